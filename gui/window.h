@@ -1,0 +1,15 @@
+#pragma once
+#include "core/station.h"
+
+void kestrin_gui_init(kestrin_video_station* vs);
+gboolean kestrin_gui_every_second(gpointer data);
+gboolean kestrin_app_close(GtkWidget* widget, GdkEvent* event, gpointer data);
+void kestrin_gui_flush();
+void kestrin_add_style(GtkWidget* widget, const char* cls, int children);
+void kestrin_del_style(GtkWidget* widget, const char* cls, int children);
+void kestrin_style_button(GtkWidget* button, const char* cls);
+[[noreturn]] void kestrin_gui_fatal(kestrin_video_station* vs, int rc, const char* msg);
+void kestrin_gui_error_start(kestrin_video_station* vs);
+void kestrin_gui_error_stop(kestrin_video_station* vs);
+// "<dirname>/<file>" cut to `limit` characters, as the pages compose image paths.
+std::string kestrin_data_path(const kestrin_video_station* vs, const char* file, int limit = 99);

@@ -1,0 +1,134 @@
+#pragma once
+// Records of the media subsystem: device lists, the capture record and the receive record.
+// Fields that GStreamer streaming threads write (pad probes, the sync bus handler) are atomic;
+// everything else belongs to the main thread.
+#include <gio/gio.h>
+#include <gst/gst.h>
+#include <gtk/gtk.h>
+#include <nice/agent.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// One entry of a microphone or speaker list. Entries are never freed: selections and the
+// wizard's radios hold plain pointers into them for the life of the process.
+struct device {
+    char* name = nullptr;  // display description (owned copy)
+    char* guid = nullptr;  // identifier that selects the device on its element (owned copy)
+    device* next = nullptr;
+};
+
+// Capture-and-send pipeline "campipe".
+struct cam {
+    GstElement* campipe = nullptr;
+    GstElement* audio_src = nullptr;
+    GstElement* video_src = nullptr;
+    GstElement* video_text = nullptr;
+    GstElement* video_sink = nullptr;
+    GstElement* audio_sink = nullptr;
+    int localport = 0;
+    std::optional<std::string> video_clients;
+    std::optional<std::string> audio_clients;
+    std::optional<std::string> spy_video_clients;
+    std::optional<std::string> spy_audio_clients;
+    int audio_as_video = 0;
+    int cam_id = 0;
+    const char* mic_id = nullptr;  // points into dev_in or equals selected_mic_id
+    int testcam = 0;
+    int testmic = 0;
+    int running = 0;
+    int spy_mode = 0;
+    int num_cams = 0;
+    int num_mics = 0;
+    std::optional<std::string> selected_mic_id;
+    int selected_cam_id = 0;
+    device dev_in;
+};
+
+// The audio part of one received stream.
+struct bin_audio {
+    double vol = 0;
+    std::string src_name;  // read by the detection probe; changed only while the pipeline is stopped
+    GstElement* src = nullptr;
+    GstElement* caps = nullptr;
+    GstElement* queue = nullptr;
+    GstElement* fakesink = nullptr;
+    GstElement* depay = nullptr;
+    GstElement* decode = nullptr;
+    GstElement* tee = nullptr;
+    GstElement* queue1 = nullptr;
+    GstElement* volume = nullptr;
+    GstElement* sink = nullptr;
+    GstElement* queue2 = nullptr;
+    GstElement* convert = nullptr;
+    GstElement* wavescope = nullptr;
+    GstElement* wscaps = nullptr;
+};
+
+// One received stream (s1 "local", s2 "kestrin").
+struct gst_stream {
+    std::atomic<int> aport{0};
+    std::atomic<GSocket*> asocket{nullptr};
+    std::atomic<int> vport{0};
+    std::atomic<GSocket*> vsocket{nullptr};
+    std::atomic<int> state{0};  // 0 not started, 1 waiting, 2 running
+    int scaled = 0;
+    const char* name = nullptr;
+    int audioasvideo = 0;
+    std::atomic<unsigned long> vprobe{0};
+    std::atomic<unsigned long> aprobe{0};
+    std::string src_name;  // read by the detection probe; changed only while the pipeline is stopped
+    GstElement* src = nullptr;
+    GstElement* caps = nullptr;
+    GstElement* fakesrc = nullptr;
+    GstElement* text = nullptr;
+    GstElement* fakecaps = nullptr;
+    GstElement* fakesink = nullptr;
+    GstElement* queue = nullptr;
+    GstElement* depay = nullptr;
+    GstElement* decode = nullptr;
+    GstElement* convert = nullptr;
+    GstElement* scale = nullptr;
+    GstElement* scalecaps = nullptr;
+    GstElement* vrate = nullptr;
+    GstElement* vtee = nullptr;
+    GstElement* atee = nullptr;
+    bin_audio audio;
+    std::atomic<int64_t> audio_microsecs{0};
+    std::atomic<int64_t> video_microsecs{0};
+};
+
+// Display end of the receive pipeline.
+struct bin_dis {
+    GstElement* mixer = nullptr;
+    GstPad* pad0 = nullptr;
+    GstPad* pad1 = nullptr;
+    GstElement* sink = nullptr;
+};
+
+// Receive-and-display pipeline "vidpipe".
+struct vid {
+    bin_dis dis;
+    gst_stream s1;
+    gst_stream s2;
+    std::atomic<int> needs_reset{0};
+    int negotiated = 0;
+    std::optional<std::string> custom_msg;
+    double absx = 0;
+    double absy = 0;
+    GstElement* pipe = nullptr;
+    int cam_running = 0;
+    uint64_t udp_timeout = 0;  // nanoseconds
+    unsigned long window_xid = 0;
+    NiceAgent* agent = nullptr;
+    std::atomic<unsigned> nice_stream[2] = {0, 0};  // read by the detection probes
+    GtkWidget* widget_sink = nullptr;
+    device dev_out;
+    const char* spk_id = nullptr;    // points into dev_out
+    int num_spks = 0;
+    const char* spk_guid = nullptr;  // points into dev_out
+    std::optional<std::string> selected_spk_id;
+    int32_t stun_deadline = 0;
+};

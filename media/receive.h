@@ -1,0 +1,18 @@
+#pragma once
+#include "media/media_types.h"
+
+using video_new_pipeline_fn = void (*)(vid*, void*);
+extern video_new_pipeline_fn video_new_pipeline_cb;
+
+void video_init_pipeline_extra(vid* v, void* data);
+void video_kill_pipeline(vid* v);
+void video_step_extra(vid* v, void* data);
+void video_clean_pipeline(vid* v);
+void state(GstElement* e, GstState s);
+gboolean video_bus_watch(GstBus* bus, GstMessage* msg, gpointer data);
+GstBusSyncReply bus_sync_handler(GstBus* bus, GstMessage* msg, gpointer data);
+
+// Stream branches
+void video_add_stream(vid* v, gst_stream* s, int nice);
+void video_remove_stream(vid* v, gst_stream* s);
+GstElement* make_nicesrc(vid* v, const char* prefix, int index);

@@ -1,0 +1,38 @@
+#pragma once
+// The platform layer: what the client needs of its operating system, behind small
+// functions. This build implements them for Linux.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Private per-user directory for the log and downloads ($XDG_CACHE_HOME/kestrin, mode 0700).
+// Empty when it cannot be made.
+std::string private_dir();
+// Directory of the running executable, from its real path.
+std::string executable_dir();
+std::string executable_path();
+// A random UUID as lower-case 36-character text.
+std::string new_uuid();
+void set_env(const char* name, const char* value);
+// Name of the running platform for user-visible texts ("Linux").
+const char* name();
+
+// Single instance: holds an exclusive lock for the life of the process.
+enum class instance_lock { acquired, already_running, failed };
+instance_lock acquire_single_instance(const char* name, int* err);
+
+// The stamp in an executable file: major, minor, rev.
+struct version_stamp { int major, minor, rev; };
+std::optional<version_stamp> read_version_stamp(const char* path);
+
+// Opens an address with the desktop's default handler; false when none could be started.
+bool open_uri(const std::string& uri);
+// Starts a program with these arguments, detached, without waiting; false on failure.
+bool spawn_detached(const std::vector<std::string>& argv);
+
+// Ends the process with this code after flushing the log.
+[[noreturn]] void exit_process(int code);
+
+}  // namespace platform

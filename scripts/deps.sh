@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running the client need.
+# Idempotent and quiet: packages already present are not touched.
+set -euo pipefail
+PKGS=(
+  build-essential cmake pkg-config git
+  libgtk-3-dev libglib2.0-dev libcurl4-openssl-dev libssl-dev libnice-dev libsoup-3.0-dev glib-networking
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  gstreamer1.0-libav gstreamer1.0-gtk3 gstreamer1.0-nice gstreamer1.0-pulseaudio gstreamer1.0-x
+  gstreamer1.0-tools gstreamer1.0-plugins-base-apps
+  libgtest-dev libgmock-dev clang libclang-rt-14-dev
+  coturn pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick openbox
+  dbus-x11 at-spi2-core python3-pyatspi
+  nftables iproute2 curl ca-certificates fonts-dejavu-core valgrind xdg-utils desktop-file-utils
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# coturn's package starts a system service; the tests run their own instances.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet coturn 2>/dev/null; then
+  systemctl stop coturn >/dev/null 2>&1 || true
+fi

@@ -1,0 +1,55 @@
+# Sourced by test.sh and demo.sh: starts the services the client needs on a headless
+# machine and stops them again on exit. Every daemon and namespace is named after this run.
+KESTRIN_RUN_ID=${KESTRIN_RUN_ID:-$$}
+KESTRIN_ENV_DIR=$(mktemp -d "/tmp/kestrin-env-$KESTRIN_RUN_ID.XXXX")
+chmod 700 "$KESTRIN_ENV_DIR"
+_kestrin_pids=()
+_kestrin_netns=0
+
+kestrin_env_stop() {
+  local p
+  for p in "${_kestrin_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -n "${KESTRIN_PULSE_STARTED:-}" ]; then
+    PULSE_SERVER=$PULSE_SERVER pactl exit >/dev/null 2>&1 || true
+  fi
+  if [ "$_kestrin_netns" = 1 ]; then "$KESTRIN_ROOT/tools/netns.sh" down "$KESTRIN_RUN_ID" >/dev/null 2>&1 || true; fi
+  for p in "${_kestrin_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$KESTRIN_ENV_DIR"
+}
+
+kestrin_start_x() {
+  local n
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+  done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$KESTRIN_ENV_DIR/xvfb.log" 2>&1 &
+  _kestrin_pids+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+}
+
+kestrin_start_pulse() {
+  export XDG_RUNTIME_DIR="$KESTRIN_ENV_DIR/run"
+  mkdir -p "$XDG_RUNTIME_DIR/pulse"; chmod 700 "$XDG_RUNTIME_DIR"
+  cat >"$KESTRIN_ENV_DIR/test.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native
+load-module module-null-sink sink_name=spk1 sink_properties=device.description=Test_Speakers_One
+load-module module-null-sink sink_name=spk2 sink_properties=device.description=Test_Speakers_Two
+load-module module-null-sink sink_name=micfeed sink_properties=device.description=Microphone_Feed
+load-module module-remap-source master=micfeed.monitor source_name=mic1 source_properties=device.description=Test_Microphone
+set-default-sink spk1
+set-default-source mic1
+PA
+  HOME="$KESTRIN_ENV_DIR" pulseaudio -n -F "$KESTRIN_ENV_DIR/test.pa" --daemonize=yes --exit-idle-time=-1 \
+    --log-target=file:"$KESTRIN_ENV_DIR/pulse.log" >/dev/null 2>&1
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  KESTRIN_PULSE_STARTED=1
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+}
+
+kestrin_start_netns() {
+  "$KESTRIN_ROOT/tools/netns.sh" up "$KESTRIN_RUN_ID"
+  _kestrin_netns=1
+  export KESTRIN_NS_HOME="home-$KESTRIN_RUN_ID" KESTRIN_NS_FACILITY="fac-$KESTRIN_RUN_ID"
+  export KESTRIN_NS_CLIENT_ADDR=10.200.1.2 KESTRIN_NS_FACILITY_ADDR=10.200.2.2
+}

@@ -1,0 +1,34 @@
+#pragma once
+// Process-wide logger and checked allocation helpers.
+#include <cstddef>
+#include <string>
+
+extern const char* progname;
+extern std::string bindir;
+extern int debug_flags;
+extern int verbose_mode;
+constexpr int D_VERBOSE = 256;
+
+// One log line to the log file and to standard output.
+void dbg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Standard output only, when `flags` shares a bit with debug_flags.
+void debug(int flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Console-only tag; nullptr clears it.
+void dbg_tag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// "fatal error" to the log, the message to standard output, exit code 1.
+[[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Full path of the log file (empty before the first line).
+std::string dbg_log_path();
+
+void* xmalloc(int a);
+void* xcalloc(int a, int b);
+void* xrealloc(void* p, int n);
+char* xstrdup(const char* p);
+char* xstrcpy(char* dest, const char* src, std::size_t size);
+char* xstrncpy(char* dest, const char* src, std::size_t size);
+void xfree(void* p);
+
+// Host name as a new string, or nullptr. `quiet` keeps failures out of the log (the logger
+// asks before its file is open).
+char* sys_get_hostname(bool quiet = false);
