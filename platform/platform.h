@@ -10,6 +10,8 @@ namespace platform {
 // Private per-user directory for the log and downloads ($XDG_CACHE_HOME/kestrin, mode 0700).
 // Empty when it cannot be made.
 std::string private_dir();
+// Where private_dir() is, without creating it (for messages when it cannot be made).
+std::string private_dir_path();
 // Directory of the running executable, from its real path.
 std::string executable_dir();
 std::string executable_path();

@@ -20,6 +20,8 @@ void dbg_tag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Full path of the log file (empty before the first line).
 std::string dbg_log_path();
+// Flushes the log file and standard output (used before the process ends).
+void dbg_flush();
 
 void* xmalloc(int a);
 void* xcalloc(int a, int b);

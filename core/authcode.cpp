@@ -1,0 +1,50 @@
+#include "core/authcode.h"
+
+#include <cstring>
+
+void authcode_t::set(std::string_view code) {
+    wipe();
+    std::size_t n = code.size() < capacity - 1 ? code.size() : capacity - 1;
+    std::memcpy(bytes_, code.data(), n);
+}
+
+std::size_t authcode_t::size() const { return strnlen(bytes_, capacity); }
+
+std::string authcode_t::masked() const { return std::string(size(), '*'); }
+
+void authcode_t::wipe() {
+    // explicit_bzero is not removed as a dead store, unlike a plain memset before the end of life.
+    explicit_bzero(bytes_, capacity);
+}
+
+std::string redact_auth_code(std::string_view text) {
+    static constexpr std::string_view key = "auth_code=";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t k = text.find(key, i);
+        if (k == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        k += key.size();
+        out.append(text.substr(i, k - i));
+        std::size_t e = k;
+        // The value runs to the next parameter, fragment, quote or blank.
+        while (e < text.size() && text[e] != '&' && text[e] != '#' && text[e] != '"' && text[e] != '\'' &&
+               text[e] != ' ' && text[e] != '\t' && text[e] != '\n' && text[e] != '\r')
+            ++e;
+        out.append(e - k, '*');
+        i = e;
+    }
+    return out;
+}
+
+std::string redact_secret(std::string_view text, std::string_view code) {
+    std::string out(text);
+    if (code.empty()) return out;
+    for (std::size_t k = out.find(code); k != std::string::npos; k = out.find(code, k + code.size()))
+        out.replace(k, code.size(), code.size(), '*');
+    return out;
+}

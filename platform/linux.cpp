@@ -1,0 +1,91 @@
+// Process, directory and environment services for Linux.
+#include <glib.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+#include "util/gref.h"
+#include "util/log.h"
+
+namespace platform {
+namespace {
+
+std::string home_dir() {
+    const char* h = getenv("HOME");
+    if (h && *h == '/') return h;
+    if (struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir == '/') return pw->pw_dir;
+    return {};
+}
+
+// Makes `path` a directory of ours with mode 0700. A symlink or someone else's directory
+// in its place is refused: the log and downloads must not land where another user points.
+bool ensure_private(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    if ((st.st_mode & 07777) != 0700 && chmod(path.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+std::string cache_base() {
+    const char* x = getenv("XDG_CACHE_HOME");
+    if (x && *x == '/') return x;  // a relative value is ignored, as the XDG rules ask
+    std::string h = home_dir();
+    return h.empty() ? std::string() : h + "/.cache";
+}
+
+}  // namespace
+
+std::string private_dir_path() {
+    std::string base = cache_base();
+    return base.empty() ? std::string() : base + "/kestrin";
+}
+
+std::string private_dir() {
+    std::string base = cache_base();
+    if (base.empty()) return {};
+    // The parent is created when missing (a fresh account has no ~/.cache yet).
+    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    std::string dir = base + "/kestrin";
+    return ensure_private(dir) ? dir : std::string();
+}
+
+std::string executable_path() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    buf[n] = '\0';
+    return buf;
+}
+
+std::string executable_dir() {
+    std::string p = executable_path();
+    std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
+std::string new_uuid() {
+    util::GCharPtr s(g_uuid_string_random());
+    return s.get();
+}
+
+void set_env(const char* name, const char* value) { setenv(name, value, 1); }
+
+const char* name() { return "Linux"; }
+
+void exit_process(int code) {
+    dbg_flush();
+    fflush(nullptr);
+    // _exit, not exit: static destructors must not run while GStreamer threads may still log.
+    _exit(code);
+}
+
+}  // namespace platform
