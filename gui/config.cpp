@@ -1,8 +1,476 @@
-// Not built yet: every function here stops the process when called.
-#include "gui/pages.h"
-#include "util/unbuilt.h"
+// Device configuration wizard: camera, speakers and microphone, each introduced by an
+// interstitial and tried on a device page with the looped-back media.
+#include "gui/config.h"
 
-void kestrin_gui_config_start(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg) { kestrin_unbuilt(__func__); }
-void kestrin_gui_config_stop(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_config_enable_next(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
+#include <cstring>
+#include <string>
+
+#include "gui/page_util.h"
+#include "gui/pages.h"
+#include "gui/window.h"
+#include "media/capture.h"
+#include "media/devices.h"
+#include "media/receive.h"
+#include "util/log.h"
+
+const char* const config_text_camera =
+    "First we will choose your webcam.\n \nThe next screen will display your camera in the upper left corner. It "
+    "may take a few seconds to start. If you have multiple cameras connected, you can choose which one you want to "
+    "use by clicking \"Camera\".";
+const char* const config_text_speakers =
+    "Next we will choose your speakers.\n \nPlease make sure your speakers are turned on and are not muted.\n \nWe "
+    "will play a beep on the next screen. Please listen to which speakers the beep is coming from, then adjust the "
+    "volume to a comfortable level.\n \nIf you have multiple speakers (using headphones is highly recommended), you "
+    "can choose which one you want to use by clicking \"Speaker\".";
+const char* const config_text_microphone =
+    "Next we will choose your microphone.\n \nPlease speak into your microphone and watch the screen. We will play "
+    "your microphone through the speakers and display it on the screen.\n \nA flat line means you are speaking into "
+    "the wrong microphone. Click \"Microphone\" to change your microphone.\n \nSpeak normally and move the "
+    "microphone until you are comfortable with the volume. Your visitation partner will hear you at this level.";
+const char* const config_text_echo =
+    "Your network is configured for the highest quality Kestrin visit.\n \nFinally we will perform a final analysis "
+    "which will test all components as they work together: webcam, speaker, microphone, connectivity, upload and "
+    "download speed, and latency.\n \nOn the next screen you should see yourself clearly in both the top left corner "
+    "and in the main video screen. You should speak into your microphone and should hear yourself clearly through "
+    "your speakers. If you have to talk over yourself, you may want to turn the volume down on your speakers. Using "
+    "headphones is highly recommended.\n \nThe test will last for approximately one minute, at which time the main "
+    "video screen will turn black.\n \nPlease click \"Continue\" below to proceed with the final analysis.";
+
+namespace {
+
+constexpr const char* camera_overlay =
+    "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tYou should see your\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\twebcam to the "
+    "left.\n\n\n\nClick \"Camera\" to change cameras.\nClick \"Continue\" below to\ncontinue.";
+constexpr const char* echo_overlay =
+    "\n \n \n \nIf you can see and hear yourself clearly, click \"Continue\" to complete the test.\n \nIf you cannot "
+    "see or hear yourself clearly, click \"Help\".";
+
+kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
+
+bool live(GtkWidget* w) { return w && GTK_IS_WIDGET(w); }
+
+// What differs between the three device rows.
+struct device_row {
+    const char* button_text;
+    GtkWidget* config_elements::*next_btn;
+    GtkWidget* config_elements::*radios;
+    rl* config_elements::*list;
+    GCallback next_handler;
+    GCallback radio_handler;
+    bool radio_after;
+    const char* missing_message;
+};
+
+const device_row camera_row = {"Camera",
+                               &config_elements::btn_cam_next,
+                               &config_elements::box_cam_radios,
+                               &config_elements::rad_cams,
+                               G_CALLBACK(kestrin_gui_config_clicked_cam_next),
+                               G_CALLBACK(kestrin_gui_config_clicked_cam_radio),
+                               true,
+                               "Please plug in your webcam and try again."};
+const device_row speaker_row = {"Speaker",
+                                &config_elements::btn_spk_next,
+                                &config_elements::box_spk_radios,
+                                &config_elements::rad_spks,
+                                G_CALLBACK(kestrin_gui_config_clicked_spk_next),
+                                G_CALLBACK(kestrin_gui_config_clicked_spk_radio),
+                                false,
+                                "Please plug in your speakers and try again."};
+const device_row mic_row = {"Microphone",
+                            &config_elements::btn_mic_next,
+                            &config_elements::box_mic_radios,
+                            &config_elements::rad_mics,
+                            G_CALLBACK(kestrin_gui_config_clicked_mic_next),
+                            G_CALLBACK(kestrin_gui_config_clicked_mic_radio),
+                            false,
+                            "Please plug in your microphone and try again."};
+
+// `names` is the head of the device list for speakers and microphones, null for cameras.
+void start_row(kestrin_video_station* vs, const device_row& row, int count, const device* names) {
+    config_elements& e = vs->g.config;
+    GtkWidget*& next = e.*row.next_btn;
+    GtkWidget*& radios = e.*row.radios;
+    rl*& list = e.*row.list;
+
+    next = gtk_button_new_with_label(row.button_text);
+    gtk_widget_set_size_request(next, 200, 0);
+    kestrin_add_style(next, "myriad12", 1);
+    g_signal_connect_after(next, "clicked", row.next_handler, vs);
+
+    radios = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_valign(radios, GTK_ALIGN_CENTER);
+    gtk_widget_set_halign(radios, GTK_ALIGN_CENTER);
+
+    gtk_box_pack_start(GTK_BOX(e.box_buttons), next, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(e.box_buttons), radios, TRUE, TRUE, 0);
+
+    if (count <= 0 && vs->ver) {
+        kestrin_gui_config_stop(vs);
+        kestrin_gui_flush();
+        kestrin_gui_fatal(vs, 1, row.missing_message);
+    }
+    const bool single = count == 1 && vs->ver;
+    if (single) gtk_widget_set_sensitive(next, FALSE);
+
+    rl* tail = nullptr;
+    const device* dev = names;
+    for (int i = 0; i < count; i++) {
+        auto* entry = new rl;
+        if (!tail) {
+            entry->btn = gtk_radio_button_new(nullptr);
+            gtk_widget_set_valign(entry->btn, GTK_ALIGN_CENTER);
+            gtk_widget_set_halign(entry->btn, GTK_ALIGN_CENTER);
+        } else {
+            entry->btn = gtk_radio_button_new_from_widget(GTK_RADIO_BUTTON(list->btn));
+        }
+        gtk_box_pack_start(GTK_BOX(radios), entry->btn, FALSE, FALSE, 0);
+        if (names) {
+            entry->dev_name = dev ? dev->name : nullptr;
+            if (dev) dev = dev->next;
+        }
+        // The radios carry no visible label; assistive technology still needs a name.
+        std::string accessible = entry->dev_name ? entry->dev_name : "Camera " + std::to_string(i + 1);
+        atk_object_set_name(gtk_widget_get_accessible(entry->btn), accessible.c_str());
+        entry->prev = tail;
+        if (tail)
+            tail->next = entry;
+        else
+            list = entry;
+        tail = entry;
+    }
+    for (rl* r = list; r; r = r->next) {
+        if (single) gtk_widget_set_sensitive(r->btn, FALSE);
+        if (row.radio_after)
+            g_signal_connect_after(r->btn, "clicked", row.radio_handler, vs);
+        else
+            g_signal_connect(r->btn, "clicked", row.radio_handler, vs);
+    }
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+void stop_row(kestrin_video_station* vs, const device_row& row) {
+    config_elements& e = vs->g.config;
+    GtkWidget*& next = e.*row.next_btn;
+    if (!live(next)) return;
+    rl*& list = e.*row.list;
+    for (rl* r = list; r;) {
+        rl* following = r->next;
+        kestrin_gui_destroy(&r->btn);
+        delete r;
+        r = following;
+    }
+    list = nullptr;
+    kestrin_gui_destroy(&next);
+    kestrin_gui_destroy(&(e.*row.radios));
+}
+
+// Marks the radio whose device name equals `name`; the toolkit then runs the radio handler.
+void mark_by_name(rl* list, const char* name) {
+    if (!name) return;
+    for (rl* r = list; r; r = r->next) {
+        if (r->dev_name && std::strcmp(r->dev_name, name) == 0) {
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r->btn), TRUE);
+            return;
+        }
+    }
+}
+
+bool has_property(GstElement* el, const char* prop) {
+    return el && GST_IS_ELEMENT(el) && g_object_class_find_property(G_OBJECT_GET_CLASS(el), prop);
+}
+
+void restart(GstElement* pipe) {
+    if (!pipe || !GST_IS_ELEMENT(pipe)) return;
+    gst_element_set_state(pipe, GST_STATE_NULL);
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+}
+
+// The looped-back display of the device pages.
+void kestrin_attach_sink_widget(vid* v, void* data) {
+    auto* vs = station(data);
+    config_elements& e = vs->g.config;
+    if (!live(e.widget_box) || !v->widget_sink) return;
+    if (e.da) gtk_container_remove(GTK_CONTAINER(e.widget_box), e.da);
+    e.da = v->widget_sink;
+    gtk_widget_set_size_request(e.da, 640, 480);
+    gtk_box_pack_start(GTK_BOX(e.widget_box), e.da, TRUE, TRUE, 0);
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+void wait_for_local_stream(kestrin_video_station* vs, int kestrin) {
+    vs->flow_on_state_room = kestrin_flow_enable_next_button;
+    vs->flow_on_state_room_local = 1;
+    vs->flow_on_state_room_kestrin = kestrin;
+}
+
+void restart_capture(kestrin_video_station* vs) {
+    cam_delete(&vs->c);
+    cam_setup(&vs->c, 1);
+}
+
+}  // namespace
+
+void kestrin_gui_config_start(kestrin_video_station* vs) {
+    dbg("config ::: config start");
+    kestrin_gui_config_make_widgets(vs, config_text_camera);
+}
+
+void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg) {
+    config_elements& e = vs->g.config;
+    GtkBox* area = GTK_BOX(vs->g.window.vbox);
+    e.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    gtk_box_pack_start(area, e.logo, FALSE, FALSE, 20);
+
+    if (msg) {
+        dbg("config ::: Making widgets with label '%s'.", msg);
+        e.int_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        e.int_vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 30);
+        e.interstitial = gtk_label_new(msg);
+        gtk_widget_set_size_request(e.interstitial, 500, 400);
+        gtk_widget_set_margin_start(e.interstitial, 50);
+        gtk_widget_set_margin_end(e.interstitial, 50);
+        kestrin_add_style(e.interstitial, "myriad12", 1);
+        gtk_label_set_line_wrap(GTK_LABEL(e.interstitial), TRUE);
+        gtk_label_set_justify(GTK_LABEL(e.interstitial), GTK_JUSTIFY_FILL);
+
+        e.btn_ok = gtk_button_new_with_label("Continue");
+        gtk_widget_set_size_request(e.btn_ok, 0, 70);
+        gtk_widget_set_margin_start(e.btn_ok, 50);
+        gtk_widget_set_margin_end(e.btn_ok, 50);
+        kestrin_add_style(e.btn_ok, "myriad12", 1);
+        g_signal_connect_after(e.btn_ok, "clicked", G_CALLBACK(kestrin_gui_config_clicked_ok), vs);
+
+        gtk_box_pack_start(area, e.int_hbox, TRUE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(e.int_hbox), e.int_vbox, TRUE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(e.int_vbox), e.interstitial, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(e.int_vbox), e.btn_ok, FALSE, TRUE, 0);
+    } else {
+        dbg("config ::: Making widgets with drawing area.");
+        e.widget_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_widget_set_size_request(e.widget_box, 640, 480);
+        gtk_box_pack_start(area, e.widget_box, TRUE, TRUE, 0);
+        video_new_pipeline_cb = kestrin_attach_sink_widget;
+        video_init_pipeline_extra(&vs->v, vs);
+
+        e.box_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_box_set_homogeneous(GTK_BOX(e.box_buttons), TRUE);
+        e.btn_ok = gtk_button_new_with_label("Continue");
+        gtk_widget_set_size_request(e.btn_ok, 200, 0);
+        kestrin_add_style(e.btn_ok, "myriad12", 1);
+        g_signal_connect_after(e.btn_ok, "clicked", G_CALLBACK(kestrin_gui_config_clicked_ok), vs);
+        gtk_widget_set_sensitive(e.btn_ok, FALSE);
+        gtk_box_pack_start(area, e.box_buttons, FALSE, FALSE, 10);
+        gtk_box_pack_end(GTK_BOX(e.box_buttons), e.btn_ok, FALSE, FALSE, 0);
+    }
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+void kestrin_gui_config_stop(kestrin_video_station* vs) {
+    config_elements& e = vs->g.config;
+    dbg("config ::: config stop");
+    if (!live(e.logo)) return;
+    kestrin_gui_destroy(&e.logo);
+    kestrin_gui_destroy(&e.btn_ok);
+    kestrin_gui_destroy(&e.da);
+    kestrin_gui_destroy(&e.widget_box);
+    kestrin_gui_destroy(&e.interstitial);
+    kestrin_gui_destroy(&e.int_vbox);
+    kestrin_gui_destroy(&e.int_hbox);
+    kestrin_gui_destroy(&e.box_buttons);
+}
+
+void kestrin_gui_config_start_camera_widgets(kestrin_video_station* vs) {
+    start_row(vs, camera_row, vs->c.num_cams, nullptr);
+}
+void kestrin_gui_config_start_speaker_widgets(kestrin_video_station* vs) {
+    start_row(vs, speaker_row, vs->v.num_spks, &vs->v.dev_out);
+}
+void kestrin_gui_config_start_mic_widgets(kestrin_video_station* vs) {
+    start_row(vs, mic_row, vs->c.num_mics, &vs->c.dev_in);
+}
+void kestrin_gui_config_stop_camera_widgets(kestrin_video_station* vs) { stop_row(vs, camera_row); }
+void kestrin_gui_config_stop_speaker_widgets(kestrin_video_station* vs) { stop_row(vs, speaker_row); }
+void kestrin_gui_config_stop_mic_widgets(kestrin_video_station* vs) { stop_row(vs, mic_row); }
+
+void kestrin_gui_config_clicked_cam_next(GtkWidget*, gpointer data) {
+    auto* vs = station(data);
+    dbg("config ::: Next cam clicked.");
+    next_cam(&vs->c);
+    int pos = 0;
+    for (rl* r = vs->g.config.rad_cams; r; r = r->next, pos++) {
+        if (pos == vs->c.cam_id) {
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r->btn), TRUE);
+            break;
+        }
+    }
+}
+
+void kestrin_gui_config_clicked_spk_next(GtkWidget*, gpointer data) {
+    auto* vs = station(data);
+    dbg("config ::: Next spk clicked.");
+    next_spk(&vs->v);
+    mark_by_name(vs->g.config.rad_spks, vs->v.spk_id);
+}
+
+void kestrin_gui_config_clicked_mic_next(GtkWidget*, gpointer data) {
+    auto* vs = station(data);
+    dbg("config ::: Next mic clicked.");
+    next_mic(&vs->c);
+    mark_by_name(vs->g.config.rad_mics, vs->c.mic_id);
+}
+
+void kestrin_gui_config_clicked_cam_radio(GtkWidget*, gpointer data) {
+    auto* vs = station(data);
+    dbg("config ::: Camera radio clicked");
+    if (vs->c.num_cams <= 1) return;
+    int pos = 0;
+    for (rl* r = vs->g.config.rad_cams; r; r = r->next, pos++)
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r->btn))) break;
+    vs->c.cam_id = pos;
+    dbg("config ::: Setting cam id to %d", pos);
+    // set_cam puts the index on the camera source; the restart makes it take effect.
+    set_cam(pos, &vs->c);
+    restart(vs->c.campipe);
+}
+
+void kestrin_gui_config_clicked_spk_radio(GtkWidget*, gpointer data) {
+    auto* vs = station(data);
+    dbg("config ::: Speaker radio clicked");
+    for (rl* r = vs->g.config.rad_spks; r; r = r->next) {
+        if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r->btn))) continue;
+        device* d = r->dev_name ? get_spk_by_name(r->dev_name, &vs->v) : nullptr;
+        if (!d) continue;
+        vs->v.spk_id = d->name;
+        vs->v.spk_guid = d->guid;
+        dbg("config ::: Setting speaker to %s, %s", d->name, d->guid ? d->guid : "");
+        if (has_property(vs->v.s2.audio.sink, "device")) g_object_set(vs->v.s2.audio.sink, "device", d->guid, nullptr);
+        restart(vs->v.pipe);
+    }
+}
+
+void kestrin_gui_config_clicked_mic_radio(GtkWidget*, gpointer data) {
+    auto* vs = station(data);
+    dbg("config ::: Microphone radio clicked");
+    for (rl* r = vs->g.config.rad_mics; r; r = r->next) {
+        if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r->btn))) continue;
+        device* d = r->dev_name ? get_mic_by_name(r->dev_name, &vs->c) : nullptr;
+        if (!d) continue;
+        vs->c.mic_id = d->name;
+        dbg("config ::: Setting microphone to %s", d->name);
+        // The sound server's sources are selected by their identifier, not by description.
+        GstElement* src = vs->c.audio_src;
+        if (has_property(src, "device"))
+            g_object_set(src, "device", d->guid, nullptr);
+        else if (has_property(src, "device-name"))
+            g_object_set(src, "device-name", d->name, nullptr);
+        restart(vs->c.campipe);
+    }
+}
+
+void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
+    auto* vs = station(data);
+    config_elements& e = vs->g.config;
+    dbg("config ::: Config step accepted.  Moving to next step");
+
+    if (live(e.interstitial) && GTK_IS_LABEL(e.interstitial)) {
+        const char* text = gtk_label_get_text(GTK_LABEL(e.interstitial));
+        if (std::strcmp(text, config_text_camera) == 0) {
+            dbg("config ::: Camera interstitial accepted.");
+            kestrin_gui_config_stop(vs);
+            vs->c.audio_clients = "127.0.0.1:9996";
+            vs->c.video_clients = "127.0.0.1:9997";
+            cam_setup(&vs->c, 1);
+            vs->v.s1.vport = 9999;
+            vs->v.s1.aport = 0;
+            vs->v.s2.vport = 0;
+            vs->v.s2.aport = 0;
+            vs->v.cam_running = 1;
+            vs->c.running = 1;
+            vs->v.absx = 0.8;
+            vs->v.absy = 0.12;
+            vs->v.custom_msg = camera_overlay;
+            kestrin_gui_config_make_widgets(vs, nullptr);
+            kestrin_gui_config_start_camera_widgets(vs);
+            wait_for_local_stream(vs, 0);
+        } else if (std::strcmp(text, config_text_speakers) == 0) {
+            dbg("config ::: Speaker interstitial accepted.");
+            kestrin_gui_config_stop(vs);
+            kestrin_gui_config_make_widgets(vs, nullptr);
+            kestrin_gui_config_start_speaker_widgets(vs);
+            wait_for_local_stream(vs, 1);
+        } else if (std::strcmp(text, config_text_microphone) == 0) {
+            dbg("config ::: Microphone interstitial accepted.");
+            kestrin_gui_config_stop(vs);
+            kestrin_gui_config_make_widgets(vs, nullptr);
+            kestrin_gui_config_start_mic_widgets(vs);
+            wait_for_local_stream(vs, 1);
+        } else if (std::strcmp(text, config_text_echo) == 0) {
+            dbg("config ::: Echo interstitial accepted.");
+            kestrin_gui_config_stop(vs);
+            kestrin_gui_echo_really_start(vs);
+        } else {
+            dbg("config ::: e: Unhandled interstitial.");
+        }
+        return;
+    }
+
+    if (live(e.btn_cam_next)) {
+        dbg("config ::: Camera accepted.  Creating interstitial for speakers.");
+        vs->selected_cam_id = vs->c.cam_id;
+        kestrin_gui_config_stop_camera_widgets(vs);
+        vs->c.testmic = 1;
+        vs->v.s2.aport = 9998;
+        vs->v.s2.vport = 0;
+        vs->v.s2.audioasvideo = 1;
+        vs->v.custom_msg = "Please wait.";
+        restart_capture(vs);
+        video_kill_pipeline(&vs->v);
+        vs->v.s1.state = 0;
+        vs->v.s2.state = 0;
+        kestrin_gui_config_stop(vs);
+        kestrin_gui_config_make_widgets(vs, config_text_speakers);
+        vs->flow_check_pending = 1;
+    } else if (live(e.btn_spk_next)) {
+        dbg("config ::: Speakers accepted.  Creating interstitial for microphones.");
+        if (vs->v.spk_id) {
+            vs->selected_spk_id = vs->v.spk_id;
+            vs->v.selected_spk_id = vs->selected_spk_id;
+        } else {
+            vs->selected_spk_id.reset();
+        }
+        kestrin_gui_config_stop_speaker_widgets(vs);
+        vs->c.testmic = 0;
+        restart_capture(vs);
+        video_kill_pipeline(&vs->v);
+        vs->v.s1.state = 0;
+        vs->v.s2.state = 0;
+        kestrin_gui_config_stop(vs);
+        kestrin_gui_config_make_widgets(vs, config_text_microphone);
+        vs->flow_check_pending = 1;
+    } else if (live(e.btn_mic_next)) {
+        dbg("config ::: Microphone accepted.");
+        if (vs->c.mic_id)
+            vs->selected_mic_id = vs->c.mic_id;
+        else
+            vs->selected_mic_id.reset();
+        kestrin_gui_config_stop_mic_widgets(vs);
+        vs->boot_step_completed = boot_config;
+        vs->rflow = kestrin_flow_boot;
+        cam_delete(&vs->c);
+        video_kill_pipeline(&vs->v);
+        kestrin_gui_config_stop(vs);
+    }
+}
+
+void kestrin_gui_config_enable_next(kestrin_video_station* vs) {
+    dbg("config ::: Room state detected so enable the OK button.");
+    if (live(vs->g.config.btn_ok)) {
+        gtk_widget_set_sensitive(vs->g.config.btn_ok, TRUE);
+    } else if (live(vs->g.echo.btn_continue) && live(vs->g.echo.btn_help)) {
+        dbg("config ::: Changing text overlay on video for echo");
+        gtk_widget_set_sensitive(vs->g.echo.btn_continue, TRUE);
+        gtk_widget_set_sensitive(vs->g.echo.btn_help, TRUE);
+        vs->v.custom_msg = echo_overlay;
+    }
+}

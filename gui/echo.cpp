@@ -1,7 +1,213 @@
-// Not built yet: every function here stops the process when called.
-#include "gui/pages.h"
-#include "util/unbuilt.h"
+// Echo test: camera and microphone go out as a visit's media would, come back from the
+// server's echo service on the two ICE sockets and are shown beside the local preview.
+#include "gui/echo.h"
 
-void kestrin_gui_echo_start(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_echo_really_start(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_echo_stop(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
+#include <unistd.h>
+
+#include "build_config.h"
+#include "core/flow.h"
+#include "gui/config.h"
+#include "gui/page_util.h"
+#include "gui/pages.h"
+#include "gui/window.h"
+#include "media/capture.h"
+#include "media/devices.h"
+#include "media/ice.h"
+#include "media/receive.h"
+#include "net/http.h"
+#include "net/requests.h"
+#include "platform/platform.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace {
+
+kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
+
+bool live(GtkWidget* w) { return w && GTK_IS_WIDGET(w); }
+
+// Waits, without a limit, for the stream's selected pair; the window stays responsive.
+int wait_for_port(kestrin_video_station* vs, NiceAgent* agent, int stream, GSocket** socket) {
+    int port = 0;
+    while (agent && stream > 0 && (port = get_selected_port(agent, stream, socket, vs->net.stun_ip)) == 0) {
+        g_usleep(5000);
+        kestrin_gui_flush();
+    }
+    return port;
+}
+
+// A socket object on a duplicate of the agent's descriptor, for the receive pipeline:
+// closing it never closes the agent's own socket.
+GSocket* socket_on_agent_fd(GSocket* agent_socket) {
+    if (!agent_socket) return nullptr;
+    int fd = dup(g_socket_get_fd(agent_socket));
+    if (fd < 0) return nullptr;
+    GSocket* s = g_socket_new_from_fd(fd, nullptr);
+    if (!s) close(fd);
+    return s;
+}
+
+void kestrin_attach_sink_widget(vid* v, void* data) {
+    auto* vs = station(data);
+    echo_elements& e = vs->g.echo;
+    if (!live(e.widget_box) || !v->widget_sink) return;
+    if (e.da) gtk_container_remove(GTK_CONTAINER(e.widget_box), e.da);
+    e.da = v->widget_sink;
+    gtk_widget_set_size_request(e.da, 640, 480);
+    gtk_box_pack_start(GTK_BOX(e.widget_box), e.da, TRUE, TRUE, 0);
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+GtkWidget* make_button(kestrin_video_station* vs, const char* text, GCallback handler) {
+    GtkWidget* b = gtk_button_new_with_label(text);
+    gtk_widget_set_size_request(b, 200, -1);
+    kestrin_style_button(b, "myriad14");
+    gtk_widget_set_halign(b, GTK_ALIGN_CENTER);
+    g_signal_connect_after(b, "clicked", handler, vs);
+    gtk_widget_set_sensitive(b, FALSE);
+    return b;
+}
+
+void end_test(kestrin_video_station* vs) {
+    cam_delete(&vs->c);
+    video_kill_pipeline(&vs->v);
+    vs->boot_step_completed = boot_network;
+    kestrin_gui_echo_stop(vs);
+    vs->rflow = kestrin_flow_boot;
+}
+
+}  // namespace
+
+std::string kestrin_echo_help_uri() { return std::string("https://") + KESTRIN_HELP_HOST + "/index.php/kestrin-visitation"; }
+
+void kestrin_gui_echo_start(kestrin_video_station* vs) {
+    vs->v.custom_msg = "Please wait.";
+    kestrin_gui_config_make_widgets(vs, config_text_echo);
+    vs->flow_check_pending = 1;
+}
+
+void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
+    network& n = vs->net;
+    NiceAgent* agent = vs->agent ? vs->agent : get_agent(vs);
+    n.stream_id[0] = agent ? static_cast<int>(create_rtp_stream(agent)) : 0;
+    n.stream_id[1] = agent ? static_cast<int>(create_rtp_stream(agent)) : 0;
+    n.stun_port[0] = wait_for_port(vs, agent, n.stream_id[0], &n.stun_socket[0]);
+    n.stun_port[1] = wait_for_port(vs, agent, n.stream_id[1], &n.stun_socket[1]);
+    dbg("echo   ::: STUN port[0] %d", n.stun_port[0]);
+    dbg("echo   ::: STUN port[1] %d", n.stun_port[1]);
+
+    auto reply = get(req::vtest_echo(*vs, n.stun_ip, n.stun_port[0], n.stun_port[1]));
+    if (!reply) {
+        dbg("echo   ::: failed to send vtest_echo");
+        vs->rflow = kestrin_flow_echo_start;
+        return;
+    }
+    json_ptr j(json_parse(reply->c_str()));
+    if (!j) {
+        vs->rflow = kestrin_flow_echo_start;
+        return;
+    }
+    int rc = 0;
+    json_copy_int(&rc, "return_code", j.get());
+    if (rc != 0) {
+        dbg("echo   ::: vtest_echo error");
+        dbg("response: %s", reply->c_str());
+        vs->rflow = kestrin_flow_echo_start;
+        return;
+    }
+
+    n.in_test = 1;
+    json_copy_int(&n.audio_port, "audio_port", j.get());
+    json_copy_int(&n.video_port, "video_port", j.get());
+    dbg("echo   ::: vtest_echo response %s", reply->c_str());
+    dbg("echo   ::: audio port: %d", n.audio_port);
+    dbg("echo   ::: video port: %d", n.video_port);
+
+    std::string video_client = vs->chost + ":" + std::to_string(n.video_port);
+    std::string audio_client = vs->chost + ":" + std::to_string(n.audio_port);
+    dbg("echo   ::: video client %s", video_client.c_str());
+    dbg("echo   ::: audio client %s", audio_client.c_str());
+    dbg("echo   ::: listening for video on port %d", n.stun_port[1]);
+    dbg("echo   ::: listening for audio on port %d", n.stun_port[0]);
+    dbg("echo   ::: using speaker %s from config", vs->selected_spk_id ? vs->selected_spk_id->c_str() : "(none)");
+    dbg("echo   ::: using mic %s from config", vs->selected_mic_id ? vs->selected_mic_id->c_str() : "(none)");
+    dbg("echo   ::: using camera %d from config", vs->selected_cam_id);
+    dbg("echo   ::: echo start");
+
+    // The capture pipeline reads its destinations only while it is set up.
+    auto saved_audio = vs->c.audio_clients;
+    auto saved_video = vs->c.video_clients;
+    vs->c.audio_clients = audio_client;
+    vs->c.video_clients = video_client;
+    if (vs->selected_mic_id) vs->c.selected_mic_id = vs->selected_mic_id;
+    if (vs->selected_spk_id) vs->v.selected_spk_id = vs->selected_spk_id;
+    cam_setup(&vs->c, 1);
+    if (vs->selected_cam_id >= 0) set_cam(vs->selected_cam_id, &vs->c);
+    vs->c.audio_clients = saved_audio;
+    vs->c.video_clients = saved_video;
+
+    vid& v = vs->v;
+    v.s1.state = 0;
+    v.s2.state = 0;
+    v.needs_reset = 1;
+    v.s2.audioasvideo = 0;
+    v.s1.vport = 9999;
+    v.s1.aport = 0;
+    v.s2.vport = n.stun_port[1];
+    v.s2.aport = n.stun_port[0];
+    v.s2.vsocket = socket_on_agent_fd(n.stun_socket[1]);
+    v.s2.asocket = socket_on_agent_fd(n.stun_socket[0]);
+
+    vs->flow_on_state_room = kestrin_flow_enable_next_button;
+    vs->flow_on_state_room_local = 1;
+    vs->flow_on_state_room_kestrin = 1;
+
+    echo_elements& e = vs->g.echo;
+    GtkBox* area = GTK_BOX(vs->g.window.vbox);
+    e.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    gtk_box_pack_start(area, e.logo, FALSE, FALSE, 20);
+    e.widget_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_pack_start(area, e.widget_box, TRUE, TRUE, 0);
+    video_new_pipeline_cb = kestrin_attach_sink_widget;
+    video_init_pipeline_extra(&vs->v, vs);
+
+    e.box_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_set_homogeneous(GTK_BOX(e.box_buttons), TRUE);
+    e.btn_continue = make_button(vs, "Continue", G_CALLBACK(kestrin_gui_echo_clicked_continue));
+    e.btn_help = make_button(vs, "Help", G_CALLBACK(kestrin_gui_echo_clicked_help));
+    gtk_box_pack_start(area, e.box_buttons, FALSE, FALSE, 10);
+    gtk_box_pack_start(GTK_BOX(e.box_buttons), e.btn_continue, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(e.box_buttons), e.btn_help, TRUE, TRUE, 0);
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+void kestrin_gui_echo_clicked_continue(GtkWidget*, gpointer data) {
+    auto* vs = station(data);
+    dbg("echo   ::: Clicked continue");
+    auto reply = get(req::vtest_stop(*vs));
+    if (!reply) dbg("echo   ::: Failed to get response from vproxy (vtest_end)");
+    vs->net.in_test = 0;
+    dbg("echo   ::: vtest_stop response %s", reply ? reply->c_str() : "");
+    end_test(vs);
+}
+
+void kestrin_gui_echo_clicked_help(GtkWidget*, gpointer data) {
+    auto* vs = station(data);
+    dbg("echo   ::: Clicked help");
+    end_test(vs);
+    std::string uri = kestrin_echo_help_uri();
+    dbg("echo   ::: Going to %s", uri.c_str());
+    if (!platform::open_uri(uri)) dbg("echo   ::: w: no handler opened %s", uri.c_str());
+}
+
+void kestrin_gui_echo_stop(kestrin_video_station* vs) {
+    echo_elements& e = vs->g.echo;
+    if (!live(e.logo)) return;
+    kestrin_gui_destroy(&e.logo);
+    kestrin_gui_destroy(&e.da);
+    kestrin_gui_destroy(&e.widget_box);
+    kestrin_gui_destroy(&e.btn_continue);
+    kestrin_gui_destroy(&e.btn_help);
+    kestrin_gui_destroy(&e.box_buttons);
+    e = echo_elements{};
+}

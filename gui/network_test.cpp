@@ -1,7 +1,592 @@
-// Not built yet: every function here stops the process when called.
-#include "gui/pages.h"
-#include "util/unbuilt.h"
+// Network test: connectivity through STUN, upload and download speed, latency. The download
+// and the latency echoes arrive on the ICE socket itself, so they take the same path through
+// the user's NAT as the visit's media will.
+#include "gui/network_test.h"
 
-void kestrin_gui_network_start(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_network_stun_start(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_network_stop(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/flow.h"
+#include "gui/page_util.h"
+#include "gui/pages.h"
+#include "gui/window.h"
+#include "media/ice.h"
+#include "net/http.h"
+#include "net/requests.h"
+#include "util/clock.h"
+#include "util/gref.h"
+#include "util/json.h"
+#include "util/log.h"
+
+const char* const support_message = "If the problem continues contact your Internet Service Provider";
+
+namespace {
+
+constexpr int stun_limit_secs = 9;     // fails once more than this many whole seconds passed
+constexpr int window_secs = 2;         // measuring windows run while at most this many passed
+constexpr int upload_packet_size = 2048;
+constexpr int upload_cap = 393216;     // 384 KiB
+constexpr int upload_pass_kb = 192;
+constexpr int download_read_size = 1024;
+constexpr int download_pass_bytes = 196608;  // 192 KiB
+constexpr int min_speed_kbps = 64;
+constexpr int latency_tries = 5;
+constexpr int latency_limit_us = 500000;
+constexpr int latency_buffer_size = 1000;
+
+kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
+
+struct row_widgets {
+    GtkWidget* network_elements::*box;
+    GtkWidget* network_elements::*lbl;
+    GtkWidget* network_elements::*progress;
+    GtkWidget* network_elements::*hbox;
+    GtkWidget* network_elements::*pct;
+    GtkWidget* network_elements::*img;
+    GtkWidget* network_elements::*pass;
+    const char* title;
+};
+
+#define KESTRIN_ROW(t, title)                                                                          \
+    row_widgets {                                                                                      \
+        &network_elements::box_##t, &network_elements::lbl_##t, &network_elements::progress_##t,       \
+            &network_elements::hbox_pctpass_##t, &network_elements::lbl_pct_##t,                       \
+            &network_elements::img_pass_##t, &network_elements::lbl_pass_##t, title                    \
+    }
+const row_widgets rows[4] = {
+    KESTRIN_ROW(stun, "Checking connectivity..."),
+    KESTRIN_ROW(upload, "Checking your upload speed..."),
+    KESTRIN_ROW(download, "Checking your download speed..."),
+    KESTRIN_ROW(latency, "Checking your latency..."),
+};
+#undef KESTRIN_ROW
+
+int32_t elapsed(int32_t since) { return util::now_secs() - since; }
+
+// Destroys a widget that may never have been packed (and so still carries its floating
+// reference) as well as one that lives in the window.
+void destroy_maybe_unpacked(GtkWidget** w) {
+    if (!*w) return;
+    if (GTK_IS_WIDGET(*w)) {
+        g_object_ref_sink(*w);
+        gtk_widget_destroy(*w);
+        g_object_unref(*w);
+    }
+    *w = nullptr;
+}
+
+// First IPv4 address of the control host, or nothing.
+util::GRef<GInetAddress> resolve_ipv4(const std::string& host) {
+    util::GRef<GResolver> resolver = util::GRef<GResolver>::adopt(g_resolver_get_default());
+    GError* err = nullptr;
+    GList* list = g_resolver_lookup_by_name(resolver.get(), host.c_str(), nullptr, &err);
+    if (!list) {
+        dbg("network::: e: cannot resolve %s: %s", host.c_str(), err ? err->message : "");
+        if (err) g_error_free(err);
+        return {};
+    }
+    util::GRef<GInetAddress> found;
+    for (GList* l = list; l; l = l->next) {
+        auto* a = G_INET_ADDRESS(l->data);
+        if (g_inet_address_get_family(a) == G_SOCKET_FAMILY_IPV4) {
+            found = util::GRef<GInetAddress>::ref(a);
+            break;
+        }
+    }
+    g_resolver_free_addresses(list);
+    if (!found) dbg("network::: e: %s has no IPv4 address", host.c_str());
+    return found;
+}
+
+util::GRef<GSocket> new_udp_socket() {
+    GError* err = nullptr;
+    GSocket* s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &err);
+    if (!s) {
+        dbg("network::: e: cannot make a UDP socket: %s", err ? err->message : "");
+        if (err) g_error_free(err);
+    }
+    return util::GRef<GSocket>::adopt(s);
+}
+
+// A second socket object on a duplicate of the agent's descriptor: closing it closes only
+// the duplicate, never the agent's socket.
+util::GRef<GSocket> socket_on_agent_fd(GSocket* agent_socket) {
+    if (!agent_socket) return {};
+    int fd = dup(g_socket_get_fd(agent_socket));
+    if (fd < 0) return {};
+    GError* err = nullptr;
+    GSocket* s = g_socket_new_from_fd(fd, &err);
+    if (!s) {
+        dbg("network::: e: cannot open the ICE socket: %s", err ? err->message : "");
+        if (err) g_error_free(err);
+        close(fd);
+    }
+    return util::GRef<GSocket>::adopt(s);
+}
+
+json_ptr parse(const std::optional<std::string>& reply) { return json_ptr(reply ? json_parse(reply->c_str()) : nullptr); }
+
+// "vtest_stop" with its reply; clears in_test whether or not an answer came.
+std::optional<std::string> send_stop(kestrin_video_station* vs) {
+    auto reply = get(req::vtest_stop(*vs));
+    vs->net.in_test = 0;
+    return reply;
+}
+
+}  // namespace
+
+void kestrin_gui_network_set_status(kestrin_video_station* vs, int test, int status, int pct) {
+    if (test < 0 || test > 3) return;
+    network_elements& e = vs->g.network;
+    const row_widgets& r = rows[test];
+    char pct_text[16] = "";
+    double fraction = 0;
+    if (pct > 0) {
+        std::snprintf(pct_text, sizeof pct_text, "%3d%%", pct);
+        fraction = pct / 100.0;
+        if (pct <= 99) status = status_testing;
+    }
+    const char* file = "pixel.png";
+    const char* word = " ";
+    switch (status) {
+    case status_testing: file = "throbber.gif"; word = "Testing..."; break;
+    case status_pass: file = "pass-24.png"; word = "Pass"; break;
+    case status_fail: file = "fail-24.png"; word = "Fail"; break;
+    default: break;
+    }
+    std::string path = std::string(vs->dirname) + "/" + file;
+    if (e.*r.img) gtk_image_set_from_file(GTK_IMAGE(e.*r.img), path.c_str());
+    if (e.*r.pct) gtk_label_set_text(GTK_LABEL(e.*r.pct), pct_text);
+    if (e.*r.pass) gtk_label_set_text(GTK_LABEL(e.*r.pass), word);
+    if (e.*r.progress) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(e.*r.progress), fraction);
+    kestrin_gui_flush();
+}
+
+void kestrin_gui_network_start(kestrin_video_station* vs) {
+    network_elements& e = vs->g.network;
+    dbg("network::: Network start");
+    e.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    e.hbox_pad = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    e.vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 25);
+
+    for (int t = 0; t < 4; t++) {
+        const row_widgets& r = rows[t];
+        e.*r.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        e.*r.lbl = gtk_label_new(r.title);
+        e.*r.progress = gtk_progress_bar_new();
+        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(e.*r.progress), " ");
+        gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(e.*r.progress), TRUE);
+        e.*r.hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        e.*r.pct = gtk_label_new("100%");
+        e.*r.img = gtk_image_new();
+        e.*r.pass = gtk_label_new(t == test_latency ? "Testing..." : "Pass");
+        gtk_label_set_width_chars(GTK_LABEL(e.*r.pct), 10);
+        gtk_label_set_width_chars(GTK_LABEL(e.*r.pass), 10);
+        kestrin_add_style(e.*r.lbl, "myriad12", 1);
+        kestrin_add_style(e.*r.pct, "myriad12", 1);
+        kestrin_add_style(e.*r.pass, "myriad12", 1);
+    }
+
+    e.box_retry = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_size_request(e.box_retry, 500, 150);
+    e.lbl_retry = gtk_label_new(" \n ");
+    kestrin_add_style(e.lbl_retry, "myriad10-red", 0);
+    gtk_label_set_justify(GTK_LABEL(e.lbl_retry), GTK_JUSTIFY_CENTER);
+    e.btn_retry = gtk_button_new_with_label("Try Again");
+    kestrin_style_button(e.btn_retry, "myriad12");
+    gtk_widget_set_size_request(e.btn_retry, 500, 70);
+    g_signal_connect_after(e.btn_retry, "clicked", G_CALLBACK(kestrin_gui_network_clicked_retry), vs);
+
+    GtkBox* area = GTK_BOX(vs->g.window.vbox);
+    gtk_box_pack_start(area, e.logo, FALSE, FALSE, 20);
+    gtk_widget_set_halign(e.hbox_pad, GTK_ALIGN_CENTER);
+    gtk_box_pack_start(area, e.hbox_pad, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(e.hbox_pad), e.vbox, FALSE, FALSE, 0);
+    for (int t = 0; t < 4; t++) {
+        const row_widgets& r = rows[t];
+        const gboolean expand = t == test_stun;
+        gtk_box_pack_start(GTK_BOX(e.vbox), e.*r.box, expand, expand, 0);
+        gtk_box_pack_start(GTK_BOX(e.*r.box), e.*r.lbl, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(e.*r.box), e.*r.progress, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(e.*r.box), e.*r.hbox, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(e.*r.hbox), e.*r.pct, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(e.*r.hbox), e.*r.img, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(e.*r.hbox), e.*r.pass, TRUE, TRUE, 0);
+    }
+    gtk_box_pack_start(GTK_BOX(e.vbox), e.box_retry, FALSE, FALSE, 0);
+
+    gtk_widget_show_all(vs->g.window.window);
+    for (int t = 0; t < 4; t++) kestrin_gui_network_set_status(vs, t, status_none, 0);
+}
+
+void kestrin_gui_network_stop(kestrin_video_station* vs) {
+    network_elements& e = vs->g.network;
+    // The message and the button are packed only after a failure.
+    destroy_maybe_unpacked(&e.lbl_retry);
+    destroy_maybe_unpacked(&e.btn_retry);
+    kestrin_gui_destroy(&e.box_retry);
+    for (int t = 3; t >= 0; t--) {
+        const row_widgets& r = rows[t];
+        kestrin_gui_destroy(&(e.*r.pass));
+        kestrin_gui_destroy(&(e.*r.img));
+        kestrin_gui_destroy(&(e.*r.pct));
+        kestrin_gui_destroy(&(e.*r.hbox));
+        kestrin_gui_destroy(&(e.*r.progress));
+        kestrin_gui_destroy(&(e.*r.lbl));
+        kestrin_gui_destroy(&(e.*r.box));
+    }
+    kestrin_gui_destroy(&e.vbox);
+    kestrin_gui_destroy(&e.hbox_pad);
+    kestrin_gui_destroy(&e.logo);
+    e = network_elements{};
+}
+
+void kestrin_gui_network_force_retry(kestrin_video_station* vs, int test, const char* msg) {
+    if (!msg) return;
+    network_elements& e = vs->g.network;
+    dbg("network::: e: %d network test failed.  Message: %s", test, msg);
+    vs->net.failure_reason = test;
+    if (e.box_retry && e.lbl_retry && e.btn_retry) {
+        if (!gtk_widget_get_parent(e.lbl_retry)) gtk_box_pack_start(GTK_BOX(e.box_retry), e.lbl_retry, TRUE, TRUE, 0);
+        if (!gtk_widget_get_parent(e.btn_retry)) gtk_box_pack_start(GTK_BOX(e.box_retry), e.btn_retry, FALSE, FALSE, 0);
+        gtk_label_set_text(GTK_LABEL(e.lbl_retry), msg);
+    }
+    kestrin_gui_network_set_status(vs, test, status_fail, 100);
+    if (vs->g.window.window) gtk_widget_show_all(vs->g.window.window);
+    kestrin_gui_flush();
+    kestrin_send_results(vs);
+}
+
+void kestrin_send_results(kestrin_video_station* vs) {
+    // The report's content is built from `net`; its reply carries nothing for the client.
+    get(req::visit_remote_log(*vs));
+}
+
+void kestrin_gui_network_stun_start(kestrin_video_station* vs) {
+    network& n = vs->net;
+    dbg("network::: starting STUN test");
+    kestrin_gui_network_set_status(vs, test_stun, status_testing, 0);
+    n.failure_reason = -1;
+    n.stun_start_time = util::now_secs();
+    NiceAgent* agent = vs->agent;
+    n.stream_id[0] = agent ? static_cast<int>(create_rtp_stream(agent)) : 0;
+    kestrin_gui_network_set_status(vs, test_stun, status_testing, 50);
+
+    while (true) {
+        if (elapsed(n.stun_start_time) > stun_limit_secs) {
+            kestrin_gui_network_force_retry(
+                vs, test_stun, "Failed to get STUN ports.\nPlease check your connection and click Try Again.");
+            return;
+        }
+        g_usleep(1000);
+        kestrin_gui_flush();
+        if (n.stun_port[0] == 0 && agent && n.stream_id[0] > 0)
+            n.stun_port[0] = get_selected_port(agent, n.stream_id[0], &n.stun_socket[0], n.stun_ip);
+        if (n.stun_port[0] != 0) break;
+    }
+    dbg("network::: STUN port[0] %d", n.stun_port[0]);
+    dbg("network::: STUN ip %s", n.stun_ip);
+    kestrin_gui_network_set_status(vs, test_stun, status_pass, 100);
+    n.stun_pass = 1;
+    kestrin_gui_network_upload_start(vs);
+}
+
+void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
+    network& n = vs->net;
+    dbg("network::: starting upload test");
+    auto reply = get(req::vtest_receive(*vs));
+    if (!reply) {
+        kestrin_gui_network_force_retry(
+            vs, test_upload, "Network upload test failed to start.\nPlease check your connection and click Try Again.");
+        return;
+    }
+    n.in_test = 1;
+    json_ptr j = parse(reply);
+    if (!j) {
+        kestrin_gui_network_force_retry(
+            vs, test_upload,
+            "Network upload test start response was invalid.\nPlease check your connection and click Try Again.");
+        return;
+    }
+    json_copy_int(&n.upload_port, "port", j.get());
+    kestrin_gui_network_set_status(vs, test_upload, status_testing, 0);
+    n.upload_start_time = util::now_secs();
+    guint timer = g_timeout_add(1000, kestrin_gui_network_upload_progress_callback, vs);
+
+    util::GRef<GInetAddress> host = resolve_ipv4(vs->chost);
+    util::GRef<GSocket> sock = host ? new_udp_socket() : util::GRef<GSocket>();
+    if (!host || !sock) {
+        // Nothing can be sent: end the server's count now instead of judging an empty window.
+        g_source_remove(timer);
+        send_stop(vs);
+        kestrin_gui_network_force_retry(
+            vs, test_upload, "Network upload test failed to start.\nPlease check your connection and click Try Again.");
+        return;
+    }
+    util::GRef<GSocketAddress> target =
+        util::GRef<GSocketAddress>::adopt(g_inet_socket_address_new(host.get(), static_cast<guint16>(n.upload_port)));
+    dbg("network::: sending to port %d", n.upload_port);
+    n.bytes_uploaded = 0;
+
+    char packet[upload_packet_size] = {'a'};
+    while (elapsed(n.upload_start_time) <= window_secs) {
+        if (n.bytes_uploaded <= upload_cap) {
+            gssize sent = g_socket_send_to(sock.get(), target.get(), packet, sizeof packet, nullptr, nullptr);
+            if (sent > 0) n.bytes_uploaded += static_cast<int32_t>(sent);
+        }
+        g_usleep(5000);
+        kestrin_gui_flush();
+    }
+    dbg("network::: uploaded %ld kb", static_cast<long>(n.bytes_uploaded / 1024));
+}
+
+gboolean kestrin_gui_network_upload_progress_callback(gpointer data) {
+    auto* vs = station(data);
+    network& n = vs->net;
+    int32_t secs = elapsed(n.upload_start_time);
+    if (secs <= window_secs) {
+        kestrin_gui_network_set_status(vs, test_upload, status_testing, 33 * secs);
+        return TRUE;
+    }
+    auto reply = send_stop(vs);
+    if (!reply) {
+        kestrin_gui_network_force_retry(
+            vs, test_upload, "Network upload test failed to stop.\nPlease check your connection and click Try Again.");
+        return FALSE;
+    }
+    dbg("network::: vtest_stop response:%s", reply->c_str());
+    json_ptr j = parse(reply);
+    if (!j) {
+        kestrin_gui_network_force_retry(
+            vs, test_upload,
+            "Network upload test stop response was invalid.\nPlease check your connection and click Try Again.");
+        return FALSE;
+    }
+    n.vtest_received = 0;
+    json_copy_int(&n.vtest_received, "vtest_received_kb", j.get());
+    dbg("network::: vtest received %d kb, client sent %ld kb", n.vtest_received,
+        static_cast<long>(n.bytes_uploaded / 1024));
+    n.upload_pass = n.vtest_received > upload_pass_kb;
+    if (n.upload_pass) {
+        kestrin_gui_network_set_status(vs, test_upload, status_pass, 100);
+        kestrin_gui_network_download_start(vs);
+    } else {
+        dbg("network::: upload test failed, vtest received %d kb", n.vtest_received);
+        char msg[512];
+        std::snprintf(msg, sizeof msg,
+                      "Your upload speed is not fast enough.\nThe minimum requirement is %d kbps and you had %d "
+                      "kbps.\nPlease check your connection and click Try Again.\n%s",
+                      min_speed_kbps, n.vtest_received / 3, support_message);
+        kestrin_gui_network_force_retry(vs, test_upload, msg);
+    }
+    return FALSE;
+}
+
+void kestrin_gui_network_download_start(kestrin_video_station* vs) {
+    network& n = vs->net;
+    dbg("network::: starting download test");
+    auto reply = get(req::vtest_send(*vs, n.stun_ip, n.stun_port[0]));
+    if (!reply) {
+        kestrin_gui_network_force_retry(
+            vs, test_download,
+            "Network download test failed to start.\nPlease check your connection and click Try Again.");
+        return;
+    }
+    n.in_test = 1;
+    kestrin_gui_network_set_status(vs, test_download, status_testing, 0);
+    n.download_start_time = util::now_secs();
+    n.bytes_downloaded = 0;
+
+    util::GRef<GSocket> sock = socket_on_agent_fd(n.stun_socket[0]);
+    dbg("network::: reading from port %d socket %d", n.stun_port[0], sock ? g_socket_get_fd(sock.get()) : -1);
+    g_timeout_add(1000, kestrin_gui_network_download_progress_callback, vs);
+    if (!sock) return;  // the window runs out and the stop judges what arrived: nothing
+    g_socket_set_blocking(sock.get(), FALSE);
+
+    char buf[download_read_size];
+    while (elapsed(n.download_start_time) <= window_secs) {
+        // Wait for a datagram, but never past the end of the window.
+        int64_t window_end = int64_t(n.download_start_time + window_secs + 1) * G_USEC_PER_SEC;
+        int64_t left = window_end - util::now_usecs();
+        if (left <= 0) break;
+        GError* err = nullptr;
+        if (!g_socket_condition_timed_wait(sock.get(), G_IO_IN, left, nullptr, &err)) {
+            if (err && !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) dbg("%s", err->message);
+            if (err) g_error_free(err);
+            kestrin_gui_flush();
+            continue;
+        }
+        gssize got = g_socket_receive(sock.get(), buf, sizeof buf, nullptr, &err);
+        if (got > 0) n.bytes_downloaded += static_cast<int32_t>(got);
+        if (err) {
+            if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) dbg("%s", err->message);
+            g_error_free(err);
+        }
+        if (n.bytes_downloaded > download_pass_bytes) {
+            n.download_pass = 1;
+            break;
+        }
+        kestrin_gui_flush();
+    }
+    dbg("network::: downloaded %ld kb", static_cast<long>(n.bytes_downloaded / 1024));
+}
+
+gboolean kestrin_gui_network_download_progress_callback(gpointer data) {
+    auto* vs = station(data);
+    network& n = vs->net;
+    int32_t secs = elapsed(n.download_start_time);
+    if (secs <= window_secs) {
+        kestrin_gui_network_set_status(vs, test_download, status_testing, 33 * secs);
+        return TRUE;
+    }
+    auto reply = send_stop(vs);
+    if (!reply) {
+        kestrin_gui_network_force_retry(
+            vs, test_download,
+            "Network download test failed to stop.\nPlease check your connection and click Try Again.");
+        return FALSE;
+    }
+    dbg("vtest_stop response %s", reply->c_str());
+    json_ptr j = parse(reply);
+    if (!j) {
+        kestrin_gui_network_force_retry(
+            vs, test_download,
+            "Network download test stop response was invalid.\nPlease check your connection and click Try Again.");
+        return FALSE;
+    }
+    n.vtest_sent = 0;
+    json_copy_int(&n.vtest_sent, "vtest_sent_kb", j.get());
+    if (n.download_pass) {
+        dbg("network::: vtest_sent %d kb, received %ld kb", n.vtest_sent, static_cast<long>(n.bytes_downloaded / 1024));
+        kestrin_gui_network_set_status(vs, test_download, status_pass, 100);
+        kestrin_gui_network_latency_start(vs);
+    } else {
+        dbg("network::: download test failed, downloaded %ld kb", static_cast<long>(n.bytes_downloaded / 1024));
+        char msg[512];
+        std::snprintf(msg, sizeof msg,
+                      "Your download speed is not fast enough.\nThe minimum requirement is %d kbps and you had %ld "
+                      "kbps.\nPlease check your connection and click Try Again.\n%s",
+                      min_speed_kbps, static_cast<long>(n.bytes_downloaded / 3072), support_message);
+        kestrin_gui_network_force_retry(vs, test_download, msg);
+    }
+    return FALSE;
+}
+
+void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
+    network& n = vs->net;
+    kestrin_gui_network_set_status(vs, test_latency, status_testing, 0);
+    kestrin_gui_flush();
+    auto reply = get(req::vtest_echo_audio(*vs, n.stun_ip, n.stun_port[0]));
+    if (!reply) {
+        kestrin_gui_network_force_retry(
+            vs, test_latency, "Network latency test failed to start.\nPlease check your connection and click Try Again.");
+        return;
+    }
+    n.in_test = 1;
+    kestrin_gui_network_set_status(vs, test_latency, status_testing, 33);
+    kestrin_gui_flush();
+    json_ptr j = parse(reply);
+    if (!j) {
+        kestrin_gui_network_force_retry(
+            vs, test_latency,
+            "Network latency test start response was invalid.\nPlease check your connection and click Try Again.");
+        return;
+    }
+    json_copy_int(&n.audio_port, "audio_port", j.get());
+    json_copy_int(&n.video_port, "video_port", j.get());
+    kestrin_gui_network_set_status(vs, test_latency, status_testing, 66);
+
+    util::GRef<GInetAddress> host = resolve_ipv4(vs->chost);
+    util::GRef<GSocket> out = host ? new_udp_socket() : util::GRef<GSocket>();
+    if (!host || !out) {
+        kestrin_gui_network_force_retry(
+            vs, test_latency, "Network latency test failed to start.\nPlease check your connection and click Try Again.");
+        return;
+    }
+    util::GRef<GSocketAddress> target =
+        util::GRef<GSocketAddress>::adopt(g_inet_socket_address_new(host.get(), static_cast<guint16>(n.audio_port)));
+    if (vs->agent && n.stream_id[0] > 0) {
+        int port = get_selected_port(vs->agent, n.stream_id[0], &n.stun_socket[0], n.stun_ip);
+        if (port) n.stun_port[0] = port;
+    }
+    util::GRef<GSocket> echoes = socket_on_agent_fd(n.stun_socket[0]);
+    if (echoes) g_socket_set_blocking(echoes.get(), FALSE);
+
+    char buf[latency_buffer_size] = {};
+    int64_t sent_at[latency_tries] = {};
+    int64_t latency = 0;
+    int packet = -1;
+    for (int t = 0; t < latency_tries && latency == 0; t++) {
+        dbg("latency send try %d", t);
+        const char probe[2] = {static_cast<char>('0' + t), 0};
+        GError* err = nullptr;
+        if (g_socket_send_to(out.get(), target.get(), probe, sizeof probe, nullptr, &err) < 0) {
+            dbg("%s", err ? err->message : "send failed");
+            if (err) g_error_free(err);
+            continue;
+        }
+        sent_at[t] = util::now_usecs();
+        const int32_t second = util::now_secs();
+        while (util::now_secs() == second) {
+            gssize got = echoes ? g_socket_receive(echoes.get(), buf, sizeof buf, nullptr, nullptr) : -1;
+            if (got <= 0) {
+                g_usleep(1000);
+                continue;
+            }
+            // A digit whose probe this run has not sent (a late echo of an earlier run)
+            // cannot be timed.
+            if (buf[0] >= '0' && buf[0] <= '4' && sent_at[buf[0] - '0'] != 0) {
+                packet = buf[0] - '0';
+                latency = util::now_usecs() - sent_at[packet];
+                break;
+            }
+        }
+    }
+
+    if (latency) {
+        dbg("network::: latency results are %ld microseconds (packet %d)", static_cast<long>(latency), packet);
+        n.latency_ms = static_cast<int>(latency / 1000);
+        n.latency_pass = latency < latency_limit_us;
+    } else {
+        dbg("network::: latency never received");
+    }
+
+    if (n.latency_pass) {
+        kestrin_gui_network_set_status(vs, test_latency, status_pass, 100);
+        kestrin_gui_flush();
+        if (n.stun_pass && n.upload_pass && n.download_pass && n.latency_pass) {
+            n.all_pass = 1;
+            vs->rflow = kestrin_flow_latency_stop;
+        } else {
+            n.all_pass = 0;
+        }
+        kestrin_send_results(vs);
+        auto stop = send_stop(vs);
+        if (!stop) dbg("network::: failed to stop echo test");
+        dbg("vtest_stop response %s", stop ? stop->c_str() : "");
+    } else if (latency) {
+        char msg[512];
+        std::snprintf(msg, sizeof msg,
+                      "There is too much latency on your network.\n The maximum allowed is %d ms and you had %d "
+                      "ms.\nPlease check your connection and click Try Again.\n%s",
+                      latency_limit_us / 1000, n.latency_ms, support_message);
+        kestrin_gui_network_force_retry(vs, test_latency, msg);
+    } else {
+        char msg[512];
+        std::snprintf(msg, sizeof msg,
+                      "The latency test failed to complete full round trip test.\nPlease check your connection and "
+                      "click Try Again.\n%s",
+                      support_message);
+        kestrin_gui_network_force_retry(vs, test_latency, msg);
+    }
+}
+
+void kestrin_gui_network_clicked_retry(GtkWidget*, gpointer data) {
+    auto* vs = station(data);
+    dbg("network::: Network test retry.");
+    kestrin_gui_network_stop(vs);
+    vs->net = network{};
+    vs->rflow = kestrin_flow_network;
+}

@@ -1,9 +1,202 @@
-// Not built yet: every function here stops the process when called.
-#include "gui/pages.h"
-#include "util/unbuilt.h"
+// Visit screens: the rules page, the in-visit page with the composited video, and the
+// end-reason page that closes the client.
+#include "gui/visit.h"
 
-void kestrin_gui_video_start(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_video_stop(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_video_reason_start(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_video_reason_stop(kestrin_video_station* vs, int remove_timeout) { kestrin_unbuilt(__func__); }
-void kestrin_gui_video_rules_start(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
+#include "gui/page_util.h"
+#include "gui/pages.h"
+#include "gui/window.h"
+#include "media/devices.h"
+#include "media/receive.h"
+#include "platform/platform.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr const char* end_call_question =
+    "Do you really want to end this visit?  You will not be able to start it again.";
+
+kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
+
+GtkBox* page_area(kestrin_video_station* vs) { return GTK_BOX(vs->g.window.vbox); }
+
+// The receive pipeline hands over its display widget after every build; a rebuilt
+// pipeline's widget takes the place of the earlier one.
+void kestrin_attach_sink_widget(vid* v, void* data) {
+    auto* vs = station(data);
+    visit_elements& e = vs->g.visit;
+    if (!e.widget_box || !v->widget_sink) return;
+    if (e.da) gtk_container_remove(GTK_CONTAINER(e.widget_box), e.da);
+    e.da = v->widget_sink;
+    gtk_widget_set_size_request(e.da, 640, 480);
+    gtk_box_pack_start(GTK_BOX(e.widget_box), e.da, TRUE, TRUE, 0);
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+}  // namespace
+
+void kestrin_gui_video_start(kestrin_video_station* vs) {
+    visit_elements& e = vs->g.visit;
+    if (vs->selected_mic_id) vs->c.selected_mic_id = vs->selected_mic_id;
+    if (vs->selected_cam_id >= 0) set_cam(vs->selected_cam_id, &vs->c);
+    if (vs->selected_spk_id) vs->v.selected_spk_id = vs->selected_spk_id;
+
+    e.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    gtk_box_pack_start(page_area(vs), e.logo, FALSE, FALSE, 20);
+
+    e.widget_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_box_pack_start(page_area(vs), e.widget_box, TRUE, TRUE, 0);
+
+    video_new_pipeline_cb = kestrin_attach_sink_widget;
+    video_init_pipeline_extra(&vs->v, vs);
+    if (e.da) gtk_widget_set_size_request(e.da, 640, 480);
+
+    e.lbl_vpad = gtk_label_new("");
+    e.bottom_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    e.speaker_icon = gtk_image_new_from_file(kestrin_data_path(vs, "speaker-small.png").c_str());
+
+    e.speaker_range = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+    gtk_scale_set_draw_value(GTK_SCALE(e.speaker_range), FALSE);
+    gtk_range_set_value(GTK_RANGE(e.speaker_range), 100);
+    gtk_widget_set_size_request(e.speaker_range, 100, -1);
+    g_signal_connect_after(e.speaker_range, "change-value", G_CALLBACK(kestrin_gui_video_change_volume), vs);
+
+    e.btn_end_call = gtk_button_new_with_label("End Call");
+    kestrin_style_button(e.btn_end_call, "myriad14");
+    gtk_widget_set_size_request(e.btn_end_call, 200, 42);
+
+    e.lbl_duration = gtk_label_new("");
+    kestrin_add_style(e.lbl_duration, "myriad14", 1);
+
+    g_signal_connect_after(e.btn_end_call, "clicked", G_CALLBACK(kestrin_gui_video_clicked_end_call), vs);
+
+    gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.speaker_icon, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.speaker_range, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.lbl_duration, TRUE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.btn_end_call, TRUE, FALSE, 0);
+    gtk_box_pack_start(page_area(vs), e.lbl_vpad, FALSE, FALSE, 0);
+    gtk_box_pack_start(page_area(vs), e.bottom_hbox, FALSE, FALSE, 0);
+
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+void kestrin_gui_video_stop(kestrin_video_station* vs) {
+    visit_elements& e = vs->g.visit;
+    dbg("gui    ::: GUI video stop");
+    // The page is keyed on its box as well as on the display: a pipeline that never
+    // delivered a sink widget must not leave the page's widgets behind.
+    if (e.da || e.widget_box) {
+        kestrin_gui_destroy(&e.da);
+        kestrin_gui_destroy(&e.widget_box);
+        kestrin_gui_destroy(&e.lbl_vpad);
+        kestrin_gui_destroy(&e.speaker_icon);
+        kestrin_gui_destroy(&e.speaker_range);
+        kestrin_gui_destroy(&e.btn_end_call);
+        kestrin_gui_destroy(&e.lbl_duration);
+        kestrin_gui_destroy(&e.bottom_hbox);
+    }
+    video_kill_pipeline(&vs->v);
+    dbg("gui vid::: Finished GUI video stop.");
+}
+
+gboolean kestrin_gui_video_change_volume(GtkRange*, GtkScrollType, gdouble value, gpointer data) {
+    auto* vs = station(data);
+    double volume = value / 100.0;
+    if (volume > 1.0) volume = 1.0;
+    GstElement* el = vs->v.s2.audio.volume;
+    if (el && GST_IS_ELEMENT(el)) g_object_set(el, "volume", volume, nullptr);
+    return FALSE;
+}
+
+void kestrin_gui_video_clicked_end_call(GtkWidget* button, gpointer data) {
+    auto* vs = station(data);
+    dbg("gui    ::: Clicked end call.");
+    GtkWidget* top = gtk_widget_get_toplevel(button);
+    GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                               GTK_BUTTONS_YES_NO, "%s", end_call_question);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_YES) vs->rflow = kestrin_flow_end_call;
+    gtk_widget_destroy(dialog);
+}
+
+void kestrin_gui_video_reason_start(kestrin_video_station* vs) {
+    interstitial_elements& i = vs->g.interstitial;
+    dbg("gui vid::: Call ended.  Reason '%s'", i.msg ? i.msg->c_str() : "");
+    kestrin_gui_video_reason_stop(vs, 1);
+
+    vs->g.visit.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    i.lbl_message = gtk_label_new(i.msg ? i.msg->c_str() : "");
+    gtk_label_set_justify(GTK_LABEL(i.lbl_message), GTK_JUSTIFY_CENTER);
+    kestrin_add_style(i.lbl_message, "myriad14", 1);
+
+    i.btn_ok = gtk_button_new_with_label("OK");
+    gtk_widget_set_size_request(i.btn_ok, 0, 70);
+    g_signal_connect_after(i.btn_ok, "clicked", G_CALLBACK(kestrin_gui_video_clicked_end_reason), vs);
+
+    gtk_box_pack_start(page_area(vs), vs->g.visit.logo, FALSE, FALSE, 20);
+    gtk_box_pack_start(page_area(vs), i.lbl_message, TRUE, TRUE, 0);
+    gtk_box_pack_start(page_area(vs), i.btn_ok, FALSE, FALSE, 0);
+
+    i.msg.reset();
+    i.duration = g_timeout_add(10000, kestrin_gui_video_reason_timeout, vs);
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+void kestrin_gui_video_reason_stop(kestrin_video_station* vs, int remove_timeout) {
+    interstitial_elements& i = vs->g.interstitial;
+    dbg("gui vid::: Reason stop");
+    kestrin_gui_destroy(&vs->g.visit.logo);
+    kestrin_gui_destroy(&i.lbl_message);
+    kestrin_gui_destroy(&i.scroll_window);
+    kestrin_gui_destroy(&i.btn_ok);
+    if (i.duration && remove_timeout) {
+        g_source_remove(static_cast<guint>(i.duration));
+        i.duration = 0;
+    }
+}
+
+void kestrin_gui_video_clicked_end_reason(GtkWidget*, gpointer) {
+    dbg("gui vid::: Reason OK click.");
+    platform::exit_process(0);
+}
+
+gboolean kestrin_gui_video_reason_timeout(gpointer data) {
+    auto* vs = station(data);
+    dbg("gui vid::: Reason idle timeout.");
+    kestrin_gui_video_reason_stop(vs, 0);
+    vs->g.interstitial.duration = 0;
+    platform::exit_process(0);
+}
+
+void kestrin_gui_video_rules_start(kestrin_video_station* vs) {
+    interstitial_elements& i = vs->g.interstitial;
+    dbg("gui vid::: Displaying visit rules.");
+    kestrin_gui_video_reason_stop(vs, 1);
+
+    vs->g.visit.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    i.lbl_message = gtk_label_new(i.msg ? i.msg->c_str() : "");
+    kestrin_add_style(i.lbl_message, "myriad10", 1);
+    gtk_label_set_line_wrap(GTK_LABEL(i.lbl_message), TRUE);
+
+    i.btn_ok = gtk_button_new_with_label("Accept");
+    gtk_widget_set_size_request(i.btn_ok, 0, 70);
+    g_signal_connect_after(i.btn_ok, "clicked", G_CALLBACK(kestrin_gui_video_clicked_rules_accept), vs);
+    kestrin_style_button(i.btn_ok, "myriad12");
+
+    i.scroll_window = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(i.scroll_window), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(i.scroll_window), FALSE);
+    gtk_container_add(GTK_CONTAINER(i.scroll_window), i.lbl_message);
+
+    gtk_box_pack_start(page_area(vs), vs->g.visit.logo, FALSE, FALSE, 20);
+    gtk_box_pack_start(page_area(vs), i.scroll_window, TRUE, TRUE, 0);
+    gtk_box_pack_start(page_area(vs), i.btn_ok, FALSE, FALSE, 0);
+
+    i.msg.reset();
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+void kestrin_gui_video_clicked_rules_accept(GtkWidget*, gpointer data) {
+    dbg("gui vid::: Rules accepted.");
+    station(data)->rflow = kestrin_flow_run_cam;
+}

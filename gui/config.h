@@ -1,0 +1,23 @@
+#pragma once
+// The device configuration wizard: its interstitial texts (the echo test shares the last one)
+// and its handlers.
+#include "core/station.h"
+
+extern const char* const config_text_camera;
+extern const char* const config_text_speakers;
+extern const char* const config_text_microphone;
+extern const char* const config_text_echo;
+
+void kestrin_gui_config_clicked_ok(GtkWidget* widget, gpointer data);
+void kestrin_gui_config_start_camera_widgets(kestrin_video_station* vs);
+void kestrin_gui_config_start_speaker_widgets(kestrin_video_station* vs);
+void kestrin_gui_config_start_mic_widgets(kestrin_video_station* vs);
+void kestrin_gui_config_stop_camera_widgets(kestrin_video_station* vs);
+void kestrin_gui_config_stop_speaker_widgets(kestrin_video_station* vs);
+void kestrin_gui_config_stop_mic_widgets(kestrin_video_station* vs);
+void kestrin_gui_config_clicked_cam_next(GtkWidget* widget, gpointer data);
+void kestrin_gui_config_clicked_spk_next(GtkWidget* widget, gpointer data);
+void kestrin_gui_config_clicked_mic_next(GtkWidget* widget, gpointer data);
+void kestrin_gui_config_clicked_cam_radio(GtkWidget* widget, gpointer data);
+void kestrin_gui_config_clicked_spk_radio(GtkWidget* widget, gpointer data);
+void kestrin_gui_config_clicked_mic_radio(GtkWidget* widget, gpointer data);
