@@ -1,0 +1,166 @@
+#include "core/options.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/startup.h"
+#include "platform/platform.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr std::string_view link_prefix = "vantle://";
+
+const option long_options[] = {
+    {"host", required_argument, nullptr, opt_host},
+    {"port", required_argument, nullptr, opt_port},
+    {"verbose", no_argument, nullptr, opt_verbose},
+    {"gst-debug-level", required_argument, nullptr, opt_gst_debug},
+    {"gtk-debug", required_argument, nullptr, opt_gtk_debug},
+    {"gdk-debug", required_argument, nullptr, opt_gdk_debug},
+    {"skip-upgrade", no_argument, nullptr, opt_skip_upgrade},
+    {"network", no_argument, nullptr, opt_network},
+    {"config", no_argument, nullptr, opt_config},
+    {"echo", no_argument, nullptr, opt_echo},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Splits off the segment that starts at `pos`: up to the next '/' or the end.
+std::string_view segment(std::string_view s, std::size_t pos) {
+    if (pos >= s.size()) return {};
+    std::size_t slash = s.find('/', pos);
+    return s.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+}
+
+void set_host(kestrin_video_station* vs, std::string_view host) {
+    if (host_is_acceptable(host)) {
+        vs->chost.assign(host);
+    } else {
+        vs->chost.clear();
+        dbg("kestrin::: e: Ignoring a host that is neither a host name nor an address.");
+    }
+}
+
+}  // namespace
+
+bool host_is_acceptable(std::string_view host) {
+    if (host.empty()) return false;
+    if (host.front() == '[') {
+        if (host.size() < 4 || host.back() != ']') return false;
+        std::string inner(host.substr(1, host.size() - 2));
+        in6_addr a;
+        return inet_pton(AF_INET6, inner.c_str(), &a) == 1;
+    }
+    for (char c : host) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string link_without_code(std::string_view link) {
+    // prefix host "/" action "/" code ...: keep everything but the third segment.
+    std::string out(link);
+    std::size_t start = link_prefix.size();
+    std::size_t s1 = out.find('/', start);
+    if (s1 == std::string::npos) return out;
+    std::size_t s2 = out.find('/', s1 + 1);
+    if (s2 == std::string::npos) return out;
+    std::size_t s3 = out.find('/', s2 + 1);
+    out.erase(s2 + 1, (s3 == std::string::npos ? out.size() : s3) - (s2 + 1));
+    return out;
+}
+
+startup_options read_options(int argc, char** argv, kestrin_video_station* vs) {
+    startup_options r;
+    optind = 0;  // full re-initialisation of GNU getopt, so the parser can run more than once
+    opterr = 0;  // the usage text explains; getopt's own message would only repeat the argument
+    int c;
+    while ((c = getopt_long(argc, argv, "C:H:kp:sv", long_options, nullptr)) != -1) {
+        switch (c) {
+            case 'C': vs->authcode.set(optarg); break;
+            case 'H':
+            case opt_host: set_host(vs, optarg); break;
+            case 'p':
+            case opt_port: vs->cport = std::atoi(optarg); break;
+            case 'v':
+            case opt_verbose:
+                verbose_mode = 1;
+                debug_flags |= D_VERBOSE;
+                break;
+            case opt_gst_debug:
+            case opt_gtk_debug:
+            case opt_gdk_debug: break;  // the toolkits read these themselves
+            case 's':
+            case opt_skip_upgrade: vs->skip_upgrade = 1; break;
+            case opt_network: r.first_flow = kestrin_flow_network; break;
+            case opt_config: r.first_flow = kestrin_flow_config; break;
+            case opt_echo: r.first_flow = kestrin_flow_echo_start; break;
+            default: r.ok = false; return r;  // '?', ':' and 'k'
+        }
+    }
+    return r;
+}
+
+void parse_proto(int argc, char** argv, kestrin_video_station* vs) {
+    if (argc < 2 || !argv[1]) return;
+    std::string_view link(argv[1]);
+    if (link.substr(0, link_prefix.size()) != link_prefix) return;
+    dbg("kestrin::: Running from protocol.  %s", link_without_code(link).c_str());
+
+    std::size_t pos = link_prefix.size();
+    std::string_view host = segment(link, pos);
+    if (host.empty()) return;
+    if (!host_is_acceptable(host)) {
+        dbg("kestrin::: e: Ignoring a host that is neither a host name nor an address.");
+        return;
+    }
+    vs->chost.assign(host);
+    dbg("kestrin::: Parsed chost %s", vs->chost.c_str());
+    pos += host.size();
+    if (pos >= link.size()) return;  // no "/" after the host
+    ++pos;
+
+    std::string_view action = segment(link, pos);
+    if (action.empty()) return;
+    vs->action.assign(action);
+    dbg("kestrin::: Parsed action %s", vs->action.c_str());
+    if (action != "visit") {
+        dbg("kestrin::: Ignoring action.");
+        return;
+    }
+    pos += action.size();
+    if (pos >= link.size()) return;
+    ++pos;
+
+    std::string_view code = segment(link, pos);
+    if (code.empty()) return;
+    vs->authcode.set(code);
+    dbg("kestrin::: Parsed authcode");
+    pos += code.size();
+
+    std::string_view rest = link.substr(pos);
+    if (rest.empty() || rest == "/") return;
+    std::string_view fourth = segment(link, pos + 1);
+    if (!fourth.empty() && fourth.front() == 's') vs->skip_upgrade = 1;
+}
+
+void usage(const char* progname_arg) {
+    dbg("Usage: %s \n", progname_arg ? progname_arg : "kestrin");
+    dbg("\t-H <server>, --host <server>    Control hostname.\n");
+    dbg("\t-p <int>, --port <int>          Control port.\n");
+    dbg("\n");
+    dbg("\t-t, --test                      Use test audio/video source instead of cam.\n");
+    dbg("\t-v, --verbose                   Verbose mode.\n");
+    dbg("\t-C <confirmation_cd>            Login with confirmation code.\n");
+    dbg("\n");
+    dbg("  --config                        go directly to configuration\n");
+    dbg("  --network                       go directly to the network test\n");
+    dbg("  --echo                          go directly to the echo test\n");
+    dbg("\t--gst-debug-level <int>         gstreamer debug.  Passed through to API.\n");
+    platform::exit_process(0);
+}

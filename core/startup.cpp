@@ -1,0 +1,99 @@
+#include "core/startup.h"
+
+#include <gst/gst.h>
+#include <gtk/gtk.h>
+
+#include <cstring>
+
+#include "core/control.h"
+#include "core/flow.h"
+#include "core/options.h"
+#include "gui/window.h"
+#include "platform/platform.h"
+#include "util/log.h"
+#include "util/sysinfo.h"
+
+const char* const client_version = "9.3.6";
+const char* const client_release = "9.3.6";
+
+namespace {
+constexpr const char* instance_name = "4e99ea6a-0ff9-40a0-b323-aef29aac6248";
+}
+
+std::optional<version> get_version(const char* fname) {
+    if (!fname || !*fname) return std::nullopt;
+    // A bare file name is looked up beside the running executable, where the client lives.
+    std::string path = std::strchr(fname, '/') ? std::string(fname) : platform::executable_dir() + "/" + fname;
+    auto stamp = platform::read_version_stamp(path.c_str());
+    if (!stamp) return std::nullopt;
+    return version{stamp->major, stamp->minor, stamp->rev};
+}
+
+void is_already_running(kestrin_video_station* vs) {
+    int err = 0;
+    switch (platform::acquire_single_instance(instance_name, &err)) {
+        case platform::instance_lock::acquired: return;
+        case platform::instance_lock::failed:
+            dbg("kestrin::: Failed to create mutex. %lu\n", static_cast<unsigned long>(err));
+            kestrin_gui_fatal(vs, 0, "Failed to create mutex.");
+        case platform::instance_lock::already_running:
+            dbg("kestrin::: Already running.");
+            kestrin_gui_fatal(vs, 0, "Vantle is already running.");
+    }
+}
+
+int kestrin_main(int argc, char** argv) {
+    progname = "kestrin";
+    // One record for the whole process, never released.
+    auto* vs = new kestrin_video_station{};
+
+    vs->ver = get_version("kestrin");
+    vs->guid = platform::new_uuid();
+    vs->cport = 443;
+    vs->c.localport = 9999;
+    vs->v.udp_timeout = 2000000;
+    bindir = platform::executable_dir();
+    std::strncpy(vs->dirname, bindir.c_str(), sizeof vs->dirname - 1);
+
+    startup_options opts = read_options(argc, argv, vs);
+    if (!opts.ok) usage(argv[0]);
+    parse_proto(argc, argv, vs);
+
+    if (vs->ver) {
+        if (vs->skip_upgrade) {
+            dbg("kestrin::: Skipping upgrade.");
+            vs->ver.reset();
+        } else {
+            dbg("kestrin::: File Version %d.%d.%d", vs->ver->major, vs->ver->minor, vs->ver->rev);
+        }
+    }
+
+    vs->v.udp_timeout *= 1000;
+    vs->protocol = vs->cport == 443 ? "https" : "http";
+
+    dbg("kestrin::: Starting client version %s", client_version);
+    dbg("kestrin::: GUID %s", vs->guid.c_str());
+    dbg("kestrin::: Cam Localport %d", vs->c.localport);
+
+    sys_everything();
+
+    platform::set_env("GST_PLUGIN_PATH", vs->dirname);
+    dbg("kestrin::: Setting plugin path to %s", vs->dirname);
+
+    gtk_init(&argc, &argv);
+    gst_init(&argc, &argv);
+
+    is_already_running(vs);
+
+    if (vs->chost.empty()) kestrin_gui_fatal(vs, 1, "Please specify a host.");
+
+    dbg("kestrin::: Control Host %s", vs->chost.c_str());
+    dbg("kestrin::: Control Port %d", vs->cport);
+
+    vs->rflow = 0;
+    kestrin_gui_init(vs);
+    vs->rflow = opts.first_flow;
+    if (vs->rflow == kestrin_flow_echo_start) get_agent(vs);
+
+    for (;;) main_step(vs);
+}
