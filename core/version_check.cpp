@@ -1,9 +1,122 @@
-// Not built yet: every function here stops the process when called.
 #include "core/version_check.h"
-#include "util/unbuilt.h"
 
-std::optional<version> parse_version(const char* in) { kestrin_unbuilt(__func__); }
-bool version_upgrade_needed(const version& own, const version& server) { kestrin_unbuilt(__func__); }
-std::optional<std::string> apply_facility_timezone(const char* zone) { kestrin_unbuilt(__func__); }
-std::string kestrin_get_human_datetime(int timeonly) { kestrin_unbuilt(__func__); }
-void version_check_run(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "gui/window.h"
+#include "net/http.h"
+#include "net/requests.h"
+#include "platform/platform.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace {
+struct convert {
+    const char* posix;
+    const char* cldr;
+};
+
+const convert zone_table[] = {
+    {"America/Halifax", "AST4ADT"},     {"America/New_York", "EST5EDT"},  {"America/Chicago", "CST6CDT"},
+    {"America/Denver", "MST7MDT"},      {"America/Los_Angeles", "PST8PDT"}, {"America/Anchorage", "YST9YDT"},
+    {"America/Puerto_Rico", "AST4"},    {"America/Indianapolis", "EST5"}, {"America/Regina", "CST6"},
+    {"America/Phoenix", "MST7"},        {"Pacific/Pitcairn", "PST8"},     {"Pacific/Gambier", "YST9"},
+    {"Pacific/Honolulu", "HST10"},
+};
+
+// The parsed version reply lives for the whole process: `timezone` and `upgrade_url` point into it.
+json_ptr version_reply;
+}  // namespace
+
+std::optional<version> parse_version(const char* in) {
+    if (!in) return std::nullopt;
+    version v;
+    if (std::sscanf(in, "%d.%d.%d", &v.major, &v.minor, &v.rev) != 3) return std::nullopt;
+    return v;
+}
+
+bool version_upgrade_needed(const version& own, const version& server) {
+    if (server.major != own.major) return server.major > own.major;
+    if (server.minor != own.minor) return server.minor > own.minor;
+    return server.rev > own.rev;
+}
+
+std::optional<std::string> apply_facility_timezone(const char* zone) {
+    std::optional<std::string> set;
+    if (!zone || !*zone) return set;
+    dbg("kestrin::: Timezone from server is %s.  Attempting to set application time...", zone);
+    for (const convert& row : zone_table) {
+        if (strcasecmp(row.posix, zone) != 0) continue;
+        std::string tz = std::string("TZ=") + row.cldr;
+        dbg("kestrin::: Setting zone to %s", tz.c_str());
+        platform::set_env("TZ", row.cldr);
+        tzset();
+        set = tz;
+    }
+    return set;
+}
+
+std::string kestrin_get_human_datetime(int timeonly) {
+    const char* format = timeonly ? "%I:%M:%S %p" : "%A, %B %d, %Y %I:%M:%S %p";
+    std::time_t t = std::time(nullptr);
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    char buf[100];
+    if (std::strftime(buf, sizeof buf, format, &tmv) == 0) {
+        std::fprintf(stderr, "strftime returned 0 for format %s\n", format);
+        std::perror("get human date time failed....");
+        platform::exit_process(1);
+    }
+    return buf;
+}
+
+void version_check_run(kestrin_video_station* vs) {
+    vs->flow_check_pending = 0;
+    dbg("kestrin::: Checking version");
+    std::string url = req::version(*vs);
+    std::optional<std::string> reply = get(url);
+    if (!reply) {
+        dbg("kestrin::: w: Version check failed, trying one more time.");
+        reply = get(url);
+    }
+    dbg("version: %s", reply ? reply->c_str() : "(null)");
+    if (!reply || reply->empty()) kestrin_gui_fatal(vs, 1, "Version check failed.");
+
+    json_ptr tree(json_parse(reply->c_str()));
+    if (!tree) {
+        dbg("kestrin::: e: could not parse json server response. '%s'", reply->c_str());
+        reply.reset();
+        kestrin_gui_fatal(vs, 1, "Version check failed.");
+    }
+    vs->upgrade_url = json_get_string("kestrin_client_url", tree.get());
+    const char* min_text = json_get_string("kestrin_client_min", tree.get());
+    vs->server_ver = parse_version(min_text);
+    vs->timezone = json_get_string("time_zone", tree.get());
+    reply.reset();
+    version_reply = std::move(tree);
+
+    if (!vs->server_ver) {
+        dbg("kestrin::: e: Couldn't parse version string '%s'", min_text ? min_text : "(null)");
+        kestrin_gui_fatal(vs, 1, "Version check failed.");
+    }
+    dbg("kestrin::: Minimum version required is %d.%d.%d", vs->server_ver->major, vs->server_ver->minor,
+        vs->server_ver->rev);
+
+    if (vs->ver) {
+        dbg("kestrin::: Download url %s", vs->upgrade_url ? vs->upgrade_url : "(null)");
+        if (version_upgrade_needed(*vs->ver, *vs->server_ver)) {
+            dbg("kestrin::: w: Version upgrade required.");
+            vs->rflow = kestrin_flow_upgrade;
+            return;
+        }
+        dbg("kestrin::: Version is up to date.");
+    }
+    apply_facility_timezone(vs->timezone);
+    vs->boot_step_completed = boot_version;
+    vs->rflow = kestrin_flow_boot;
+}

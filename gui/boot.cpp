@@ -1,7 +1,170 @@
-// Not built yet: every function here stops the process when called.
-#include "gui/pages.h"
-#include "util/unbuilt.h"
+#include "gui/boot.h"
 
-void kestrin_gui_boot_start(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_boot_stop(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_boot_set_message(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
+#include <cstdio>
+#include <string>
+
+#include "build_config.h"
+#include "gui/pages.h"
+#include "gui/window.h"
+#include "util/log.h"
+
+const char* const message_start =
+    "Quent will check your equipment and system configuration prior to each visit to ensure your Kestrin visit is "
+    "the highest quality possible. Vantle<sup>TM</sup> software installed on your computer has been checked and is "
+    "up to date.\n \nSelect \"Configure\" to check your equipment configurations.";
+const char* const message_post_config =
+    "Your webcam, speakers and microphone have all been configured for the highest quality Kestrin visit.\n \nWe "
+    "will now test your network to ensure your connectivity, upload and download speeds, and latency meet the "
+    "minimum requirements necessary for you to conduct the highest quality Kestrin visit possible. \n \nSelect "
+    "\"Test\" to check your network configurations.";
+const char* const message_post_network =
+    "Your equipment and system configurations have been tested and meet the necessary requirements for an Kestrin "
+    "visit.\n \nSelect \"Join\" below to connect to your visit if it is time for your scheduled visit.\n \nIf your "
+    "visit occurs at a later date, you will need to connect again at the scheduled time. If you would like to "
+    "schedule a visit, please login to your account at " KESTRIN_PROVIDER_SITE;
+
+namespace {
+struct boot_row {
+    const char* label;
+    const char* button;
+    int pass_at;  // 0: never marked
+    GCallback handler;
+    GtkWidget* boot_elements::*lbl;
+    GtkWidget* boot_elements::*img;
+    GtkWidget* boot_elements::*btn;
+};
+
+const boot_row rows[] = {
+    {"1.  Version Check", "Update", boot_version, nullptr, &boot_elements::lbl_version, &boot_elements::img_version,
+     &boot_elements::btn_version},
+    {"2.  Configuration", "Configure", boot_config, G_CALLBACK(kestrin_gui_clicked_config), &boot_elements::lbl_config,
+     &boot_elements::img_config, &boot_elements::btn_config},
+    {"3.  Network", "Test", boot_network, G_CALLBACK(kestrin_gui_clicked_network), &boot_elements::lbl_network,
+     &boot_elements::img_network, &boot_elements::btn_network},
+    {"4.  Join Visit", "Join", 0, G_CALLBACK(kestrin_gui_clicked_join), &boot_elements::lbl_join,
+     &boot_elements::img_join, &boot_elements::btn_join},
+};
+}  // namespace
+
+void kestrin_gui_boot_set_message(kestrin_video_station* vs) {
+    GtkWidget* lbl = vs->g.boot.msg_lbl;
+    if (vs->skip_upgrade) {
+        char buf[100];
+        std::string shown = vs->authcode.empty() ? std::string("not specified") : vs->authcode.masked();
+        std::snprintf(buf, sizeof buf, "DEBUG MODE\nAuth Code: %s", shown.c_str());
+        gtk_label_set_text(GTK_LABEL(lbl), buf);
+    } else if (vs->boot_step_completed == boot_version) {
+        gtk_label_set_markup(GTK_LABEL(lbl), message_start);
+    } else if (vs->boot_step_completed == boot_config) {
+        gtk_label_set_text(GTK_LABEL(lbl), message_post_config);
+    } else if (vs->boot_step_completed == boot_network) {
+        gtk_label_set_text(GTK_LABEL(lbl), message_post_network);
+    } else {
+        gtk_label_set_text(GTK_LABEL(lbl), "");
+    }
+}
+
+void kestrin_gui_boot_start(kestrin_video_station* vs) {
+    boot_elements& b = vs->g.boot;
+    dbg("boot   ::: Boot start.");
+    std::string pass = kestrin_data_path(vs, "pass.png");
+    std::string pixel = kestrin_data_path(vs, "pixel.png");
+    std::string header = kestrin_data_path(vs, "header.png");
+
+    b.logo = gtk_image_new_from_file(header.c_str());
+    b.hbox_page = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    b.vbox_texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    b.vbox_checks = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    b.vbox_buttons = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+
+    b.msg_lbl = gtk_label_new("");
+    kestrin_gui_boot_set_message(vs);
+    gtk_label_set_line_wrap(GTK_LABEL(b.msg_lbl), TRUE);
+    gtk_label_set_justify(GTK_LABEL(b.msg_lbl), GTK_JUSTIFY_FILL);
+    gtk_widget_set_margin_start(b.msg_lbl, 20);
+    gtk_widget_set_margin_end(b.msg_lbl, 20);
+    gtk_widget_set_size_request(b.msg_lbl, 600, 120);
+    kestrin_add_style(b.msg_lbl, "myriad12", 1);
+
+    for (const boot_row& r : rows) {
+        GtkWidget* lbl = gtk_label_new(r.label);
+        gtk_label_set_xalign(GTK_LABEL(lbl), 0);
+        gtk_widget_set_size_request(lbl, 332, 70);
+        kestrin_add_style(lbl, "myriad14", 1);
+        b.*r.lbl = lbl;
+
+        GtkWidget* btn = gtk_button_new_with_label(r.button);
+        if (r.handler) g_signal_connect_after(btn, "clicked", r.handler, vs);
+        gtk_widget_set_size_request(btn, 200, 70);
+        kestrin_style_button(btn, "myriad14");
+        gtk_widget_set_sensitive(btn, FALSE);
+        b.*r.btn = btn;
+
+        bool passed = r.pass_at != 0 && vs->boot_step_completed >= r.pass_at;
+        GtkWidget* img = gtk_image_new_from_file(passed ? pass.c_str() : pixel.c_str());
+        gtk_widget_set_size_request(img, 48, 48);
+        b.*r.img = img;
+    }
+    for (const boot_row& r : rows) {
+        gtk_box_pack_start(GTK_BOX(b.vbox_texts), b.*r.lbl, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(b.vbox_checks), b.*r.img, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(b.vbox_buttons), b.*r.btn, FALSE, FALSE, 0);
+    }
+    gtk_widget_set_halign(b.hbox_page, GTK_ALIGN_CENTER);
+
+    GtkBox* page = GTK_BOX(vs->g.window.vbox);
+    gtk_box_pack_start(page, b.logo, FALSE, FALSE, 20);
+    gtk_box_pack_start(page, b.msg_lbl, FALSE, FALSE, 10);
+    gtk_box_pack_start(GTK_BOX(b.hbox_page), b.vbox_texts, FALSE, FALSE, 10);
+    gtk_box_pack_start(GTK_BOX(b.hbox_page), b.vbox_checks, FALSE, FALSE, 10);
+    gtk_box_pack_start(GTK_BOX(b.hbox_page), b.vbox_buttons, FALSE, FALSE, 10);
+    gtk_box_pack_start(page, b.hbox_page, FALSE, FALSE, 0);
+    gtk_widget_show_all(vs->g.window.window);
+
+    if (!vs->ver) {
+        for (const boot_row& r : rows) gtk_widget_set_sensitive(b.*r.btn, TRUE);
+    } else if (vs->boot_step_completed == boot_version) {
+        gtk_widget_set_sensitive(b.btn_config, TRUE);
+    } else if (vs->boot_step_completed == boot_config) {
+        gtk_widget_set_sensitive(b.btn_network, TRUE);
+    } else if (vs->boot_step_completed == boot_network) {
+        if (!vs->authcode.empty()) gtk_widget_set_sensitive(b.btn_join, TRUE);
+    }
+}
+
+void kestrin_gui_boot_stop(kestrin_video_station* vs) {
+    boot_elements& b = vs->g.boot;
+    dbg("boot   ::: boot stop.");
+    if (!b.logo || !GTK_IS_WIDGET(b.logo)) return;
+    for (const boot_row& r : rows) {
+        gtk_widget_destroy(b.*r.lbl);
+        gtk_widget_destroy(b.*r.img);
+        gtk_widget_destroy(b.*r.btn);
+    }
+    gtk_widget_destroy(b.vbox_texts);
+    gtk_widget_destroy(b.vbox_checks);
+    gtk_widget_destroy(b.vbox_buttons);
+    gtk_widget_destroy(b.msg_lbl);
+    gtk_widget_destroy(b.hbox_page);
+    gtk_widget_destroy(b.logo);
+    b = boot_elements{};
+}
+
+void kestrin_gui_clicked_config(GtkWidget*, gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    vs->rflow = kestrin_flow_config;
+    dbg("boot   ::: Configure clicked");
+}
+
+void kestrin_gui_clicked_network(GtkWidget*, gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    vs->rflow = kestrin_flow_network;
+    dbg("boot   ::: Network clicked");
+}
+
+void kestrin_gui_clicked_join(GtkWidget*, gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    vs->lp_state = lp_connecting;
+    dbg("boot   ::: Join clicked");
+    gtk_widget_set_sensitive(vs->g.boot.btn_join, FALSE);
+}

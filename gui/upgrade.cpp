@@ -1,7 +1,209 @@
-// Not built yet: every function here stops the process when called.
-#include "gui/pages.h"
-#include "util/unbuilt.h"
+#include "gui/upgrade.h"
 
-void kestrin_gui_version_start(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_version_stop(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
-void kestrin_gui_upgrade_start(kestrin_video_station* vs) { kestrin_unbuilt(__func__); }
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "gui/pages.h"
+#include "gui/window.h"
+#include "net/http.h"
+#include "net/requests.h"
+#include "platform/platform.h"
+#include "platform/upgrade.h"
+#include "util/log.h"
+
+namespace {
+struct easy_cleanup { void operator()(CURL* h) const { curl_easy_cleanup(h); } };
+struct multi_cleanup { void operator()(CURLM* m) const { curl_multi_cleanup(m); } };
+struct file_close { void operator()(FILE* f) const { std::fclose(f); } };
+
+std::string join_args(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const std::string& a : argv) {
+        if (!out.empty()) out += ' ';
+        out += a;
+    }
+    return out;
+}
+
+int xferinfo(void* data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    return kestrin_gui_upgrade_tick(data, static_cast<double>(dltotal), static_cast<double>(dlnow),
+                                    static_cast<double>(ultotal), static_cast<double>(ulnow));
+}
+
+[[noreturn]] void unverified(kestrin_video_station* vs, const std::string& path, const std::string& why) {
+    dbg("upgrade::: e: %s", why.c_str());
+    unlink(path.c_str());
+    kestrin_gui_fatal(vs, 1, "The downloaded update could not be verified.");
+}
+}  // namespace
+
+void kestrin_gui_version_start(kestrin_video_station* vs) {
+    upgrade_elements& u = vs->g.upgrade;
+    dbg("upgrade::: Version start");
+    u.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    u.lbl_message = gtk_label_new("Confirming you have the latest version...");
+    kestrin_add_style(u.lbl_message, "myriad12", 1);
+    gtk_box_pack_start(GTK_BOX(vs->g.window.vbox), u.logo, FALSE, FALSE, 20);
+    gtk_box_pack_start(GTK_BOX(vs->g.window.vbox), u.lbl_message, FALSE, FALSE, 20);
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+void kestrin_gui_version_stop(kestrin_video_station* vs) {
+    upgrade_elements& u = vs->g.upgrade;
+    if (!u.logo || !GTK_IS_WIDGET(u.logo)) return;
+    gtk_widget_destroy(u.logo);
+    gtk_widget_destroy(u.lbl_message);
+    u.logo = nullptr;
+    u.lbl_message = nullptr;
+}
+
+void kestrin_gui_upgrade_start(kestrin_video_station* vs) {
+    upgrade_elements& u = vs->g.upgrade;
+    dbg("upgrade::: Upgrade start");
+    u.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    u.hbox_pad = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    u.vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+
+    version own = vs->ver.value_or(version{});
+    version min = vs->server_ver.value_or(version{});
+    char text[1000];
+    std::snprintf(text, sizeof text,
+                  "A new version of Vantle is available.\n\nYou have version %d.%d.%d.\nThe minimum required version "
+                  "is %d.%d.%d.\n\nAfter the update is downloaded it will be automatically installed.  If your visit "
+                  "does not automatically start after the install, please try to start your visit again by clicking "
+                  "connect.",
+                  own.major, own.minor, own.rev, min.major, min.minor, min.rev);
+    u.lbl_message = gtk_label_new(text);
+    kestrin_add_style(u.lbl_message, "myriad12", 1);
+    gtk_label_set_justify(GTK_LABEL(u.lbl_message), GTK_JUSTIFY_CENTER);
+    gtk_label_set_line_wrap(GTK_LABEL(u.lbl_message), TRUE);
+
+    u.progress = gtk_progress_bar_new();
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(u.progress), 0);
+    u.lbl_status = gtk_label_new("Download not started.");
+
+    u.btn_url = gtk_button_new_with_label("Upgrade");
+    g_signal_connect_after(u.btn_url, "clicked", G_CALLBACK(kestrin_gui_clicked_upgrade), vs);
+    kestrin_add_style(u.btn_url, "myriad12", 1);
+
+    GtkBox* page = GTK_BOX(vs->g.window.vbox);
+    gtk_box_pack_start(page, u.logo, FALSE, FALSE, 20);
+    gtk_box_pack_start(page, u.hbox_pad, FALSE, FALSE, 60);
+    gtk_box_pack_start(GTK_BOX(u.hbox_pad), u.vbox, TRUE, FALSE, 20);
+    gtk_box_pack_start(GTK_BOX(u.vbox), u.lbl_message, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(u.vbox), u.progress, TRUE, TRUE, 10);
+    gtk_box_pack_start(GTK_BOX(u.vbox), u.lbl_status, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(u.vbox), u.btn_url, FALSE, FALSE, 20);
+    gtk_widget_show_all(vs->g.window.window);
+    get_msi(vs);
+}
+
+void get_msi(kestrin_video_station* vs) {
+    std::string url = vs->upgrade_url ? vs->upgrade_url : "";
+    std::string path = platform::upgrade_download_path(url);
+    dbg("upgrade::: Downloading installer to %s", path.c_str());
+
+    char msg[1100];
+    int fd = path.empty() ? -1 : platform::open_download_file(path);
+    std::unique_ptr<FILE, file_close> out(fd >= 0 ? fdopen(fd, "wb") : nullptr);
+    if (!out) {
+        if (fd >= 0) close(fd);
+        std::snprintf(msg, sizeof msg, "Failed to open file for writing.\n%s", path.c_str());
+        kestrin_gui_fatal(vs, 1, msg);
+    }
+
+    CURL* raw = nullptr;
+    curl_init(&raw, &single_chunk);
+    std::unique_ptr<CURL, easy_cleanup> h(raw);
+    if (!h) kestrin_gui_fatal(vs, 1, "Failed to initialize curl.");
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    // The address comes from the server: web transfers only, never a local file.
+    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    http_apply_tls(h.get());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, nullptr);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, out.get());
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, xferinfo);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, vs);
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+
+    dbg("upgrade::: Setting curl multi handle.");
+    std::unique_ptr<CURLM, multi_cleanup> multi(curl_multi_init());
+    curl_multi_add_handle(multi.get(), h.get());
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    dbg("upgrade::: Taking control of main loop.");
+    while (running) {
+        // Keeps the page drawn and its button and close box working.
+        g_main_context_iteration(nullptr, FALSE);
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        int maxfd = -1;
+        if (curl_multi_fdset(multi.get(), &r, &w, &e, &maxfd) != CURLM_OK)
+            kestrin_gui_fatal(vs, 1, "curl_multi_fdset() failed");
+        int rc = 0;
+        if (maxfd >= 0) {
+            struct timeval tv = {0, 100 * 1000};
+            rc = select(maxfd + 1, &r, &w, &e, &tv);
+        } else {
+            // No socket yet (name resolution runs): do not spin.
+            g_usleep(10 * 1000);
+        }
+        if (rc >= 0) curl_multi_perform(multi.get(), &running);
+    }
+    dbg("upgrade::: Transfer is done.");
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+        if (m->msg == CURLMSG_DONE && m->data.result != CURLE_OK) {
+            std::snprintf(msg, sizeof msg, "curl error: %s", curl_easy_strerror(m->data.result));
+            kestrin_gui_fatal(vs, 1, msg);
+        }
+    }
+    dbg("upgrade::: Finished reading messages.");
+    curl_multi_remove_handle(multi.get(), h.get());
+    multi.reset();
+    h.reset();
+    if (std::fclose(out.release()) != 0) unverified(vs, path, "the download could not be written");
+
+    // Nothing runs before its signature is checked.
+    std::optional<std::string> sig = get(url + ".sig");
+    std::string why;
+    if (!platform::verify_download(path, sig.value_or(""), platform::upgrade_key_path(), &why))
+        unverified(vs, path, why);
+    dbg("upgrade::: Signature verified.");
+
+    std::vector<std::string> cmd = platform::install_command(path);
+    dbg("upgrade::: Launching %s, then %s", join_args(cmd).c_str(), req::relaunch_link_for_log(*vs).c_str());
+    if (!platform::spawn_detached(cmd)) kestrin_gui_fatal(vs, 1, "The update could not be started.");
+    if (!platform::open_launch_link(req::relaunch_link(*vs)))
+        dbg("upgrade::: w: the visit link could not be opened; start the visit again after the install.");
+    platform::exit_process(0);
+}
+
+int kestrin_gui_upgrade_tick(void* data, double dltotal, double dlnow, double, double) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    if (dlnow == 0 || dltotal == 0) return 0;
+    double f = dlnow / dltotal;
+    if (f > 1) f = 1;
+    upgrade_elements& u = vs->g.upgrade;
+    if (u.progress) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(u.progress), f);
+    char text[64];
+    std::snprintf(text, sizeof text, "Downloading %d%%", static_cast<int>(f * 100));
+    if (u.lbl_status && std::strcmp(gtk_label_get_text(GTK_LABEL(u.lbl_status)), text) != 0)
+        gtk_label_set_text(GTK_LABEL(u.lbl_status), text);
+    return 0;
+}
+
+void kestrin_gui_clicked_upgrade(GtkWidget*, gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    const char* url = vs->upgrade_url ? vs->upgrade_url : "";
+    dbg("upgrade::: Going to %s", url);
+    platform::open_uri(url);
+    platform::exit_process(0);
+}

@@ -1,12 +1,147 @@
-// Not built yet: every function here stops the process when called.
 #include "net/http.h"
-#include "util/unbuilt.h"
 
-void curl_init(CURL** local_curl, memblock** local_chunk) { kestrin_unbuilt(__func__); }
-size_t curl_write(void* ptr, size_t size, size_t nmemb, void* data) { kestrin_unbuilt(__func__); }
-std::optional<std::string> get(const std::string& url) { kestrin_unbuilt(__func__); }
-std::string memblock_take(memblock* m) { kestrin_unbuilt(__func__); }
-int memblock_len(memblock* m) { kestrin_unbuilt(__func__); }
-int get_data_waiting() { kestrin_unbuilt(__func__); }
-void set_data_waiting(int v) { kestrin_unbuilt(__func__); }
-void http_apply_tls(CURL* h) { kestrin_unbuilt(__func__); }
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/authcode.h"
+#include "core/startup.h"
+#include "platform/platform.h"
+#include "util/log.h"
+
+memblock* single_chunk = nullptr;
+int data_waiting = 0;
+
+namespace {
+CURL* single_curl = nullptr;
+GMutex mutex_async_chunk_gl;
+bool curl_ready = false;
+
+// Empties a block; the caller holds the mutex.
+void memblock_release_locked(memblock* m) {
+    if (!m) return;
+    xfree(m->mem);
+    m->mem = nullptr;
+    m->len = 0;
+}
+
+class chunk_lock {
+public:
+    chunk_lock() { g_mutex_lock(&mutex_async_chunk_gl); }
+    ~chunk_lock() { g_mutex_unlock(&mutex_async_chunk_gl); }
+    chunk_lock(const chunk_lock&) = delete;
+    chunk_lock& operator=(const chunk_lock&) = delete;
+};
+}  // namespace
+
+void curl_init(CURL** local_curl, memblock** local_chunk) {
+    if (!curl_ready) {
+        curl_global_init(CURL_GLOBAL_ALL);
+        g_mutex_init(&mutex_async_chunk_gl);
+        curl_ready = true;
+    }
+    chunk_lock lock;
+    if (!*local_chunk) *local_chunk = new memblock();
+    *local_curl = curl_easy_init();
+    memblock_release_locked(*local_chunk);
+}
+
+size_t curl_write(void* ptr, size_t size, size_t nmemb, void* data) {
+    auto* m = static_cast<memblock*>(data);
+    size_t n = size * nmemb;
+    chunk_lock lock;
+    if (m->len > 0) {
+        m->mem = static_cast<char*>(xrealloc(m->mem, static_cast<int>(m->len + n + 1)));
+        std::memcpy(m->mem + m->len, ptr, n);
+    } else {
+        xfree(m->mem);
+        m->mem = static_cast<char*>(xmalloc(static_cast<int>(n + 1)));
+        std::memcpy(m->mem, ptr, n);
+    }
+    m->len += static_cast<int>(n);
+    m->mem[m->len] = '\0';
+    data_waiting = 1;
+    return n;
+}
+
+void http_apply_tls(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::string dir = bindir.empty() ? platform::executable_dir() : bindir;
+    std::string bundle = dir + "/ca-bundle.pem";
+    // A bundle shipped beside the executable replaces the system store; without one
+    // libcurl uses Debian's ca-certificates.
+    if (!dir.empty() && access(bundle.c_str(), R_OK) == 0) curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
+}
+
+std::optional<std::string> get(const std::string& url) {
+    int saved_waiting = get_data_waiting();
+    char agent[100];
+    std::snprintf(agent, sizeof agent, "Quent VV %s", client_version);
+    dbg("getting %s", redact_auth_code(url).c_str());
+
+    curl_init(&single_curl, &single_chunk);
+    if (!single_curl) {
+        dbg("e: Failed to init cURL.\n");
+        return std::nullopt;
+    }
+    curl_easy_setopt(single_curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(single_curl, CURLOPT_WRITEFUNCTION, curl_write);
+    curl_easy_setopt(single_curl, CURLOPT_WRITEDATA, single_chunk);
+    curl_easy_setopt(single_curl, CURLOPT_USERAGENT, agent);
+    curl_easy_setopt(single_curl, CURLOPT_TIMEOUT, 5L);
+    curl_easy_setopt(single_curl, CURLOPT_NOSIGNAL, 1L);
+    http_apply_tls(single_curl);
+    curl_easy_setopt(single_curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(single_curl, CURLOPT_FRESH_CONNECT, 1L);
+
+    CURLcode rc = curl_easy_perform(single_curl);
+    if (rc != CURLE_OK) dbg("e: curl error %d: %s", static_cast<int>(rc), curl_easy_strerror(rc));
+    curl_easy_cleanup(single_curl);
+    single_curl = nullptr;
+
+    // The bytes of this request are not long-poll data.
+    set_data_waiting(saved_waiting);
+
+    chunk_lock lock;
+    if (single_chunk->len <= 0) return std::nullopt;
+    std::string body(single_chunk->mem, static_cast<size_t>(single_chunk->len));
+    memblock_release_locked(single_chunk);
+    return body;
+}
+
+std::string memblock_take(memblock* m) {
+    if (!m || !curl_ready) return {};
+    chunk_lock lock;
+    std::string out = m->len > 0 ? std::string(m->mem, static_cast<size_t>(m->len)) : std::string();
+    memblock_release_locked(m);
+    return out;
+}
+
+std::string memblock_peek(memblock* m) {
+    if (!m || !curl_ready) return {};
+    chunk_lock lock;
+    return m->len > 0 ? std::string(m->mem, static_cast<size_t>(m->len)) : std::string();
+}
+
+int memblock_len(memblock* m) {
+    if (!m || !curl_ready) return 0;
+    chunk_lock lock;
+    return m->len;
+}
+
+int get_data_waiting() {
+    if (!curl_ready) return data_waiting;
+    chunk_lock lock;
+    return data_waiting;
+}
+
+void set_data_waiting(int v) {
+    if (!curl_ready) {
+        data_waiting = v;
+        return;
+    }
+    chunk_lock lock;
+    data_waiting = v;
+}

@@ -23,6 +23,8 @@ std::optional<std::string> get(const std::string& url);
 // Helpers for the long poll and the download: take the memblock's text (and empty it)
 // under the mutex; read/set data_waiting under the mutex.
 std::string memblock_take(memblock* m);
+// A copy of the memblock's text, leaving it collected.
+std::string memblock_peek(memblock* m);
 int memblock_len(memblock* m);
 int get_data_waiting();
 void set_data_waiting(int v);

@@ -22,4 +22,8 @@ std::string vtest_stop(const kestrin_video_station& vs);
 std::string visit_remote_log(const kestrin_video_station& vs);
 // The action text of the long poll: "visit_login&id=%s&auth_code=%s", cut to 99 characters.
 std::string visit_login_action(const kestrin_video_station& vs);
+// The launch link that reopens this visit after an upgrade: "vantle://%s%s" with the host and
+// "/visit/<code>/" when a code is known; the second form masks the code for the log.
+std::string relaunch_link(const kestrin_video_station& vs);
+std::string relaunch_link_for_log(const kestrin_video_station& vs);
 }  // namespace req

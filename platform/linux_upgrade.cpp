@@ -1,0 +1,135 @@
+// Installer download, signature check and installation on Linux.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "platform/platform.h"
+#include "platform/upgrade.h"
+#include "util/gref.h"
+#include "util/log.h"
+
+namespace platform {
+namespace {
+struct pkey_free { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
+struct md_ctx_free { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
+struct file_close { void operator()(FILE* f) const { std::fclose(f); } };
+
+bool plain_char(char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+           ch == '_' || ch == '-' || ch == '+' || ch == '~';
+}
+
+bool read_whole(const std::string& path, std::string* out) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    out->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out->append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+}  // namespace
+
+upgrade_settings& upgrade_config() {
+    static upgrade_settings s;
+    return s;
+}
+
+std::string upgrade_file_name(const std::string& url) {
+    std::string u = url.substr(0, url.find_first_of("?#"));
+    std::size_t slash = u.rfind('/');
+    std::string name = slash == std::string::npos ? u : u.substr(slash + 1);
+    // The name comes from the server: anything that is not a plain file name is not used.
+    bool plain = !name.empty() && name[0] != '.' && name.size() <= 200;
+    for (char ch : name) plain = plain && plain_char(ch);
+    return plain ? name : std::string("kestrin-update.deb");
+}
+
+std::string upgrade_download_path(const std::string& url) {
+    std::string dir = private_dir();
+    if (dir.empty()) return {};
+    return dir + "/" + upgrade_file_name(url);
+}
+
+int open_download_file(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+std::string upgrade_key_path() {
+    const std::string& k = upgrade_config().key_file;
+    if (!k.empty() && k[0] == '/') return k;
+    std::string dir = bindir.empty() ? executable_dir() : bindir;
+    return dir + "/" + k;
+}
+
+bool verify_download(const std::string& path, const std::string& signature, const std::string& key_path,
+                     std::string* why) {
+    std::unique_ptr<FILE, file_close> kf(std::fopen(key_path.c_str(), "re"));
+    if (!kf) {
+        *why = "no public key at " + key_path;
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, pkey_free> key(PEM_read_PUBKEY(kf.get(), nullptr, nullptr, nullptr));
+    if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
+        *why = "the public key is not an Ed25519 key";
+        return false;
+    }
+    if (signature.size() != 64) {
+        *why = "the signature is missing or has the wrong size";
+        return false;
+    }
+    std::string data;
+    if (!read_whole(path, &data)) {
+        *why = "the downloaded file cannot be read";
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(EVP_MD_CTX_new());
+    // Ed25519 signs the message itself: one-shot verification without a digest.
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+        *why = "the signature check cannot be set up";
+        return false;
+    }
+    int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                              reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    if (ok != 1) {
+        *why = "the signature does not match";
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> install_command(const std::string& path) {
+    std::vector<std::string> argv = upgrade_config().install_cmd;
+    argv.push_back(path);
+    return argv;
+}
+
+bool open_launch_link(const std::string& link) {
+    if (link.rfind("vantle://", 0) != 0) return false;
+    GError* e = nullptr;
+    if (!g_app_info_launch_default_for_uri(link.c_str(), nullptr, &e)) {
+        // The error text may quote the link, which carries the code: it is not logged.
+        util::GErrorPtr err(e);
+        dbg("upgrade::: e: cannot open the launch link");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform
