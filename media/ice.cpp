@@ -1,7 +1,158 @@
-// Not built yet: every function here stops the process when called.
+// The ICE agent, used only to learn the public address and port of each incoming media
+// stream through STUN and to keep the local socket whose NAT mapping that is. Each stream is
+// paired with its own candidates; the lowest-priority one (server-reflexive when STUN
+// answered) is forced as the selected remote candidate.
 #include "media/ice.h"
-#include "util/unbuilt.h"
 
-NiceAgent* create_agent(const char* stun_host, unsigned stun_port, GMainContext* ctx) { kestrin_unbuilt(__func__); }
-unsigned create_rtp_stream(NiceAgent* agent) { kestrin_unbuilt(__func__); }
-int get_selected_port(NiceAgent* agent, unsigned stream_id, GSocket** socket, char* address) { kestrin_unbuilt(__func__); }
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "util/log.h"
+
+namespace {
+
+const char* candidate_type_name(NiceCandidateType t) {
+    static const char* const names[] = {"host", "srflx", "prflx", "relay"};
+    unsigned i = static_cast<unsigned>(t);
+    return i < G_N_ELEMENTS(names) ? names[i] : "?";
+}
+
+const char* component_state_name(guint s) {
+    static const char* const names[] = {"disconnected", "gathering", "connecting", "connected", "ready", "failed"};
+    return s < G_N_ELEMENTS(names) ? names[s] : "?";
+}
+
+// First IPv4 address of the host in dotted form. A name that does not resolve, or that has
+// no IPv4 address, ends the process: the client cannot work without its STUN server.
+std::string stun_ipv4(const char* host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) fatal("f: can't find stun_addr: %s", host);
+    std::string out;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+            out = text;
+            break;
+        }
+    }
+    freeaddrinfo(res);
+    if (out.empty()) fatal("f: stun_addr %s does not resolve to an IPv4 address", host);
+    return out;
+}
+
+}  // namespace
+
+NiceAgent* create_agent(const char* stun_host, unsigned stun_port, GMainContext* ctx) {
+    // The agent's signals and socket reads run on this context; the client passes the default
+    // one, which its main loop pumps.
+    NiceAgent* agent = nice_agent_new(ctx, NICE_COMPATIBILITY_RFC5245);
+    if (!agent) return nullptr;
+
+    const std::string addr = stun_ipv4(stun_host);
+    dbg("nice   ::: Using stun server '[%s]:%u'", addr.c_str(), stun_port);
+    g_object_set(agent, "stun-server", addr.c_str(), "stun-server-port", stun_port, "controlling-mode", TRUE,
+                 "stun-initial-timeout", 100u, "stun-max-retransmissions", 3u, nullptr);
+    // Without this, libnice multicasts SSDP on the user's network and waits for a port
+    // mapping; its extra candidates would also change which one the self-pairing picks.
+    g_object_set(agent, "upnp", FALSE, nullptr);
+
+    g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(cb_candidate_gathering_done), nullptr);
+    g_signal_connect(agent, "new-selected-pair", G_CALLBACK(cb_new_selected_pair), nullptr);
+    g_signal_connect(agent, "component-state-changed", G_CALLBACK(cb_component_state_changed), nullptr);
+    return agent;
+}
+
+unsigned create_rtp_stream(NiceAgent* agent) {
+    guint id = nice_agent_add_stream(agent, 1);
+    if (id == 0) return 0;
+    dbg("nice   ::: stream %d: **** nice_agent_gather_candidates", id);
+    if (!nice_agent_gather_candidates(agent, id)) fatal("nice   ::: stream %d: f: Failed to start candidate gathering", id);
+    // Someone must read the socket for the STUN answers to count; this runs before the main
+    // context is pumped again, so before any answer is processed.
+    nice_agent_attach_recv(agent, id, 1, g_main_context_default(), cb_nice_recv, nullptr);
+    return id;
+}
+
+int get_selected_port(NiceAgent* agent, unsigned stream_id, GSocket** socket, char* address) {
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    if (!agent || stream_id == 0 || !nice_agent_get_selected_pair(agent, stream_id, 1, &local, &remote) || !remote)
+        return 0;
+    const int port = static_cast<int>(nice_address_get_port(&remote->addr));
+    if (socket) {
+        // A new reference; the agent keeps its own for as long as the stream exists (streams
+        // are never removed), so the caller may borrow the pointer.
+        GSocket* s = nice_agent_get_selected_socket(agent, stream_id, 1);
+        *socket = s;
+        if (s) g_object_unref(s);
+    }
+    if (address) nice_address_to_string(&remote->addr, address);
+    return port;
+}
+
+void cb_candidate_gathering_done(NiceAgent* agent, guint stream_id, gpointer) {
+    dbg("nice   ::: stream %d: **** cb_candidate_gathering_done", stream_id);
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    if (!nice_agent_get_local_credentials(agent, stream_id, &ufrag, &pwd)) return;
+    dbg("nice   ::: stream %d: ufrag:%s password:%s", stream_id, ufrag, ice_password_mask);
+
+    GSList* locals = nullptr;
+    GSList* remotes = nullptr;
+    NiceCandidate* chosen = nullptr;
+    dbg("nice   ::: stream %d: **** nice_agent_set_remote_credentials", stream_id);
+    if (!nice_agent_set_remote_credentials(agent, stream_id, ufrag, pwd)) {
+        dbg("nice   ::: stream %d: e: failed to set remote credentials", stream_id);
+        goto done;
+    }
+    dbg("nice   ::: stream %d: **** nice_agent_get_local_candidates", stream_id);
+    locals = nice_agent_get_local_candidates(agent, stream_id, 1);
+    if (!locals) goto done;
+
+    for (GSList* i = locals; i; i = i->next) {
+        auto* c = static_cast<NiceCandidate*>(i->data);
+        if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_ip_version(&c->addr) != 4) continue;
+        char addr[NICE_ADDRESS_STRING_LEN];
+        char base[NICE_ADDRESS_STRING_LEN];
+        nice_address_to_string(&c->addr, addr);
+        nice_address_to_string(&c->base_addr, base);
+        dbg("nice   ::: stream %d: foundation: %2s priority: %12u address: %-16s base: %-16s port: %5u  type: %s",
+            stream_id, c->foundation, c->priority, addr, base, nice_address_get_port(&c->addr),
+            candidate_type_name(c->type));
+        NiceCandidate* copy = nice_candidate_copy(c);
+        remotes = g_slist_append(remotes, copy);
+        if (!chosen || copy->priority < chosen->priority) chosen = copy;
+    }
+
+    dbg("nice   ::: stream %d: **** nice_agent_set_remote_candidates", stream_id);
+    if (!remotes || nice_agent_set_remote_candidates(agent, stream_id, 1, remotes) < 1) {
+        dbg("nice   ::: stream %d: e: failed to set remote candidates", stream_id);
+    } else if (!nice_agent_set_selected_remote_candidate(agent, stream_id, 1, chosen)) {
+        dbg("nice   ::: stream %d: e: nice_agent_set_selected_remote_candidate failed", stream_id);
+    }
+
+done:
+    g_free(ufrag);
+    g_free(pwd);
+    g_slist_free_full(locals, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    g_slist_free_full(remotes, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+}
+
+void cb_component_state_changed(NiceAgent* agent, guint stream_id, guint, guint state, gpointer) {
+    dbg("nice   ::: stream %d: state changed state:%s[%d]", stream_id, component_state_name(state), state);
+    if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)
+        dbg("nice   ::: stream %d: Negotiation complete (port %d)", stream_id,
+            get_selected_port(agent, stream_id, nullptr, nullptr));
+    else if (state == NICE_COMPONENT_STATE_FAILED)
+        dbg("nice   ::: stream %d: e: NICE_COMPONENT_STATE_FAILED", stream_id);
+}
+
+void cb_new_selected_pair(NiceAgent*, guint stream_id, guint, gchar* lfoundation, gchar* rfoundation, gpointer) {
+    dbg("nice   ::: stream %d: selected pair %s %s", stream_id, lfoundation, rfoundation);
+}
+
+void cb_nice_recv(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}

@@ -7,3 +7,13 @@ unsigned create_rtp_stream(NiceAgent* agent);
 // Port of the selected pair's remote side (0 while none); optionally the agent's socket
 // (borrowed) and the address text (buffer of at least 65 bytes).
 int get_selected_port(NiceAgent* agent, unsigned stream_id, GSocket** socket, char* address);
+
+// Agent signal handlers and the receive callback; they run on the agent's main context.
+void cb_candidate_gathering_done(NiceAgent* agent, guint stream_id, gpointer data);
+void cb_component_state_changed(NiceAgent* agent, guint stream_id, guint component_id, guint state, gpointer data);
+void cb_new_selected_pair(NiceAgent* agent, guint stream_id, guint component_id, gchar* lfoundation,
+                          gchar* rfoundation, gpointer data);
+void cb_nice_recv(NiceAgent* agent, guint stream_id, guint component_id, guint len, gchar* buf, gpointer data);
+
+// The text written in place of the ICE password in the log.
+inline constexpr const char* ice_password_mask = "********";

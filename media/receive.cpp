@@ -1,14 +1,285 @@
-// Not built yet: every function here stops the process when called.
+// The receive-and-display pipeline "vidpipe": the local loopback picture and the remote
+// stream, composited into one GTK sink. Rebuilt from the main loop whenever a stream
+// changes form (first data, silence, ICE deadline).
 #include "media/receive.h"
-#include "util/unbuilt.h"
 
-void video_init_pipeline_extra(vid* v, void* data) { kestrin_unbuilt(__func__); }
-void video_kill_pipeline(vid* v) { kestrin_unbuilt(__func__); }
-void video_step_extra(vid* v, void* data) { kestrin_unbuilt(__func__); }
-void video_clean_pipeline(vid* v) { kestrin_unbuilt(__func__); }
-void state(GstElement* e, GstState s) { kestrin_unbuilt(__func__); }
-gboolean video_bus_watch(GstBus* bus, GstMessage* msg, gpointer data) { kestrin_unbuilt(__func__); }
-GstBusSyncReply bus_sync_handler(GstBus* bus, GstMessage* msg, gpointer data) { kestrin_unbuilt(__func__); }
-void video_add_stream(vid* v, gst_stream* s, int nice) { kestrin_unbuilt(__func__); }
-void video_remove_stream(vid* v, gst_stream* s) { kestrin_unbuilt(__func__); }
-GstElement* make_nicesrc(vid* v, const char* prefix, int index) { kestrin_unbuilt(__func__); }
+#include <gst/video/videooverlay.h>
+
+#include "media/capture.h"
+#include "media/devices.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+video_new_pipeline_fn video_new_pipeline_cb = nullptr;
+
+namespace {
+
+// Ids of the ICE streams whose sources the last build made; kept past the teardown's
+// clearing of nice_stream so the sockets can be detached once the sources are stopped.
+void detach_ice_receivers(NiceAgent* agent, const unsigned ids[2]) {
+    if (!agent) return;
+    for (int i = 0; i < 2; i++) {
+        // nicesrc removes its receiver when it stops; detaching again makes sure libnice no
+        // longer reads the socket, which a UDP source of the next build may read instead.
+        if (ids[i]) nice_agent_attach_recv(agent, ids[i], 1, g_main_context_default(), nullptr, nullptr);
+    }
+}
+
+void set_remote_text(vid* v) {
+    GstElement* t = v->s2.text;
+    g_object_set(t, "font-desc", "arial 24", "halignment", 1, "valignment", 4, "line-alignment", 0, nullptr);
+    if (v->custom_msg) {
+        g_object_set(t, "text", v->custom_msg->c_str(), "font-desc", "arial 24", nullptr);
+        if (v->absx != 0 && v->absy != 0) g_object_set(t, "x-absolute", v->absx, "y-absolute", v->absy, nullptr);
+    } else {
+        g_object_set(t, "text", "Please wait.  Your visit\nwill connect automatically\nat the scheduled time.", nullptr);
+    }
+}
+
+const char* stream_status_text(GstStreamStatusType type) {
+    switch (type) {
+    case GST_STREAM_STATUS_TYPE_CREATE: return "Creating";
+    case GST_STREAM_STATUS_TYPE_ENTER: return "Entering";
+    case GST_STREAM_STATUS_TYPE_LEAVE: return "Leaving";
+    case GST_STREAM_STATUS_TYPE_DESTROY: return "Destorying";
+    case GST_STREAM_STATUS_TYPE_START: return "Staring";
+    case GST_STREAM_STATUS_TYPE_PAUSE: return "Pausing";
+    case GST_STREAM_STATUS_TYPE_STOP: return "Stoping";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void state(GstElement* e, GstState s) {
+    if (GST_IS_ELEMENT(e)) gst_element_set_state(e, s);
+}
+
+void video_init_pipeline_extra(vid* v, void* data) {
+    dbg("video  ::: Video start");
+    v->stun_deadline = 0;
+    if (v->pipe) video_kill_pipeline(v);
+
+    // The record owns the pipeline's only reference.
+    v->pipe = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("vidpipe")));
+    GstBus* bus = gst_element_get_bus(v->pipe);
+    gst_bus_add_watch(bus, video_bus_watch, v);
+    gst_bus_set_sync_handler(bus, bus_sync_handler, v, nullptr);
+    gst_object_unref(bus);
+
+    v->num_spks = get_spks(v);
+    dbg("video  ::: Found %d speakers.", v->num_spks);
+    if (v->dev_out.name) {
+        v->spk_id = v->dev_out.name;
+        dbg("video  ::: Setting output device-name to %s", v->spk_id);
+    } else {
+        dbg("video  ::: No audio output devices found; using default.");
+    }
+
+    v->dis.mixer = ma(v->pipe, "compositor", "dis");
+    v->dis.sink = ma(v->pipe, "gtksink", "dis");
+    g_object_set(v->dis.sink, "force-aspect-ratio", TRUE, "sync", FALSE, nullptr);
+    if (!gst_element_link(v->dis.mixer, v->dis.sink)) dbg("video  ::: e: failed to link compositor to sink");
+    // The sink keeps the widget alive as long as it exists; the record only borrows it.
+    GtkWidget* w = nullptr;
+    g_object_get(v->dis.sink, "widget", &w, nullptr);
+    v->widget_sink = w;
+    if (w) g_object_unref(w);
+
+    if (video_new_pipeline_cb) video_new_pipeline_cb(v, data);
+
+    v->s1.name = "local";
+    v->s1.scaled = 1;
+    video_add_stream(v, &v->s1, 0);
+    v->dis.pad0 = gst_element_get_static_pad(v->dis.mixer, "sink_0");
+    if (v->dis.pad0) g_object_set(v->dis.pad0, "xpos", 10, "ypos", 10, "zorder", 2u, nullptr);
+    if (v->s1.text) {
+        g_object_set(v->s1.text, "text", "Connecting to local camera", "font-desc", "arial 60", "halignment", 1,
+                     "valignment", 4, nullptr);
+    }
+
+    v->s2.name = "kestrin";
+    v->s2.scaled = 0;
+    video_add_stream(v, &v->s2, 1);
+    v->dis.pad1 = gst_element_get_static_pad(v->dis.mixer, "sink_1");
+    if (v->dis.pad1) g_object_set(v->dis.pad1, "zorder", 1u, nullptr);
+    if (v->s2.text) set_remote_text(v);
+
+    state(v->pipe, GST_STATE_PLAYING);
+    state(v->dis.sink, GST_STATE_PLAYING);
+}
+
+void video_kill_pipeline(vid* v) {
+    dbg("video  ::: Video destroy");
+    const unsigned ice_ids[2] = {v->nice_stream[0].exchange(0), v->nice_stream[1].exchange(0)};
+    v->negotiated = 0;
+
+    if (GST_IS_ELEMENT(v->pipe)) {
+        if (GST_OBJECT_FLAG_IS_SET(v->pipe, GST_ELEMENT_FLAG_LOCKED_STATE)) {
+            dbg("video  ::: w: Video pipeline locked.");
+            video_remove_stream(v, &v->s1);
+            video_remove_stream(v, &v->s2);
+            v->pipe = nullptr;
+            return;
+        }
+        int failures = 0;
+        for (;;) {
+            GstStateChangeReturn r = gst_element_get_state(v->pipe, nullptr, nullptr, GST_MSECOND);
+            // A live pipeline answers "no preroll"; it is as settled as it will get.
+            if (r == GST_STATE_CHANGE_SUCCESS || r == GST_STATE_CHANGE_NO_PREROLL) {
+                gst_element_set_state(v->pipe, GST_STATE_NULL);
+                break;
+            }
+            if (r == GST_STATE_CHANGE_FAILURE && ++failures >= 4) break;
+            gst_element_abort_state(v->pipe);
+        }
+        gst_element_set_state(v->pipe, GST_STATE_NULL);
+
+        // Only now, with every streaming thread stopped, may the names the probes compare
+        // against be released.
+        video_remove_stream(v, &v->s1);
+        video_remove_stream(v, &v->s2);
+        detach_ice_receivers(v->agent, ice_ids);
+
+        GstBus* bus = gst_element_get_bus(v->pipe);
+        gst_bus_remove_watch(bus);
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+        if (v->dis.pad0) gst_object_unref(v->dis.pad0);
+        if (v->dis.pad1) gst_object_unref(v->dis.pad1);
+        gst_object_unref(v->pipe);
+    } else {
+        video_remove_stream(v, &v->s1);
+        video_remove_stream(v, &v->s2);
+    }
+    v->dis = bin_dis{};
+
+    dbg("video  ::: Video destroyed");
+    v->widget_sink = nullptr;
+    v->s1.text = nullptr;
+    v->s2.text = nullptr;
+    v->pipe = nullptr;
+}
+
+void video_step_extra(vid* v, void* data) {
+    if (v->pipe && v->agent && v->needs_reset == 0 && v->stun_deadline != 0 &&
+        util::now_secs() >= v->stun_deadline) {
+        v->stun_deadline = 0;
+        v->needs_reset = 1;
+        dbg("video  ::: stun deadline reached; resetting");
+    }
+
+    if (v->pipe && v->needs_reset == 0) {
+        const int64_t t = static_cast<int64_t>(v->udp_timeout / 1000);
+        const int64_t now = util::mono_usecs();
+        const int64_t s1v = v->s1.video_microsecs, s2a = v->s2.audio_microsecs, s2v = v->s2.video_microsecs;
+        if (s1v != 0 && now > s1v + t) {
+            v->s1.state = 1;
+            v->needs_reset = 1;
+            dbg("video  ::: local video timeout; resetting");
+        } else if (s2a != 0 && now > s2a + t) {
+            v->s2.state = 1;
+            v->needs_reset = 1;
+            dbg("video  ::: remote audio timeout; resetting");
+        } else if (s2v != 0 && now > s2v + t) {
+            v->s2.state = 1;
+            v->needs_reset = 1;
+            dbg("video  ::: remote video timeout; resetting");
+        }
+    }
+
+    // Cleared before the rebuild, so a detection that fires on the new pipeline while it is
+    // being built asks for the next rebuild instead of being lost.
+    if (v->needs_reset.exchange(0) == 1) {
+        video_kill_pipeline(v);
+        video_init_pipeline_extra(v, data);
+    }
+}
+
+void video_clean_pipeline(vid* v) {
+    dbg("video  ::: Cleaning video");
+    v->s1.state = 0;
+    v->s2.state = 0;
+}
+
+gboolean video_bus_watch(GstBus*, GstMessage* msg, gpointer) {
+    const char* element = GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "(NULL)";
+    if (!element) element = "(NULL)";
+    const char* type = GST_MESSAGE_TYPE_NAME(msg);
+    if (verbose_mode > 1) dbg("bus watch for %s '%s'", element, type);
+
+    switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_ERROR: {
+        GError* err = nullptr;
+        gst_message_parse_error(msg, &err, nullptr);
+        dbg("video  ::: e: %s: %s\n", element, err ? err->message : "");
+        if (err) g_error_free(err);
+        break;
+    }
+    case GST_MESSAGE_WARNING: {
+        if (!verbose_mode) break;
+        GError* err = nullptr;
+        gst_message_parse_warning(msg, &err, nullptr);
+        dbg("video  ::: \t\t\tw: %s: %s\n", element, err ? err->message : "");
+        if (err) g_error_free(err);
+        break;
+    }
+    case GST_MESSAGE_STATE_CHANGED: {
+        if (!verbose_mode) break;
+        GstState old_state, new_state;
+        gst_message_parse_state_changed(msg, &old_state, &new_state, nullptr);
+        dbg("video  ::: \t\t\tstate-changed: %s from %s to %s", element, gst_element_state_get_name(old_state),
+            gst_element_state_get_name(new_state));
+        break;
+    }
+    case GST_MESSAGE_STREAM_STATUS: {
+        if (!verbose_mode) break;
+        GstStreamStatusType t;
+        gst_message_parse_stream_status(msg, &t, nullptr);
+        if (const char* text = stream_status_text(t)) dbg("video  ::: \t\t\tstream-status: %s", text);
+        break;
+    }
+    case GST_MESSAGE_ELEMENT: {
+        if (!verbose_mode) break;
+        const GstStructure* st = gst_message_get_structure(msg);
+        const char* sname = st ? gst_structure_get_name(st) : "(NULL)";
+        if (g_strcmp0(sname, "GstNavigationMessage") != 0)
+            dbg("video  ::: \t\t\telement %s has structure %s", element, sname);
+        break;
+    }
+    case GST_MESSAGE_QOS: {
+        if (!verbose_mode) break;
+        gboolean live;
+        guint64 running_time, stream_time, timestamp, duration;
+        gint64 jitter;
+        gdouble proportion;
+        gint quality;
+        gst_message_parse_qos(msg, &live, &running_time, &stream_time, &timestamp, &duration);
+        gst_message_parse_qos_values(msg, &jitter, &proportion, &quality);
+        dbg("video  ::: running time: %0.2f jitter: %ld proportion: %f quality: %d",
+            static_cast<double>(running_time) / 1000000000.0, static_cast<long>(jitter), proportion, quality);
+        break;
+    }
+    default:
+        if (verbose_mode) dbg("video  ::: \t\t\t%s: %s", type, element);
+        break;
+    }
+    return TRUE;
+}
+
+GstBusSyncReply bus_sync_handler(GstBus*, GstMessage* msg, gpointer data) {
+    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_ELEMENT) return GST_BUS_PASS;
+    if (!gst_is_video_overlay_prepare_window_handle_message(msg) &&
+        !gst_message_has_name(msg, "prepare-xwindow-id"))
+        return GST_BUS_PASS;
+    auto* v = static_cast<vid*>(data);
+    if (v->window_xid != 0) {
+        dbg("video  ::: prepare window with window xid %d", static_cast<int>(v->window_xid));
+        if (GST_IS_VIDEO_OVERLAY(GST_MESSAGE_SRC(msg)))
+            gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(msg)), v->window_xid);
+    } else {
+        dbg("video  ::: e: prepare window with window xid 0");
+    }
+    gst_message_unref(msg);  // a dropping sync handler owns the message
+    return GST_BUS_DROP;
+}

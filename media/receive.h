@@ -16,3 +16,10 @@ GstBusSyncReply bus_sync_handler(GstBus* bus, GstMessage* msg, gpointer data);
 void video_add_stream(vid* v, gst_stream* s, int nice);
 void video_remove_stream(vid* v, gst_stream* s);
 GstElement* make_nicesrc(vid* v, const char* prefix, int index);
+
+// Buffer probes on the sources' "src" pads (streaming threads): first-packet detection with
+// the vid record as data, liveness stamps with the stream as data. All let the buffer pass.
+GstPadProbeReturn video_detect_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+GstPadProbeReturn audio_detect_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+GstPadProbeReturn video_monitor_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+GstPadProbeReturn audio_monitor_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpointer data);

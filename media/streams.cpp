@@ -1,0 +1,373 @@
+// The two received streams' branches of "vidpipe" and the probes that watch their sources:
+// detection of the first packet (which asks for a rebuild in the running form) and the
+// liveness stamps from which the silence check works.
+//
+// The probes run on streaming threads. They touch only the atomic fields of the records,
+// read names that change only while the pipeline is stopped, and ask the ICE agent, which
+// locks itself.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "media/capture.h"
+#include "media/devices.h"
+#include "media/ice.h"
+#include "media/receive.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr int ice_deadline_secs = 30;
+
+std::string prefix_of(const char* fmt, const char* name) {
+    char buf[100];
+    g_snprintf(buf, sizeof buf, fmt, name);
+    return buf;
+}
+
+void set_caps(GstElement* filter, const char* text) {
+    GstCaps* c = gst_caps_from_string(text);
+    g_object_set(filter, "caps", c, nullptr);
+    gst_caps_unref(c);
+}
+
+gulong add_buffer_probe(GstElement* e, GstPadProbeCallback cb, gpointer data) {
+    GstPad* pad = gst_element_get_static_pad(e, "src");
+    if (!pad) return 0;
+    gulong id = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, cb, data, nullptr);
+    gst_object_unref(pad);
+    return id;
+}
+
+void remove_buffer_probe(GstElement* e, gulong id) {
+    if (!GST_IS_ELEMENT(e)) return;
+    GstPad* pad = gst_element_get_static_pad(e, "src");
+    if (!pad) return;
+    gst_pad_remove_probe(pad, id);
+    gst_object_unref(pad);
+}
+
+// Replaces a stream's socket; the record holds one reference to the socket it names.
+void store_socket(std::atomic<GSocket*>& slot, GSocket* s) {
+    if (GSocket* old = slot.exchange(s)) g_object_unref(old);
+}
+
+// A socket of our own on a duplicate of ICE's descriptor: releasing it (or a UDP source
+// using it) never closes the descriptor the agent keeps using.
+GSocket* wrap_ice_socket(GSocket* ice) {
+    if (!ice) return nullptr;
+    int fd = fcntl(g_socket_get_fd(ice), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    GError* err = nullptr;
+    GSocket* s = g_socket_new_from_fd(fd, &err);
+    if (!s) {
+        dbg("video  ::: e: cannot wrap ICE socket: %s", err ? err->message : "?");
+        if (err) g_error_free(err);
+        close(fd);
+    }
+    return s;
+}
+
+std::string owner_name(GstPad* pad) {
+    GstObject* parent = gst_pad_get_parent(pad);
+    if (!parent) return {};
+    std::string n = GST_OBJECT_NAME(parent) ? GST_OBJECT_NAME(parent) : "";
+    gst_object_unref(parent);
+    return n;
+}
+
+void link_or_log(GstElement* a, GstElement* b, const char* stream) {
+    if (a && b && !gst_element_link(a, b))
+        dbg("video  ::: e: failed to link %s to %s (%s)", GST_OBJECT_NAME(a), GST_OBJECT_NAME(b), stream);
+}
+
+void clear_elements(gst_stream* s) {
+    s->src = s->caps = s->fakesrc = s->text = s->fakecaps = s->fakesink = s->queue = nullptr;
+    s->depay = s->decode = s->convert = s->scale = s->scalecaps = s->vrate = s->vtee = s->atee = nullptr;
+    bin_audio& a = s->audio;
+    a.src = a.caps = a.queue = a.fakesink = a.depay = a.decode = a.tee = a.queue1 = nullptr;
+    a.volume = a.sink = a.queue2 = a.convert = a.wavescope = a.wscaps = nullptr;
+}
+
+// The remote stream of a visit: waiting on two fresh ICE streams, whose media is received
+// and discarded until both have delivered. False when the agent refused a stream; the
+// stream then waits in the UDP form and the deadline tries again.
+bool add_ice_sources(vid* v, gst_stream* s) {
+    store_socket(s->vsocket, nullptr);
+    s->vport = 0;
+    s->src = make_nicesrc(v, s->name, 0);
+    if (!s->src) return false;
+    store_socket(s->asocket, nullptr);
+    s->aport = 0;
+    s->audio.src = make_nicesrc(v, "audio", 1);
+    if (!s->audio.src) {
+        rn(v->pipe, s->src);
+        s->src = nullptr;
+        v->nice_stream[0] = 0;
+        return false;
+    }
+    s->audio.src_name = GST_OBJECT_NAME(s->audio.src);
+
+    s->aprobe = add_buffer_probe(s->audio.src, audio_detect_probe_cb, v);
+    dbg("video  ::: added audio probe %lu for port %d", s->aprobe.load(), s->aport.load());
+
+    bin_audio& a = s->audio;
+    a.caps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_audio_%s", s->name).c_str());
+    set_caps(a.caps, "application/x-rtp, clock-rate=(int)8000, payload=(int)110");
+    a.queue = ma(v->pipe, "queue", "audio");
+    a.fakesink = ma(v->pipe, "fakesink", "audio");
+    if (!gst_element_link_many(a.src, a.caps, a.queue, a.fakesink, nullptr))
+        dbg("video  ::: e: failed to link ICE audio (%s)", s->name);
+    state(a.caps, GST_STATE_PLAYING);
+    state(a.queue, GST_STATE_PLAYING);
+    state(a.fakesink, GST_STATE_PLAYING);
+    return true;
+}
+
+void add_udp_source(vid* v, gst_stream* s) {
+    const int port = s->audioasvideo == 1 ? s->aport.load() : s->vport.load();
+    dbg("video  ::: Added udpsrc for port %d", port);
+    char prefix[100];
+    g_snprintf(prefix, sizeof prefix, "udpsrc_%d_%s", port, s->name);
+    s->src = ma(v->pipe, "udpsrc", prefix);
+    if (GSocket* sock = s->vsocket.load())
+        g_object_set(s->src, "port", port, "socket", sock, "close-socket", FALSE, nullptr);
+    else
+        g_object_set(s->src, "port", port, nullptr);
+
+    if (s->state == 2 && s->audioasvideo == 0) {
+        s->vprobe = add_buffer_probe(s->src, video_monitor_probe_cb, s);
+        dbg("video  ::: added video timeout probe %lu for port %d", s->vprobe.load(), port);
+        s->video_microsecs = util::mono_usecs();
+    }
+}
+
+// Running sound: Speex RTP decoded, split to the speaker and (audio as video) to a wave
+// picture, which is then the branch's tail.
+GstElement* add_running_audio(vid* v, gst_stream* s) {
+    bin_audio& a = s->audio;
+    const char* n = s->name;
+    dbg("video  ::: Listening for audio on port %d (%s)", s->aport.load(), "running");
+    a.src = ma(v->pipe, "udpsrc", "audio");
+    if (GSocket* sock = s->asocket.load())
+        g_object_set(a.src, "port", s->aport.load(), "socket", sock, "close-socket", FALSE, nullptr);
+    else
+        g_object_set(a.src, "port", s->aport.load(), nullptr);
+
+    s->aprobe = add_buffer_probe(a.src, audio_monitor_probe_cb, s);
+    dbg("video  ::: added audio timeout probe %lu for port %d", s->aprobe.load(), s->aport.load());
+    s->audio_microsecs = util::mono_usecs();
+
+    a.caps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_audio_actual_%s", n).c_str());
+    set_caps(a.caps, "application/x-rtp, clock-rate=(int)8000, payload=(int)110");
+    a.queue = ma(v->pipe, "queue", prefix_of("queue0%s", n).c_str());
+    a.depay = ma(v->pipe, "rtpspeexdepay", "audio");
+    a.decode = ma(v->pipe, "speexdec", "audio");
+    a.tee = ma(v->pipe, "tee", "audio");
+    if (!gst_element_link_many(a.src, a.caps, a.queue, a.depay, a.decode, a.tee, nullptr))
+        dbg("video  ::: e: failed to link audio (%s)", n);
+
+    a.queue1 = ma(v->pipe, "queue", prefix_of("queue1%s", n).c_str());
+    a.volume = ma(v->pipe, "volume", "audio");
+    g_object_set(a.volume, "volume", 1.0, nullptr);
+    // pulsesink stands where the Windows build has its DirectSound output.
+    a.sink = ma(v->pipe, v->num_spks >= 1 ? "pulsesink" : "fakesink", "audio");
+    if (v->selected_spk_id) {
+        if (device* d = get_spk_by_name(v->selected_spk_id->c_str(), v)) {
+            v->spk_id = d->name;
+            v->spk_guid = d->guid;
+            dbg("video  ::: Setting speaker to %s, %s", v->spk_id, v->spk_guid);
+            if (v->num_spks >= 1) g_object_set(a.sink, "device", v->spk_guid, nullptr);
+        }
+    }
+    if (!gst_element_link_many(a.tee, a.queue1, a.volume, a.sink, nullptr))
+        dbg("video  ::: e: failed to link audio output (%s)", n);
+
+    if (s->audioasvideo != 1) return nullptr;
+    s->src_name = GST_OBJECT_NAME(a.src);
+    a.queue2 = ma(v->pipe, "queue", n);
+    a.convert = ma(v->pipe, "audioconvert", n);
+    a.wavescope = ma(v->pipe, "wavescope", n);
+    g_object_set(a.wavescope, "shader", 1, "style", 3, nullptr);
+    a.wscaps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_wscaps_%s", n).c_str());
+    set_caps(a.wscaps, "video/x-raw, width=640, height=480");
+    if (!gst_element_link_many(a.tee, a.queue2, a.convert, a.wavescope, a.wscaps, nullptr))
+        dbg("video  ::: e: failed to link wave picture (%s)", n);
+    dbg("video  ::: Audio as video.  Dereferencing, but not deallocating probe %lu", s->vprobe.load());
+    s->vprobe = 0;
+    return a.wscaps;
+}
+
+}  // namespace
+
+void video_add_stream(vid* v, gst_stream* s, int nice) {
+    const char* n = s->name;
+    clear_elements(s);
+    s->vprobe = 0;
+    s->audio_microsecs = 0;
+    s->video_microsecs = 0;
+
+    bool ice = s->state == 1 && nice == 1 && v->agent != nullptr;
+    if (ice && !add_ice_sources(v, s)) {
+        dbg("video  ::: e: no ICE stream for %s; waiting on UDP", n);
+        ice = false;
+        if (v->stun_deadline == 0) v->stun_deadline = util::now_secs() + ice_deadline_secs;
+    }
+    if (!ice) add_udp_source(v, s);
+
+    if (s->state == 0) s->state = 1;
+
+    s->caps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_rtp_%s", n).c_str());
+    set_caps(s->caps, "application/x-rtp, clock-rate=(int)90000, payload=(int)96");
+
+    GstElement* tail = nullptr;
+    const int st = s->state;
+    if (st == 1) {
+        s->fakesrc = ma(v->pipe, "videotestsrc", n);
+        g_object_set(s->fakesrc, "pattern", 2, nullptr);
+        s->fakecaps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_fakecaps_%s", n).c_str());
+        set_caps(s->fakecaps, "video/x-raw, width=640, height=480");
+        s->text = ma(v->pipe, "textoverlay", n);
+        s->fakesink = ma(v->pipe, "fakesink", n);
+        if (!gst_element_link_many(s->src, s->caps, s->fakesink, nullptr))
+            dbg("video  ::: e: failed to link waiting source (%s)", n);
+        s->queue = ma(v->pipe, "queue", n);
+        if (!gst_element_link_many(s->fakesrc, s->fakecaps, s->queue, nullptr))
+            dbg("video  ::: e: failed to link waiting picture (%s)", n);
+        tail = s->queue;
+        s->src_name = GST_OBJECT_NAME(s->src);
+        s->vprobe = add_buffer_probe(s->src, video_detect_probe_cb, v);
+        dbg("video  ::: Listening for video on port %d (%s) with probe %lu", s->vport.load(), "waiting",
+            s->vprobe.load());
+    } else if (st == 2) {
+        GstElement* wave = nullptr;
+        if (s->aport > 0) wave = add_running_audio(v, s);
+        if (s->audioasvideo == 1) {
+            rn(v->pipe, s->src);
+            rn(v->pipe, s->caps);
+            s->src = s->caps = nullptr;
+            tail = wave;
+        } else {
+            dbg("video  ::: Listening for video on port %d (%s)", s->vport.load(), "running");
+            s->src_name = GST_OBJECT_NAME(s->src);
+            s->depay = ma(v->pipe, "rtph264depay", n);
+            s->decode = ma(v->pipe, "avdec_h264", n);
+            s->queue = ma(v->pipe, "queue", n);
+            if (!gst_element_link_many(s->src, s->caps, s->depay, s->decode, s->queue, nullptr))
+                dbg("video  ::: e: failed to link video (%s)", n);
+            tail = s->queue;
+        }
+    } else {
+        dbg("e: Invalid state for stream %s state %d", n, st);
+    }
+
+    s->vrate = ma(v->pipe, "videorate", n);
+    if (s->scaled == 1) {
+        s->scale = ma(v->pipe, "videoscale", n);
+        s->scalecaps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_videoscale_%s", n).c_str());
+        set_caps(s->scalecaps, "video/x-raw, width=160, height=120");
+        link_or_log(tail, s->scale, n);
+        link_or_log(s->scale, s->scalecaps, n);
+        link_or_log(s->scalecaps, s->vrate, n);
+    } else {
+        link_or_log(tail, s->vrate, n);
+    }
+    if (!tail) return;
+    if (st == 1) {
+        link_or_log(s->vrate, s->text, n);
+        link_or_log(s->text, v->dis.mixer, n);
+    } else {
+        link_or_log(s->vrate, v->dis.mixer, n);
+    }
+}
+
+void video_remove_stream(vid*, gst_stream* s) {
+    if (gulong id = s->vprobe.exchange(0)) {
+        dbg("video  ::: Removing stream vprobe %lu", id);
+        remove_buffer_probe(s->src, id);
+    }
+    if (gulong id = s->aprobe.exchange(0)) {
+        dbg("video  ::: Removing stream aprobe %lu", id);
+        remove_buffer_probe(s->audio.src, id);
+    }
+    s->src_name.clear();
+    s->audio.src_name.clear();
+    clear_elements(s);
+}
+
+GstElement* make_nicesrc(vid* v, const char* prefix, int index) {
+    // The stream comes first: without one there is nothing for the source to bind to.
+    unsigned id = create_rtp_stream(v->agent);
+    if (id == 0) return nullptr;
+    GstElement* src = ma(v->pipe, "nicesrc", prefix);
+    dbg("make_nicesrc stream %d", id);
+    g_object_set(src, "agent", v->agent, "stream", id, "component", 1u, nullptr);
+    v->nice_stream[index] = id;
+    if (v->stun_deadline == 0) v->stun_deadline = util::now_secs() + ice_deadline_secs;
+    return src;
+}
+
+GstPadProbeReturn video_detect_probe_cb(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+    auto* v = static_cast<vid*>(data);
+    const std::string owner = owner_name(pad);
+    gst_stream* s = nullptr;
+    if (!v->s1.src_name.empty() && v->s1.src_name == owner) s = &v->s1;
+    else if (!v->s2.src_name.empty() && v->s2.src_name == owner) s = &v->s2;
+    if (!s) {
+        dbg("e: Stray probe callback from %s", owner.c_str());
+        return GST_PAD_PROBE_OK;
+    }
+    if (s == &v->s2 && v->agent && s->state == 1) {
+        GSocket* sock = nullptr;
+        int port = get_selected_port(v->agent, v->nice_stream[0], &sock, nullptr);
+        if (port == 0) return GST_PAD_PROBE_OK;  // no pair yet: the next packet asks again
+        s->vport = port;
+        store_socket(s->vsocket, wrap_ice_socket(sock));
+    }
+    const gulong id = s->vprobe.exchange(0);
+    dbg("video  ::: Video stream detected on port %d (%s).  Removing probe %lu", s->vport.load(), s->name, id);
+    if (s->aprobe == 0) {
+        dbg("video  ::: Setting room mode and resetting.");
+        s->state = 2;
+        v->needs_reset = 1;
+    } else {
+        dbg("video  ::: Not setting room mode and resetting.");
+    }
+    return GST_PAD_PROBE_REMOVE;
+}
+
+GstPadProbeReturn audio_detect_probe_cb(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+    auto* v = static_cast<vid*>(data);
+    gst_stream* s = &v->s2;
+    const std::string owner = owner_name(pad);
+    if (s->audio.src_name.empty() || s->audio.src_name != owner) {
+        dbg("e: Stray probe callback from %s", owner.c_str());
+        return GST_PAD_PROBE_OK;
+    }
+    if (v->agent && s->state == 1) {
+        GSocket* sock = nullptr;
+        int port = get_selected_port(v->agent, v->nice_stream[1], &sock, nullptr);
+        if (port == 0) return GST_PAD_PROBE_OK;
+        s->aport = port;
+        store_socket(s->asocket, wrap_ice_socket(sock));
+    }
+    dbg("video  ::: Audio stream detected on port %d (%s)", s->aport.load(), s->name);
+    s->aprobe = 0;
+    if (s->vprobe == 0) {
+        s->state = 2;
+        v->needs_reset = 1;
+    }
+    return GST_PAD_PROBE_REMOVE;
+}
+
+GstPadProbeReturn video_monitor_probe_cb(GstPad*, GstPadProbeInfo*, gpointer data) {
+    static_cast<gst_stream*>(data)->video_microsecs = util::mono_usecs();
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn audio_monitor_probe_cb(GstPad*, GstPadProbeInfo*, gpointer data) {
+    static_cast<gst_stream*>(data)->audio_microsecs = util::mono_usecs();
+    return GST_PAD_PROBE_OK;
+}
