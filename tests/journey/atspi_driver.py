@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Drives one application's window through AT-SPI, as a screen reader would.
+
+Reads one JSON request per line on stdin and answers one JSON line on stdout:
+
+  {"cmd": "widgets", "pid": N}                  every showing widget: role, name, states, extents
+  {"cmd": "press", "pid": N, "role": R, "name": S}
+                                                 the action of the first showing, sensitive match
+  {"cmd": "frames", "pid": N}                   the application's top-level windows (title, extents)
+  {"cmd": "apps"}                               names and pids of the applications on the bus
+
+Widgets are matched by role and accessible name, never by position. Nothing is cached
+between requests: every request walks the live tree again.
+"""
+import json
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+MAX_NODES = 5000  # a page has a few dozen widgets; this bounds a runaway walk
+
+
+def state_names(acc):
+    try:
+        ss = acc.get_state_set()
+    except Exception:
+        return []
+    names = []
+    for st, n in ((Atspi.StateType.SHOWING, "showing"), (Atspi.StateType.VISIBLE, "visible"),
+                  (Atspi.StateType.SENSITIVE, "sensitive"), (Atspi.StateType.ENABLED, "enabled"),
+                  (Atspi.StateType.CHECKED, "checked"), (Atspi.StateType.ACTIVE, "active"),
+                  (Atspi.StateType.MODAL, "modal")):
+        if ss.contains(st):
+            names.append(n)
+    return names
+
+
+def extents(acc):
+    try:
+        if "Component" not in acc.get_interfaces():
+            return None
+        e = Atspi.Component.get_extents(acc, Atspi.CoordType.SCREEN)
+        return [e.x, e.y, e.width, e.height]
+    except Exception:
+        return None
+
+
+def describe(acc, depth):
+    try:
+        role = acc.get_role_name()
+    except Exception:
+        role = "?"
+    try:
+        name = acc.get_name() or ""
+    except Exception:
+        name = ""
+    return {"role": role, "name": name, "states": state_names(acc), "extents": extents(acc),
+            "depth": depth}
+
+
+def find_app(pid):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None:
+            continue
+        try:
+            if app.get_process_id() == pid:
+                app.clear_cache()
+                return app
+        except Exception:
+            continue
+    return None
+
+
+def walk(acc, depth, out, only_showing):
+    if len(out) >= MAX_NODES:
+        return
+    d = describe(acc, depth)
+    if only_showing and depth > 1 and "showing" not in d["states"]:
+        return
+    d["_acc"] = acc
+    out.append(d)
+    try:
+        n = acc.get_child_count()
+    except Exception:
+        return
+    for i in range(n):
+        try:
+            child = acc.get_child_at_index(i)
+        except Exception:
+            continue
+        if child is not None:
+            walk(child, depth + 1, out, only_showing)
+
+
+def public(nodes):
+    return [{k: v for k, v in n.items() if k != "_acc"} for n in nodes]
+
+
+def handle(req):
+    cmd = req.get("cmd")
+    if cmd == "apps":
+        desktop = Atspi.get_desktop(0)
+        apps = []
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            try:
+                apps.append({"name": app.get_name(), "pid": app.get_process_id()})
+            except Exception:
+                pass
+        return {"ok": True, "apps": apps}
+
+    app = find_app(int(req["pid"]))
+    if app is None:
+        return {"ok": False, "error": "application not on the accessibility bus"}
+
+    if cmd == "frames":
+        frames = []
+        for i in range(app.get_child_count()):
+            w = app.get_child_at_index(i)
+            if w is not None:
+                frames.append(describe(w, 1))
+        return {"ok": True, "frames": frames}
+
+    nodes = []
+    walk(app, 0, nodes, True)
+
+    if cmd == "widgets":
+        return {"ok": True, "widgets": public(nodes)}
+
+    if cmd == "press":
+        role, name = req["role"], req["name"]
+        matches = [n for n in nodes if n["role"] == role and n["name"] == name]
+        if not matches:
+            return {"ok": False, "error": "no showing %s named %r" % (role, name)}
+        usable = [n for n in matches if "sensitive" in n["states"]]
+        if not usable:
+            return {"ok": False, "error": "%s %r is not sensitive" % (role, name),
+                    "match": public(matches[:1])[0]}
+        acc = usable[0]["_acc"]
+        if "Action" not in acc.get_interfaces() or Atspi.Action.get_n_actions(acc) < 1:
+            return {"ok": False, "error": "%s %r has no action" % (role, name)}
+        done = Atspi.Action.do_action(acc, 0)
+        return {"ok": bool(done)}
+
+    return {"ok": False, "error": "unknown command %r" % cmd}
+
+
+def main():
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            reply = handle(json.loads(line))
+        except Exception as e:  # the caller prints it and decides
+            reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+        sys.stdout.write(json.dumps(reply, ensure_ascii=False) + "\n")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

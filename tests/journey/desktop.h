@@ -1,0 +1,44 @@
+#pragma once
+// A private desktop for the journey: its own X display with a window manager, a session
+// bus with the accessibility bus, the client installed into a private prefix and
+// registered as the vantle:// handler in a private XDG data home, and the facility
+// (simulator and STUN) behind the test NAT.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "journey/proc.h"
+
+namespace journey {
+
+struct Desktop {
+    // Everything the journey leaves for a person to look at lives under `work`.
+    std::string work, home, rundir, cache, config, data_home, app_dir, desk_prefix, shots, logs;
+    std::string display, bus_address;
+    std::string ns_home, ns_facility, facility_addr;
+    std::string journal;     // the simulator's journal (JSON lines)
+    std::string ice_file;    // ICE credentials recorded in the client
+    std::string shim;        // the preloaded recorder
+    Child xvfb, dbus, a11y, wm, facility;
+
+    // Builds everything up to a running facility with `scenario`; empty on success, else
+    // what failed.
+    std::string set_up(const std::string& scenario);
+    // Stops the facility and starts it again with another scenario (new journal).
+    std::string restart_facility(const std::string& scenario, const std::string& tag);
+    void tear_down();
+
+    // The environment the client starts in: this desktop only, nothing of the test's own.
+    Env client_env() const;
+    // The environment of the AT-SPI driver.
+    Env driver_env() const;
+
+private:
+    std::string install();
+    std::string make_certificate();
+    std::string start_x();
+    std::string start_buses();
+    std::string start_facility(const std::string& scenario, const std::string& tag);
+};
+
+}  // namespace journey
