@@ -1,0 +1,6 @@
+# The facility simulator's own tests: requests, the long-poll timeline and the UDP services.
+kestrin_add_test(sim_protocol
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sim/test_sim_protocol.cpp
+  DEPENDS facility-sim
+  LABELS sim
+  TIMEOUT 120)
