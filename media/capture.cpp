@@ -1,11 +1,280 @@
-// Not built yet: every function here stops the process when called.
+// The capture-and-send pipeline "campipe": camera to H.264 over RTP, microphone to Speex
+// over RTP, each sent by UDP to the local preview and to the receivers the caller names.
 #include "media/capture.h"
-#include "util/unbuilt.h"
 
-GstElement* ma(GstElement* bin, const char* factory, const char* prefix) { kestrin_unbuilt(__func__); }
-void rn(GstElement* bin, GstElement* element) { kestrin_unbuilt(__func__); }
-int cam_setup(cam* c, int force_caps) { kestrin_unbuilt(__func__); }
-void cam_restart(cam* c) { kestrin_unbuilt(__func__); }
-void cam_overlay_text(cam* c, const char* text) { kestrin_unbuilt(__func__); }
-void cam_delete(cam* c) { kestrin_unbuilt(__func__); }
-std::string cam_client_list(int localport, int port, const std::optional<std::string>& list) { kestrin_unbuilt(__func__); }
+#include <cstring>
+
+#include "media/devices.h"
+#include "platform/devices.h"
+#include "platform/platform.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr int client_list_size = 1000;
+
+// Adds an element made elsewhere (a camera source made by its device) under the same
+// naming and failure rules as ma.
+void add_named(GstElement* bin, GstElement* e, const char* factory, const char* prefix) {
+    char name[100];
+    g_snprintf(name, sizeof name, "%s_%s", prefix, factory);
+    gst_object_set_name(GST_OBJECT(e), name);
+    if (!gst_bin_add(GST_BIN(bin), e)) {
+        dbg("f: failed to add %s (%s)", factory, prefix);
+        platform::exit_process(-1);
+    }
+}
+
+void set_on_encode(GstElement* enc, const char* prop, int value) {
+    dbg("cam    ::: Setting %s on encode to %d", prop, value);
+    g_object_set(enc, prop, value, nullptr);
+}
+
+GstCaps* caps(const char* text) { return gst_caps_from_string(text); }
+
+void set_caps(GstElement* filter, const char* text) {
+    GstCaps* c = caps(text);
+    g_object_set(filter, "caps", c, nullptr);
+    gst_caps_unref(c);
+}
+
+}  // namespace
+
+GstElement* ma(GstElement* bin, const char* factory, const char* prefix) {
+    char name[100];
+    g_snprintf(name, sizeof name, "%s_%s", prefix, factory);
+    GstElement* e = gst_element_factory_make(factory, name);
+    if (!e) {
+        if (std::strcmp(factory, "compositor") == 0) {
+            dbg("w: compositor not available; using videomixer.");
+            return ma(bin, "videomixer", prefix);
+        }
+        dbg("f: failed to make %s (%s)", factory, prefix);
+        platform::exit_process(-1);
+    }
+    if (!gst_bin_add(GST_BIN(bin), e)) {
+        dbg("f: failed to add %s (%s)", factory, prefix);
+        platform::exit_process(-1);
+    }
+    return e;
+}
+
+void rn(GstElement* bin, GstElement* element) {
+    if (!GST_IS_ELEMENT(element)) {
+        dbg("e: not an element\n");
+        return;
+    }
+    gst_element_set_state(element, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(bin), element);
+}
+
+std::string cam_client_list(int localport, int port, const std::optional<std::string>& list) {
+    std::string out;
+    if (localport != 0 && list) out = "127.0.0.1:" + std::to_string(port) + "," + *list;
+    else if (localport != 0) out = "127.0.0.1:" + std::to_string(port);
+    else if (list) out = *list;
+    if (out.size() > client_list_size - 1) out.resize(client_list_size - 1);
+    return out;
+}
+
+int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is the same*/) {
+    dbg("cam    ::: Cam init");
+    if (c->running == 1) {
+        dbg("cam    ::: w: cam already running.");
+        return 0;
+    }
+
+    c->num_cams = get_cams();
+    if (c->testcam || c->num_cams < 1) {
+        dbg("cam    ::: Using test video pattern.");
+        c->cam_id = -1;
+    } else if (c->cam_id < 0) {
+        dbg("cam    ::: Using camera id 0.");
+        c->cam_id = 0;
+    }
+    if (c->localport != 0) dbg("cam    ::: Local port %d", c->localport);
+
+    // A half-built pipeline of an earlier failed set-up is released first.
+    if (c->campipe) {
+        gst_element_set_state(c->campipe, GST_STATE_NULL);
+        gst_object_unref(c->campipe);
+    }
+    c->campipe = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("campipe")));
+    GstElement* pipe = c->campipe;
+
+    // Video branch.
+    GstElement* vsrc = nullptr;
+    if (c->cam_id >= 0) {
+        vsrc = platform::make_camera_source(c->cam_id);
+        if (vsrc) {
+            const char* factory = platform::factory_name(vsrc);
+            add_named(pipe, vsrc, factory, "cam");
+            dbg("cam    ::: Using %s device-index %d", factory, c->cam_id);
+        } else {
+            // The chosen camera went away since it was counted.
+            dbg("cam    ::: w: camera id %d not available.", c->cam_id);
+            c->cam_id = -1;
+        }
+    }
+    if (!vsrc) {
+        vsrc = ma(pipe, "videotestsrc", "cam");
+        dbg("cam    ::: Using test pattern instead of camera.");
+        g_object_set(vsrc, "pattern", 18, "is-live", TRUE, nullptr);
+    }
+    c->video_src = vsrc;
+
+    GstElement* vcaps = ma(pipe, "capsfilter", "cam2");
+    set_caps(vcaps, "video/x-raw, width=640, height=480");
+    GstElement* vconv = ma(pipe, "videoconvert", "cam");
+    GstElement* vrate = ma(pipe, "videorate", "cam");
+    GstElement* rawcaps = ma(pipe, "capsfilter", "cam3");
+    set_caps(rawcaps, "video/x-raw, format=I420, width=640, height=480, framerate=30/1");
+    c->video_text = ma(pipe, "textoverlay", "cam");
+    GstElement* enc = ma(pipe, "x264enc", "cam_encode");
+    set_on_encode(enc, "key-int-max", 30);
+    set_on_encode(enc, "tune", 4);  // zero latency
+    GstElement* h264caps = ma(pipe, "capsfilter", "cam");
+    set_caps(h264caps, "video/x-h264, profile=high");
+    GstElement* pay = ma(pipe, "rtph264pay", "cam");
+    dbg("cam    ::: Setting %s to %d", "bitrate", 512);
+    g_object_set(enc, "bitrate", 512, nullptr);
+    dbg("cam    ::: Setting %s on payload to %d", "config-interval", 30);
+    g_object_set(pay, "config-interval", 30, nullptr);
+    GstElement* vqueue = ma(pipe, "queue", "cam");
+    c->video_sink = ma(pipe, "udpsink", "cam");
+    std::string vclients = cam_client_list(c->localport, c->localport, c->video_clients);
+    g_object_set(c->video_sink, "clients", vclients.c_str(), nullptr);
+
+    if (!gst_element_link_many(vsrc, vcaps, vconv, vrate, rawcaps, c->video_text, enc, h264caps, pay, vqueue,
+                               c->video_sink, nullptr)) {
+        dbg("cam    ::: failed to link video elements");
+        return 0;
+    }
+    dbg("cam    ::: Broadcasting video to clients %s", vclients.c_str());
+
+    // Audio branch.
+    GstElement* asrc = nullptr;
+    if (c->testmic) {
+        dbg("cam    ::: Using test audio pattern.");
+        asrc = ma(pipe, "audiotestsrc", "mic");
+        g_object_set(asrc, "is-live", TRUE, "wave", 8, nullptr);
+    } else {
+        dbg("cam    ::: Using %s microphone.", platform::mic_factory);
+        asrc = ma(pipe, platform::mic_factory, "mic");
+        if (!c->dev_in.guid) {
+            c->num_mics = get_mics(c);
+            dbg("cam    ::: Found %d microphones.", c->num_mics);
+        }
+        bool mic_source = true;
+        if (c->dev_in.name || c->dev_in.guid) {
+            c->mic_id = c->dev_in.name;
+            dbg("cam    ::: Setting device-name to %s", c->mic_id);
+            g_object_set(asrc, platform::audio_device_property, c->dev_in.guid, nullptr);
+        } else {
+            dbg("cam    ::: No audio input devices found; using default.");
+            rn(pipe, asrc);
+            asrc = ma(pipe, "audiotestsrc", "mic");
+            g_object_set(asrc, "is-live", TRUE, nullptr);
+            mic_source = false;
+        }
+        c->audio_src = asrc;
+        if (c->selected_mic_id && mic_source) {
+            // The user's choice wins over the first entry.
+            c->mic_id = c->selected_mic_id->c_str();
+            dbg("cam    ::: Setting device-name to %s", c->mic_id);
+            mic_select_device(c);
+        }
+    }
+    c->audio_src = asrc;
+
+    GstElement* acaps = ma(pipe, "capsfilter", "mic");
+    set_caps(acaps, "audio/x-raw, format=S16LE, rate=(int)8000");
+    GstElement* tee = ma(pipe, "tee", "mic");
+    GstElement* aqueue = ma(pipe, "queue", "mic");
+    // Speex RTP is mono only: the converter lets a stereo microphone negotiate down.
+    GstElement* aconv = ma(pipe, "audioconvert", "mic");
+    GstElement* aenc = ma(pipe, "speexenc", "mic");
+    GstElement* apay = ma(pipe, "rtpspeexpay", "mic");
+    c->audio_sink = ma(pipe, "udpsink", "mic");
+    std::string aclients = cam_client_list(c->localport, c->localport - 1, c->audio_clients);
+    g_object_set(c->audio_sink, "clients", aclients.c_str(), nullptr);
+
+    if (!gst_element_link_many(asrc, acaps, tee, nullptr)) {
+        dbg("cam    ::: failed to link audio elements before tee");
+        return 0;
+    }
+    if (!gst_element_link_many(tee, aqueue, aconv, aenc, apay, c->audio_sink, nullptr)) {
+        dbg("cam    ::: failed to link audio elements after tee");
+        return 0;
+    }
+    dbg("cam    ::: Broadcasting audio to clients %s", aclients.c_str());
+
+    gst_element_set_state(pipe, GST_STATE_PLAYING);
+    c->running = 1;
+    return 1;
+}
+
+void cam_restart(cam* c) {
+    if (!c->campipe || !GST_IS_PIPELINE(c->campipe)) return;
+    dbg("cam    ::: rebroadcasting audio to %s and video to %s", c->audio_clients ? c->audio_clients->c_str() : "(null)",
+        c->video_clients ? c->video_clients->c_str() : "(null)");
+    std::string a = cam_client_list(c->localport, c->localport - 1, c->audio_clients);
+    std::string v = cam_client_list(c->localport, c->localport, c->video_clients);
+    g_object_set(c->audio_sink, "clients", a.c_str(), nullptr);
+    g_object_set(c->video_sink, "clients", v.c_str(), nullptr);
+}
+
+void cam_overlay_text(cam* c, const char* text) {
+    dbg("cam    ::: Set overlay text to '%s'.", text ? text : "(null)");
+    if (!c->campipe) return;
+    g_object_set(c->video_text, "text", text ? text : " ", nullptr);
+    g_object_set(c->video_text, "font-desc", "sans 40", "valignment", 4, "shaded-background", TRUE, nullptr);
+}
+
+void cam_delete(cam* c) {
+    dbg("cam    ::: Shutting down camera.");
+    if (c->campipe) {
+        if (GST_OBJECT_FLAG_IS_SET(c->campipe, GST_ELEMENT_FLAG_LOCKED_STATE)) {
+            dbg("cam    ::: w: Camera is locked.");
+            return;
+        }
+        // Each pass either ends the loop or aborts a pending change, which makes the next
+        // query answer at once; the bound only guards against an element that keeps one
+        // pending regardless.
+        bool stopped = false;
+        for (int pass = 0; pass < 100; ++pass) {
+            dbg("cam    ::: Getting state.");
+            GstStateChangeReturn r = gst_element_get_state(c->campipe, nullptr, nullptr, GST_MSECOND);
+            if (r == GST_STATE_CHANGE_SUCCESS || r == GST_STATE_CHANGE_NO_PREROLL) {
+                // A live pipeline answers "no preroll" once it is settled: as good as clean.
+                dbg("cam    ::: Last state clean.");
+                if (gst_element_set_state(c->campipe, GST_STATE_NULL) == GST_STATE_CHANGE_ASYNC)
+                    dbg("cam    ::: State set to null (async).");
+                else
+                    dbg("cam    ::: State set to null.");
+                stopped = true;
+                break;
+            }
+            if (r == GST_STATE_CHANGE_ASYNC) {
+                dbg("cam    ::: Waiting on async state change.  Requesting abort.");
+                gst_element_abort_state(c->campipe);
+                continue;
+            }
+            dbg("cam    ::: State change failed.  Requesting abort.");
+            gst_element_abort_state(c->campipe);
+            break;
+        }
+        // Releasing a pipeline that is not in the null state leaves its threads and devices
+        // behind, so every path ends there.
+        if (!stopped) gst_element_set_state(c->campipe, GST_STATE_NULL);
+        if (c->video_src) gst_element_set_state(c->video_src, GST_STATE_NULL);
+        dbg("cam    ::: Dereferencing camera.");
+        gst_object_unref(c->campipe);
+        g_usleep(3000);
+    }
+    c->campipe = nullptr;
+    c->running = 0;
+    c->audio_clients.reset();
+    c->video_clients.reset();
+    dbg("cam    ::: Camera shutdown complete.");
+}

@@ -10,3 +10,6 @@ void next_mic(cam* c);
 void next_cam(cam* c);
 void set_cam(int index, cam* c);
 void next_spk(vid* v);
+// Points the microphone source at the device whose description is mic_id; an unknown name
+// leaves it on the system's default microphone. Does nothing for a test tone source.
+void mic_select_device(cam* c);

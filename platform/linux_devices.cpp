@@ -1,0 +1,113 @@
+#include "platform/devices.h"
+
+#include <cstring>
+
+#include "util/gref.h"
+
+namespace platform {
+namespace {
+
+using util::GRef;
+
+// The devices of one class, or false when the monitor does not start (no sound server,
+// for instance). The monitor runs only for the length of the call.
+bool monitor_devices(const char* klass, std::vector<GRef<GstDevice>>& out, bool (*started_well)() = nullptr) {
+    auto monitor = GRef<GstDeviceMonitor>::adopt(gst_device_monitor_new());  // not floating
+    gst_device_monitor_add_filter(monitor.get(), klass, nullptr);
+    // A sound server may hide another provider's view of the same devices (PipeWire hides
+    // the pulse provider); only the pulse devices carry the name pulsesrc/pulsesink take.
+    gst_device_monitor_set_show_all_devices(monitor.get(), TRUE);
+    if (!gst_device_monitor_start(monitor.get())) return false;
+    if (started_well && !started_well()) {
+        gst_device_monitor_stop(monitor.get());
+        return false;
+    }
+    GList* list = gst_device_monitor_get_devices(monitor.get());
+    for (GList* l = list; l; l = l->next) out.push_back(GRef<GstDevice>::adopt(GST_DEVICE(l->data)));
+    g_list_free(list);
+    gst_device_monitor_stop(monitor.get());
+    return true;
+}
+
+std::string string_property(GObject* obj, const char* prop) {
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(obj), prop)) return {};
+    gchar* v = nullptr;
+    g_object_get(obj, prop, &v, nullptr);
+    std::string s = v ? v : "";
+    g_free(v);
+    return s;
+}
+
+bool is_monitor_source(GstDevice* d) {
+    GstStructure* props = gst_device_get_properties(d);
+    if (!props) return false;
+    const gchar* klass = gst_structure_get_string(props, "device.class");
+    bool monitor = klass && std::strcmp(klass, "monitor") == 0;
+    gst_structure_free(props);
+    return monitor;
+}
+
+// The sound server's provider is the one whose devices pulsesrc/pulsesink can open. The
+// monitor itself starts as long as any provider of the class does (a capture-card provider,
+// say), so the sound server being unreachable shows only on this provider.
+bool sound_server_answered() {
+    auto pulse = GRef<GstDeviceProvider>::adopt(gst_device_provider_factory_get_by_name("pulsedeviceprovider"));
+    return pulse && gst_device_provider_is_started(pulse.get());
+}
+
+std::vector<GRef<GstDevice>> cameras() {
+    std::vector<GRef<GstDevice>> devs;
+    if (!monitor_devices("Video/Source", devs)) devs.clear();
+    return devs;
+}
+
+}  // namespace
+
+bool list_audio_devices(audio_direction dir, std::vector<audio_device>& out) {
+    std::vector<GRef<GstDevice>> devs;
+    if (!monitor_devices(dir == audio_direction::source ? "Audio/Source" : "Audio/Sink", devs, sound_server_answered))
+        return false;
+    for (auto& d : devs) {
+        if (dir == audio_direction::source && is_monitor_source(d.get())) continue;
+        // "internal-name" is what gst_device_create_element() puts in "device".
+        std::string id = string_property(G_OBJECT(d.get()), "internal-name");
+        if (id.empty()) continue;
+        gchar* name = gst_device_get_display_name(d.get());
+        out.push_back({name ? name : "", id});
+        g_free(name);
+    }
+    return true;
+}
+
+GstElement* make_camera_source(int index) {
+    if (index < 0) return nullptr;
+    auto devs = cameras();
+    if (static_cast<size_t>(index) >= devs.size()) return nullptr;
+    return gst_device_create_element(devs[index].get(), nullptr);
+}
+
+bool select_camera(GstElement* src, int index) {
+    if (!src || index < 0) return false;
+    auto devs = cameras();
+    if (static_cast<size_t>(index) >= devs.size()) return false;
+    GstDevice* d = devs[index].get();
+    if (gst_device_reconfigure_element(d, src)) return true;
+    // A device without its own reconfiguration: point a v4l2-style "device" at its node.
+    GstStructure* props = gst_device_get_properties(d);
+    const gchar* path = props ? gst_structure_get_string(props, "api.v4l2.path") : nullptr;
+    if (!path && props) path = gst_structure_get_string(props, "device.path");
+    bool done = false;
+    if (path && g_object_class_find_property(G_OBJECT_GET_CLASS(src), "device")) {
+        g_object_set(src, "device", path, nullptr);
+        done = true;
+    }
+    if (props) gst_structure_free(props);
+    return done;
+}
+
+const char* factory_name(GstElement* e) {
+    GstElementFactory* f = e ? gst_element_get_factory(e) : nullptr;
+    return f ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "unknown";
+}
+
+}  // namespace platform

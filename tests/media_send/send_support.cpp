@@ -1,0 +1,360 @@
+#include "media_send/send_support.h"
+
+#include <dirent.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "util/log.h"
+
+namespace send_test {
+
+bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
+    gint64 end = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
+    while (!pred()) {
+        if (g_get_monotonic_time() > end) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        g_usleep(5000);
+    }
+    return true;
+}
+
+namespace {
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+}  // namespace
+
+size_t log_mark() {
+    // The log file opens with the first line; make sure there is one to measure from.
+    if (dbg_log_path().empty()) dbg("test   ::: log opened by the test");
+    std::string p = dbg_log_path();
+    if (p.empty()) return 0;
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+}
+
+std::string log_since(size_t mark) {
+    std::string p = dbg_log_path();
+    if (p.empty()) return {};
+    std::string all = read_file(p);
+    return mark < all.size() ? all.substr(mark) : std::string();
+}
+
+std::vector<std::string> log_lines_with(size_t mark, const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(log_since(mark));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+namespace {
+GSocket* bind_udp(int port) {
+    GSocket* s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+    if (!s) return nullptr;
+    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* a = g_inet_socket_address_new(lo, port);
+    gboolean ok = g_socket_bind(s, a, FALSE, nullptr);
+    g_object_unref(a);
+    g_object_unref(lo);
+    if (!ok) {
+        g_object_unref(s);
+        return nullptr;
+    }
+    return s;
+}
+
+int local_port(GSocket* s) {
+    GSocketAddress* a = g_socket_get_local_address(s, nullptr);
+    int p = a ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a)) : 0;
+    if (a) g_object_unref(a);
+    return p;
+}
+}  // namespace
+
+int free_port() {
+    GSocket* s = bind_udp(0);
+    int p = s ? local_port(s) : 0;
+    if (s) g_object_unref(s);
+    return p;
+}
+
+int free_port_pair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        GSocket* s = bind_udp(0);
+        if (!s) continue;
+        int p = local_port(s);
+        GSocket* below = p > 1024 ? bind_udp(p - 1) : nullptr;
+        g_object_unref(s);
+        if (below) {
+            g_object_unref(below);
+            return p;
+        }
+    }
+    return 0;
+}
+
+bool private_pulse::start(int mics, int speakers, std::string& err) {
+    char tmpl[] = "/tmp/kestrin-send-pulse-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        err = "mkdtemp failed";
+        return false;
+    }
+    dir_ = tmpl;
+    std::string run = dir_ + "/run";
+    mkdir(run.c_str(), 0700);
+    mkdir((run + "/pulse").c_str(), 0700);
+    std::string sock = run + "/pulse/native";
+    std::ostringstream pa;
+    pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << sock << "\n";
+    for (int i = 1; i <= speakers; ++i)
+        pa << "load-module module-null-sink sink_name=spk" << i << " sink_properties=device.description=Send_Speaker_"
+           << i << "\n";
+    pa << "load-module module-null-sink sink_name=feed sink_properties=device.description=Send_Feed\n";
+    for (int i = 1; i <= mics; ++i)
+        pa << "load-module module-remap-source master=feed.monitor source_name=mic" << i
+           << " source_properties=device.description=Send_Mic_" << i << "\n";
+    std::string pa_path = dir_ + "/send.pa";
+    std::ofstream(pa_path) << pa.str();
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        err = "fork failed";
+        return false;
+    }
+    if (pid_ == 0) {
+        setenv("HOME", dir_.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        unsetenv("PULSE_SERVER");
+        // Off the session bus: the shared daemon holds the bus name a second one would
+        // claim, and losing that race makes a daemon exit.
+        unsetenv("DISPLAY");
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/no-bus").c_str(), 1);
+        std::string log = "--log-target=file:" + dir_ + "/pulse.log";
+        execlp("pulseaudio", "pulseaudio", "-n", "-F", pa_path.c_str(), "--daemonize=no", "--exit-idle-time=-1",
+               "--use-pid-file=no", log.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    server_ = "unix:" + sock;
+    bool up = wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 5000);
+    if (!up) {
+        err = "the daemon did not open " + sock + "; log: " + read_file(dir_ + "/pulse.log");
+        stop();
+        return false;
+    }
+    // The socket exists before the modules after it are loaded; wait for the last one.
+    std::string last = mics > 0 ? "mic" + std::to_string(mics) : "feed.monitor";
+    std::string cmd = "env PULSE_SERVER=" + server_ + " pactl list short sources";
+    std::string seen;
+    up = wait_until(
+        [&] {
+            gchar* out = nullptr;
+            g_spawn_command_line_sync(cmd.c_str(), &out, nullptr, nullptr, nullptr);
+            seen = out ? out : "";
+            g_free(out);
+            return seen.find(last) != std::string::npos;
+        },
+        5000);
+    if (!up) {
+        err = "the daemon never listed " + last + "; it listed: " + seen;
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void private_pulse::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) g_usleep(10000);
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+    if (!dir_.empty()) {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+        dir_.clear();
+    }
+}
+
+rtp_receiver::~rtp_receiver() {
+    if (pipe) {
+        gst_element_set_state(pipe, GST_STATE_NULL);
+        gst_object_unref(pipe);
+    }
+}
+
+namespace {
+
+GstPadProbeReturn count_rtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* r = static_cast<rtp_receiver*>(data);
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo m;
+    if (b && gst_buffer_map(b, &m, GST_MAP_READ)) {
+        if (m.size >= 12) {
+            int pt = m.data[1] & 0x7f;
+            int seq = (m.data[2] << 8) | m.data[3];
+            {
+                std::lock_guard<std::mutex> lk(r->mu);
+                r->payload_types.insert(pt);
+            }
+            if (r->first_seq < 0) r->first_seq = seq;
+            r->last_seq = seq;
+            r->packets++;
+        }
+        gst_buffer_unmap(b, &m);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn count_frames(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* r = static_cast<video_receiver*>(data);
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!b) return GST_PAD_PROBE_OK;
+    bool key = !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
+    std::lock_guard<std::mutex> lk(r->mu);
+    if (r->h264_caps.empty()) {
+        GstCaps* c = gst_pad_get_current_caps(pad);
+        if (c) {
+            gchar* s = gst_caps_to_string(c);
+            r->h264_caps = s;
+            g_free(s);
+            gst_caps_unref(c);
+        }
+    }
+    if (key) {
+        if (r->since_key >= 0 && r->since_key > r->max_key_gap) r->max_key_gap = r->since_key;
+        r->since_key = 1;
+        r->key_frames++;
+    } else if (r->since_key >= 0) {
+        r->since_key++;
+    }
+    r->frames++;
+    return GST_PAD_PROBE_OK;
+}
+
+void on_picture(GstElement*, GstBuffer* b, GstPad* pad, gpointer data) {
+    auto* r = static_cast<video_receiver*>(data);
+    GstCaps* c = gst_pad_get_current_caps(pad);
+    int w = 0, h = 0;
+    if (c) {
+        GstStructure* s = gst_caps_get_structure(c, 0);
+        gst_structure_get_int(s, "width", &w);
+        gst_structure_get_int(s, "height", &h);
+        gst_caps_unref(c);
+    }
+    GstMapInfo m;
+    if (!gst_buffer_map(b, &m, GST_MAP_READ)) return;
+    std::lock_guard<std::mutex> lk(r->mu);
+    r->width = w;
+    r->height = h;
+    r->gray.assign(m.data, m.data + std::min<size_t>(m.size, size_t(w) * h));
+    gst_buffer_unmap(b, &m);
+}
+
+void on_audio(GstElement*, GstBuffer*, GstPad* pad, gpointer data) {
+    auto* r = static_cast<audio_receiver*>(data);
+    GstCaps* c = gst_pad_get_current_caps(pad);
+    if (c) {
+        gchar* s = gst_caps_to_string(c);
+        std::lock_guard<std::mutex> lk(r->mu);
+        r->decoded_caps = s;
+        g_free(s);
+        gst_caps_unref(c);
+    }
+    r->decoded++;
+}
+
+bool launch(rtp_receiver& r, const std::string& desc, std::string& err) {
+    GError* e = nullptr;
+    r.pipe = gst_parse_launch(desc.c_str(), &e);
+    if (!r.pipe) {
+        err = e ? e->message : "parse failed";
+        if (e) g_error_free(e);
+        return false;
+    }
+    if (e) g_error_free(e);
+    gst_object_ref_sink(r.pipe);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(r.pipe), "src");
+    GstPad* pad = gst_element_get_static_pad(src, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_rtp, &r, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(src);
+    return true;
+}
+
+}  // namespace
+
+bool start_video_receiver(video_receiver& r, int port, std::string& err) {
+    std::string desc = "udpsrc name=src address=127.0.0.1 port=" + std::to_string(port) +
+                       " caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264\" ! "
+                       "rtph264depay ! h264parse name=parse ! avdec_h264 ! videoconvert ! "
+                       "video/x-raw,format=GRAY8 ! fakesink name=out signal-handoffs=true sync=false";
+    if (!launch(r, desc, err)) return false;
+    GstElement* parse = gst_bin_get_by_name(GST_BIN(r.pipe), "parse");
+    GstPad* pad = gst_element_get_static_pad(parse, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_frames, &r, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(parse);
+    GstElement* out = gst_bin_get_by_name(GST_BIN(r.pipe), "out");
+    g_signal_connect(out, "handoff", G_CALLBACK(on_picture), &r);
+    gst_object_unref(out);
+    if (gst_element_set_state(r.pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        err = "video receiver did not start on port " + std::to_string(port);
+        return false;
+    }
+    return true;
+}
+
+bool start_audio_receiver(audio_receiver& r, int port, std::string& err) {
+    std::string desc = "udpsrc name=src address=127.0.0.1 port=" + std::to_string(port) +
+                       " caps=\"application/x-rtp,media=audio,clock-rate=8000,encoding-name=SPEEX\" ! "
+                       "rtpspeexdepay ! speexdec ! fakesink name=out signal-handoffs=true sync=false";
+    if (!launch(r, desc, err)) return false;
+    GstElement* out = gst_bin_get_by_name(GST_BIN(r.pipe), "out");
+    g_signal_connect(out, "handoff", G_CALLBACK(on_audio), &r);
+    gst_object_unref(out);
+    if (gst_element_set_state(r.pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        err = "audio receiver did not start on port " + std::to_string(port);
+        return false;
+    }
+    return true;
+}
+
+long rss_kb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+int open_fds() {
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1;  // the directory stream's own descriptor
+}
+
+}  // namespace send_test

@@ -1,0 +1,84 @@
+#pragma once
+// Helpers for the capture and device tests: bounded waits, the client's log, free UDP
+// ports, a PulseAudio daemon of the test's own, and RTP receivers built from real elements.
+#include <gst/gst.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace send_test {
+
+// Runs the default main context until pred() holds or timeout_ms passes; true when it held.
+bool wait_until(const std::function<bool()>& pred, int timeout_ms);
+
+// The client's log file: a mark, and everything written after it.
+size_t log_mark();
+std::string log_since(size_t mark);
+// Lines written after mark that contain text, in order.
+std::vector<std::string> log_lines_with(size_t mark, const std::string& text);
+
+// A port P such that P and P-1 are both free UDP ports on 127.0.0.1 (video on P, audio on P-1).
+int free_port_pair();
+int free_port();
+
+// A PulseAudio daemon with its own socket. Microphones are remapped sources named
+// "Send_Mic_<n>" (pulse names micN), speakers null sinks "Send_Speaker_<n>" (spkN).
+class private_pulse {
+public:
+    private_pulse() = default;
+    private_pulse(const private_pulse&) = delete;
+    private_pulse& operator=(const private_pulse&) = delete;
+    ~private_pulse() { stop(); }
+    // Starts the daemon and waits until it answers; err says why not.
+    bool start(int mics, int speakers, std::string& err);
+    void stop();
+    const std::string& server() const { return server_; }  // value for PULSE_SERVER
+private:
+    pid_t pid_ = -1;
+    std::string dir_;
+    std::string server_;
+};
+
+// One received RTP stream: a udpsrc on a port, counting packets and payload types, with a
+// depayloading and decoding chain behind it when one is given.
+struct rtp_receiver {
+    GstElement* pipe = nullptr;
+    std::atomic<int> packets{0};
+    std::atomic<int> last_seq{-1};
+    std::atomic<int> first_seq{-1};
+    std::mutex mu;
+    std::set<int> payload_types;
+    ~rtp_receiver();
+};
+
+// Video: udpsrc → rtph264depay → h264parse (frames, key frames, caps) → avdec_h264 → GRAY8.
+struct video_receiver : rtp_receiver {
+    std::atomic<int> frames{0};
+    std::atomic<int> max_key_gap{0};  // most frames from one key frame to the next
+    std::atomic<int> key_frames{0};
+    int since_key = -1;
+    std::string h264_caps;      // caps after the parser
+    std::vector<guint8> gray;   // last decoded picture, 640x480 GRAY8
+    int width = 0, height = 0;
+};
+
+// Audio: udpsrc → rtpspeexdepay → speexdec (decoded caps).
+struct audio_receiver : rtp_receiver {
+    std::string decoded_caps;
+    std::atomic<int> decoded{0};
+};
+
+// Starts receivers listening on 127.0.0.1:port; false with err on failure.
+bool start_video_receiver(video_receiver& r, int port, std::string& err);
+bool start_audio_receiver(audio_receiver& r, int port, std::string& err);
+
+// Resident memory in kB and the number of open file descriptors of this process.
+long rss_kb();
+int open_fds();
+
+}  // namespace send_test

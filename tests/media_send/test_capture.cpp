@@ -1,0 +1,621 @@
+// The capture-and-send pipeline with the test cameras and a PulseAudio daemon of this test's
+// own (three microphones), received back through real depayloaders and decoders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "media/capture.h"
+#include "media/devices.h"
+#include "media_send/send_support.h"
+
+using namespace send_test;
+
+namespace {
+
+private_pulse* pulse = nullptr;
+
+class Capture : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gst_init(nullptr, nullptr);
+        pulse = new private_pulse;
+        std::string err;
+        if (!pulse->start(3, 1, err)) {
+            delete pulse;
+            pulse = nullptr;
+            FAIL() << "private PulseAudio: " << err;
+        }
+        setenv("PULSE_SERVER", pulse->server().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete pulse;
+        pulse = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(pulse, nullptr);
+        setenv("KESTRIN_TESTCAM_COUNT", "1", 1);
+        c.localport = free_port_pair();
+        ASSERT_GT(c.localport, 0);
+    }
+    void TearDown() override { cam_delete(&c); }
+
+    GstElement* element(const char* name) {
+        GstElement* e = gst_bin_get_by_name(GST_BIN(c.campipe), name);
+        if (e) gst_object_unref(e);  // the pipeline keeps it alive
+        return e;
+    }
+    std::string str_prop(GstElement* e, const char* prop) {
+        gchar* v = nullptr;
+        g_object_get(e, prop, &v, nullptr);
+        std::string s = v ? v : "(null)";
+        g_free(v);
+        return s;
+    }
+    std::string caps_prop(const char* name) {
+        GstCaps* caps = nullptr;
+        g_object_get(element(name), "caps", &caps, nullptr);
+        gchar* s = caps ? gst_caps_to_string(caps) : g_strdup("(null)");
+        std::string out = s;
+        g_free(s);
+        if (caps) gst_caps_unref(caps);
+        return out;
+    }
+    bool playing() {
+        GstState cur = GST_STATE_VOID_PENDING;
+        gst_element_get_state(c.campipe, &cur, nullptr, 5 * GST_SECOND);
+        return cur == GST_STATE_PLAYING;
+    }
+    // Null-to-ready changes of the pipeline since the last call: each is one restart.
+    int restarts() {
+        GstBus* bus = gst_element_get_bus(c.campipe);
+        int n = 0;
+        while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_STATE_CHANGED)) {
+            if (GST_MESSAGE_SRC(m) == GST_OBJECT(c.campipe)) {
+                GstState o, s;
+                gst_message_parse_state_changed(m, &o, &s, nullptr);
+                if (o == GST_STATE_NULL && s == GST_STATE_READY) ++n;
+            }
+            gst_message_unref(m);
+        }
+        gst_object_unref(bus);
+        return n;
+    }
+    // Whether a src pad of a links to b.
+    static bool linked(GstElement* a, GstElement* b) {
+        bool found = false;
+        GstIterator* it = gst_element_iterate_src_pads(a);
+        GValue v = G_VALUE_INIT;
+        while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+            GstPad* peer = gst_pad_get_peer(GST_PAD(g_value_get_object(&v)));
+            if (peer) {
+                GstElement* parent = gst_pad_get_parent_element(peer);
+                if (parent == b) found = true;
+                if (parent) gst_object_unref(parent);
+                gst_object_unref(peer);
+            }
+            g_value_reset(&v);
+        }
+        g_value_unset(&v);
+        gst_iterator_free(it);
+        return found;
+    }
+    // Columns of the middle band of the picture that hold a bright pixel: text shows as a
+    // wide run, the moving ball as a narrow one.
+    static int bright_columns(video_receiver& r) {
+        std::lock_guard<std::mutex> lk(r.mu);
+        if (r.width != 640 || r.height != 480 || r.gray.size() < 640u * 480u) return -1;
+        int cols = 0;
+        for (int x = 0; x < 640; ++x)
+            for (int y = 200; y < 280; ++y)
+                if (r.gray[size_t(y) * 640 + x] > 180) {
+                    ++cols;
+                    break;
+                }
+        return cols;
+    }
+    // The receivers of a sender; the element hands its list back in an order of its own.
+    std::set<std::string> clients(GstElement* sink) {
+        std::set<std::string> out;
+        gchar** parts = g_strsplit(str_prop(sink, "clients").c_str(), ",", -1);
+        for (gchar** p = parts; *p; ++p)
+            if (**p) out.insert(*p);
+        g_strfreev(parts);
+        return out;
+    }
+    std::string received(const rtp_receiver& r) {
+        return "packets " + std::to_string(r.packets.load()) + ", first seq " + std::to_string(r.first_seq.load()) +
+               ", last seq " + std::to_string(r.last_seq.load());
+    }
+
+    cam c;
+};
+
+struct element_row {
+    const char* name;
+    const char* factory;
+};
+
+}  // namespace
+
+TEST_F(Capture, BuildsTheTableOfElementsLinkedInOrder) {
+    size_t mark = log_mark();
+    ASSERT_EQ(cam_setup(&c, 1), 1) << log_since(mark);
+    ASSERT_TRUE(playing()) << log_since(mark);
+    EXPECT_STREQ(GST_OBJECT_NAME(c.campipe), "campipe");
+    EXPECT_EQ(c.running, 1);
+    EXPECT_EQ(c.num_cams, 1);
+    EXPECT_EQ(c.cam_id, 0);
+
+    const element_row video[] = {
+        {"cam_videotestsrc", "videotestsrc"},  // the test camera's own element, made by its device
+        {"cam2_capsfilter", "capsfilter"},
+        {"cam_videoconvert", "videoconvert"},
+        {"cam_videorate", "videorate"},
+        {"cam3_capsfilter", "capsfilter"},
+        {"cam_textoverlay", "textoverlay"},
+        {"cam_encode_x264enc", "x264enc"},
+        {"cam_capsfilter", "capsfilter"},
+        {"cam_rtph264pay", "rtph264pay"},
+        {"cam_queue", "queue"},
+        {"cam_udpsink", "udpsink"},
+    };
+    const element_row audio[] = {
+        {"mic_pulsesrc", "pulsesrc"},    {"mic_capsfilter", "capsfilter"}, {"mic_tee", "tee"},
+        {"mic_queue", "queue"},          {"mic_audioconvert", "audioconvert"}, {"mic_speexenc", "speexenc"},
+        {"mic_rtpspeexpay", "rtpspeexpay"}, {"mic_udpsink", "udpsink"},
+    };
+    auto check_chain = [&](const element_row* rows, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(rows[i].name);
+            GstElement* e = element(rows[i].name);
+            ASSERT_NE(e, nullptr);
+            EXPECT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(e)), rows[i].factory);
+            if (i + 1 < n) {
+                EXPECT_TRUE(linked(e, element(rows[i + 1].name))) << "to " << rows[i + 1].name;
+            }
+        }
+    };
+    check_chain(video, std::size(video));
+    check_chain(audio, std::size(audio));
+    EXPECT_EQ(int(GST_BIN_NUMCHILDREN(GST_BIN(c.campipe))), int(std::size(video) + std::size(audio)));
+
+    EXPECT_EQ(c.video_src, element("cam_videotestsrc"));
+    EXPECT_EQ(c.video_text, element("cam_textoverlay"));
+    EXPECT_EQ(c.video_sink, element("cam_udpsink"));
+    EXPECT_EQ(c.audio_src, element("mic_pulsesrc"));
+    EXPECT_EQ(c.audio_sink, element("mic_udpsink"));
+
+    EXPECT_EQ(caps_prop("cam2_capsfilter"), "video/x-raw, width=(int)640, height=(int)480");
+    EXPECT_EQ(caps_prop("cam3_capsfilter"),
+              "video/x-raw, format=(string)I420, width=(int)640, height=(int)480, framerate=(fraction)30/1");
+    EXPECT_EQ(caps_prop("cam_capsfilter"), "video/x-h264, profile=(string)high");
+    EXPECT_EQ(caps_prop("mic_capsfilter"), "audio/x-raw, format=(string)S16LE, rate=(int)8000");
+
+    GstElement* enc = element("cam_encode_x264enc");
+    guint key_int = 0, bitrate = 0, tune = 0;
+    g_object_get(enc, "key-int-max", &key_int, "bitrate", &bitrate, "tune", &tune, nullptr);
+    EXPECT_EQ(key_int, 30u);
+    EXPECT_EQ(bitrate, 512u);
+    EXPECT_EQ(tune, 4u);  // zerolatency
+    gint config_interval = 0;
+    guint vpt = 0, apt = 0;
+    g_object_get(element("cam_rtph264pay"), "config-interval", &config_interval, "pt", &vpt, nullptr);
+    g_object_get(element("mic_rtpspeexpay"), "pt", &apt, nullptr);
+    EXPECT_EQ(config_interval, 30);
+    EXPECT_EQ(vpt, 96u);
+    EXPECT_EQ(apt, 110u);
+
+    gboolean live = FALSE;
+    gint pattern = 0;
+    g_object_get(c.video_src, "is-live", &live, "pattern", &pattern, nullptr);
+    EXPECT_TRUE(live);
+    EXPECT_EQ(pattern, 18);  // the camera's moving ball
+    EXPECT_EQ(str_prop(c.audio_src, "device"), "mic1");
+    EXPECT_STREQ(c.mic_id, "Send_Mic_1");
+    EXPECT_EQ(c.num_mics, 3);
+
+    std::string vl = "127.0.0.1:" + std::to_string(c.localport);
+    std::string al = "127.0.0.1:" + std::to_string(c.localport - 1);
+    EXPECT_EQ(clients(c.video_sink), std::set<std::string>{vl});
+    EXPECT_EQ(clients(c.audio_sink), std::set<std::string>{al});
+
+    const char* lines[] = {
+        "cam    ::: Cam init",
+        "cam    ::: Using videotestsrc device-index 0",
+        "cam    ::: Setting key-int-max on encode to 30",
+        "cam    ::: Setting tune on encode to 4",
+        "cam    ::: Setting bitrate to 512",
+        "cam    ::: Setting config-interval on payload to 30",
+        "cam    ::: Using pulsesrc microphone.",
+        "cam    ::: Found 3 microphones.",
+        "cam    ::: Setting device-name to Send_Mic_1",
+    };
+    for (const char* l : lines) {
+        EXPECT_EQ(log_lines_with(mark, l).size(), 1u) << l << "\n" << log_since(mark);
+    }
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Broadcasting video to clients " + vl).size(), 1u);
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Broadcasting audio to clients " + al).size(), 1u);
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Local port " + std::to_string(c.localport)).size(), 1u);
+}
+
+TEST_F(Capture, WireCarriesHighProfileKeyFramesEvery30AndBothPayloadTypes) {
+    video_receiver vr;
+    audio_receiver ar;
+    std::string err;
+    ASSERT_TRUE(start_video_receiver(vr, c.localport, err)) << err;
+    ASSERT_TRUE(start_audio_receiver(ar, c.localport - 1, err)) << err;
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    bool enough = wait_until([&] { return vr.frames >= 100 && ar.decoded >= 20; }, 15000);
+    ASSERT_TRUE(enough) << "video frames " << vr.frames << ", key frames " << vr.key_frames << ", video "
+                        << received(vr) << "; audio decoded " << ar.decoded << ", " << received(ar);
+    std::lock_guard<std::mutex> lv(vr.mu);
+    std::lock_guard<std::mutex> la(ar.mu);
+    EXPECT_NE(vr.h264_caps.find("profile=(string)high"), std::string::npos) << vr.h264_caps;
+    EXPECT_GE(vr.key_frames, 3) << "in " << vr.frames << " frames";
+    EXPECT_LE(vr.max_key_gap, 30) << "in " << vr.frames << " frames";
+    EXPECT_GT(vr.max_key_gap, 0);
+    EXPECT_EQ(vr.payload_types, std::set<int>{96});
+    EXPECT_EQ(ar.payload_types, std::set<int>{110});
+    EXPECT_NE(ar.decoded_caps.find("rate=(int)8000"), std::string::npos) << ar.decoded_caps;
+    EXPECT_NE(ar.decoded_caps.find("channels=(int)1"), std::string::npos) << ar.decoded_caps;
+}
+
+TEST_F(Capture, OverlayTextShowsInTheDecodedPicture) {
+    video_receiver vr;
+    std::string err;
+    ASSERT_TRUE(start_video_receiver(vr, c.localport, err)) << err;
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    ASSERT_TRUE(wait_until([&] { return vr.frames >= 10 && bright_columns(vr) >= 0; }, 10000)) << received(vr);
+    int without = bright_columns(vr);
+    EXPECT_LT(without, 120) << "the ball alone is narrow";
+
+    size_t mark = log_mark();
+    cam_overlay_text(&c, "MMMMMMMM");
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Set overlay text to 'MMMMMMMM'.").size(), 1u);
+    EXPECT_EQ(str_prop(c.video_text, "text"), "MMMMMMMM");
+    EXPECT_EQ(str_prop(c.video_text, "font-desc"), "sans 40");
+    gint valign = 0;
+    gboolean shaded = FALSE;
+    g_object_get(c.video_text, "valignment", &valign, "shaded-background", &shaded, nullptr);
+    EXPECT_EQ(valign, 4);
+    EXPECT_TRUE(shaded);
+    int with = 0;
+    EXPECT_TRUE(wait_until([&] { return (with = bright_columns(vr)) >= 250; }, 5000))
+        << "bright columns with text " << with << ", without " << without;
+
+    cam_overlay_text(&c, nullptr);
+    EXPECT_EQ(str_prop(c.video_text, "text"), " ");
+    int after = 0;
+    EXPECT_TRUE(wait_until([&] { return (after = bright_columns(vr)) >= 0 && after < 120; }, 5000))
+        << "bright columns after clearing " << after;
+}
+
+TEST_F(Capture, RestartSwitchesReceiversWithoutRestartingThePipeline) {
+    video_receiver v_old, v_new;
+    audio_receiver a_old, a_new;
+    std::string err;
+    int vo = free_port(), ao = free_port();
+    c.video_clients = "127.0.0.1:" + std::to_string(vo);
+    c.audio_clients = "127.0.0.1:" + std::to_string(ao);
+    ASSERT_TRUE(start_video_receiver(v_old, vo, err)) << err;
+    ASSERT_TRUE(start_audio_receiver(a_old, ao, err)) << err;
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    std::string loop_v = "127.0.0.1:" + std::to_string(c.localport);
+    std::string loop_a = "127.0.0.1:" + std::to_string(c.localport - 1);
+    EXPECT_EQ(clients(c.video_sink), (std::set<std::string>{loop_v, *c.video_clients}));
+    ASSERT_TRUE(wait_until([&] { return v_old.packets > 20 && a_old.packets > 10; }, 10000))
+        << received(v_old) << " / " << received(a_old);
+    ASSERT_TRUE(playing());
+    restarts();
+    GstClockTime base = gst_element_get_base_time(c.campipe);
+
+    int vn = free_port(), an = free_port();
+    ASSERT_TRUE(start_video_receiver(v_new, vn, err)) << err;
+    ASSERT_TRUE(start_audio_receiver(a_new, an, err)) << err;
+    c.video_clients = "127.0.0.1:" + std::to_string(vn);
+    c.audio_clients = "127.0.0.1:" + std::to_string(an);
+    size_t mark = log_mark();
+    cam_restart(&c);
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: rebroadcasting audio to " + *c.audio_clients + " and video to " +
+                                       *c.video_clients)
+                  .size(),
+              1u)
+        << log_since(mark);
+    EXPECT_EQ(clients(c.video_sink), (std::set<std::string>{loop_v, *c.video_clients}));
+    EXPECT_EQ(clients(c.audio_sink), (std::set<std::string>{loop_a, *c.audio_clients}));
+    ASSERT_TRUE(wait_until([&] { return v_new.packets > 20 && a_new.packets > 10; }, 10000))
+        << received(v_new) << " / " << received(a_new);
+    int old_v = v_old.packets, old_a = a_old.packets;
+    wait_until([] { return false; }, 300);
+    EXPECT_EQ(v_old.packets, old_v) << "the old video receiver still gets packets";
+    EXPECT_EQ(a_old.packets, old_a) << "the old audio receiver still gets packets";
+    // One continuing stream: same base time, no restart, sequence numbers carry on.
+    EXPECT_EQ(gst_element_get_base_time(c.campipe), base);
+    EXPECT_EQ(restarts(), 0);
+    int gap = (v_new.first_seq - v_old.last_seq + 65536) % 65536;
+    EXPECT_LT(gap, 200) << "old " << received(v_old) << ", new " << received(v_new);
+
+    // Without a loopback port the lists go out unchanged; a null list sends nowhere.
+    c.localport = 0;
+    c.audio_clients.reset();
+    cam_restart(&c);
+    EXPECT_EQ(clients(c.video_sink), std::set<std::string>{*c.video_clients});
+    EXPECT_EQ(clients(c.audio_sink), std::set<std::string>{});
+}
+
+TEST_F(Capture, SecondSetupAndSecondDeleteChangeNothing) {
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    GstElement* pipe = c.campipe;
+    size_t mark = log_mark();
+    EXPECT_EQ(cam_setup(&c, 1), 0);
+    EXPECT_EQ(c.campipe, pipe);
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: w: cam already running.").size(), 1u);
+    EXPECT_TRUE(log_lines_with(mark, "Camera id").empty()) << "no probing on the refused set-up";
+
+    c.video_clients = "127.0.0.1:5000";
+    ASSERT_TRUE(playing());
+    mark = log_mark();
+    cam_delete(&c);
+    std::string first = log_since(mark);
+    EXPECT_EQ(c.campipe, nullptr);
+    EXPECT_EQ(c.running, 0);
+    EXPECT_FALSE(c.video_clients);
+    EXPECT_FALSE(c.audio_clients);
+    // A live pipeline answers "no preroll"; that ends the wait at once instead of spinning.
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Getting state.").size(), 1u) << first;
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Last state clean.").size(), 1u) << first;
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: State set to null.").size(), 1u) << first;
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Dereferencing camera.").size(), 1u) << first;
+
+    mark = log_mark();
+    cam_delete(&c);
+    auto lines = log_lines_with(mark, "cam    ::: ");
+    ASSERT_EQ(lines.size(), 2u) << log_since(mark);
+    EXPECT_NE(lines[0].find("cam    ::: Shutting down camera."), std::string::npos);
+    EXPECT_NE(lines[1].find("cam    ::: Camera shutdown complete."), std::string::npos);
+}
+
+TEST_F(Capture, DeleteWhileStillStartingEndsInTheNullStateAtOnce) {
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    // The microphone takes a while to start, so the change to playing is still pending.
+    GstElement* pipe = GST_ELEMENT(gst_object_ref(c.campipe));
+    size_t mark = log_mark();
+    cam_delete(&c);
+    std::string log = log_since(mark);
+    EXPECT_LE(log_lines_with(mark, "cam    ::: Getting state.").size(), 3u) << log;
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Dereferencing camera.").size(), 1u) << log;
+    GstState cur = GST_STATE_VOID_PENDING, pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipe, &cur, &pending, 0);
+    EXPECT_EQ(cur, GST_STATE_NULL) << log;
+    EXPECT_EQ(pending, GST_STATE_VOID_PENDING);
+    EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(pipe), 1) << "cam_delete released its reference";
+    gst_object_unref(pipe);
+    EXPECT_EQ(c.campipe, nullptr);
+    EXPECT_EQ(c.running, 0);
+}
+
+TEST_F(Capture, LockedPipelineIsLeftRunning) {
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    gst_element_set_locked_state(c.campipe, TRUE);
+    size_t mark = log_mark();
+    cam_delete(&c);
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: w: Camera is locked.").size(), 1u);
+    EXPECT_NE(c.campipe, nullptr);
+    EXPECT_EQ(c.running, 1);
+    EXPECT_TRUE(playing());
+    EXPECT_EQ(cam_setup(&c, 1), 0);
+    gst_element_set_locked_state(c.campipe, FALSE);
+}
+
+TEST_F(Capture, WithoutCameraTheMovingBallIsSent) {
+    struct row {
+        const char* cameras;
+        int testcam;
+        int cam_id_before;
+    };
+    const row rows[] = {
+        {"0", 0, 0},   // no camera at all
+        {"2", 1, 1},   // the test pattern forced
+        {"1", 0, 4},   // the chosen camera went away since it was chosen
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("cameras ") + r.cameras);
+        setenv("KESTRIN_TESTCAM_COUNT", r.cameras, 1);
+        c.testcam = r.testcam;
+        c.cam_id = r.cam_id_before;
+        video_receiver vr;
+        std::string err;
+        ASSERT_TRUE(start_video_receiver(vr, c.localport, err)) << err;
+        size_t mark = log_mark();
+        ASSERT_EQ(cam_setup(&c, 1), 1);
+        EXPECT_EQ(c.cam_id, -1);
+        GstElement* src = element("cam_videotestsrc");
+        ASSERT_NE(src, nullptr);
+        EXPECT_EQ(src, c.video_src);
+        gint pattern = 0;
+        gboolean live = FALSE;
+        g_object_get(src, "pattern", &pattern, "is-live", &live, nullptr);
+        EXPECT_EQ(pattern, 18);
+        EXPECT_TRUE(live);
+        EXPECT_EQ(log_lines_with(mark, "cam    ::: Using test pattern instead of camera.").size(), 1u)
+            << log_since(mark);
+        EXPECT_TRUE(wait_until([&] { return vr.frames >= 5; }, 10000)) << received(vr);
+        cam_delete(&c);
+        c.testcam = 0;
+    }
+}
+
+TEST_F(Capture, TestMicSendsTicks) {
+    c.testmic = 1;
+    audio_receiver ar;
+    std::string err;
+    ASSERT_TRUE(start_audio_receiver(ar, c.localport - 1, err)) << err;
+    size_t mark = log_mark();
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    GstElement* src = element("mic_audiotestsrc");
+    ASSERT_NE(src, nullptr);
+    EXPECT_EQ(c.audio_src, src);
+    EXPECT_EQ(element("mic_pulsesrc"), nullptr);
+    gint wave = 0;
+    gboolean live = FALSE;
+    g_object_get(src, "wave", &wave, "is-live", &live, nullptr);
+    EXPECT_EQ(wave, 8);
+    EXPECT_TRUE(live);
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Using test audio pattern.").size(), 1u);
+    EXPECT_TRUE(log_lines_with(mark, "Discovering input audio devices").empty());
+    EXPECT_TRUE(wait_until([&] { return ar.decoded >= 10; }, 10000)) << received(ar);
+}
+
+TEST_F(Capture, WithoutMicrophonesALiveToneIsSent) {
+    std::string keep = std::getenv("PULSE_SERVER");
+    setenv("PULSE_SERVER", "unix:/nonexistent/kestrin/pulse/native", 1);
+    audio_receiver ar;
+    std::string err;
+    ASSERT_TRUE(start_audio_receiver(ar, c.localport - 1, err)) << err;
+    size_t mark = log_mark();
+    int ok = cam_setup(&c, 1);
+    setenv("PULSE_SERVER", keep.c_str(), 1);
+    ASSERT_EQ(ok, 1) << log_since(mark);
+    EXPECT_EQ(c.num_mics, -1);
+    EXPECT_EQ(c.mic_id, nullptr);
+    EXPECT_EQ(element("mic_pulsesrc"), nullptr);
+    GstElement* src = element("mic_audiotestsrc");
+    ASSERT_NE(src, nullptr);
+    EXPECT_EQ(c.audio_src, src);
+    gint wave = -1;
+    gboolean live = FALSE;
+    g_object_get(src, "wave", &wave, "is-live", &live, nullptr);
+    EXPECT_EQ(wave, 0);  // the generator's default
+    EXPECT_TRUE(live);
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Found -1 microphones.").size(), 1u) << log_since(mark);
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: No audio input devices found; using default.").size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return ar.decoded >= 10; }, 10000)) << received(ar);
+}
+
+TEST_F(Capture, MicrophoneChoiceWinsOverTheFirstEntry) {
+    struct row {
+        const char* chosen;
+        const char* device;  // "(null)": the default source
+    };
+    const row rows[] = {{"Send_Mic_2", "mic2"}, {"Send_Mic_3", "mic3"}, {"No_Such_Mic", "(null)"}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.chosen);
+        c.selected_mic_id = r.chosen;
+        size_t mark = log_mark();
+        ASSERT_EQ(cam_setup(&c, 1), 1);
+        EXPECT_STREQ(c.mic_id, r.chosen);
+        EXPECT_EQ(str_prop(c.audio_src, "device"), r.device);
+        ASSERT_TRUE(playing());
+        if (std::strcmp(r.device, "(null)") != 0) {
+            EXPECT_TRUE(wait_until([&] { return str_prop(c.audio_src, "current-device") == r.device; }, 5000))
+                << str_prop(c.audio_src, "current-device");
+        }
+        auto lines = log_lines_with(mark, "cam    ::: Setting device-name to ");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(std::string("Setting device-name to ") + r.chosen), std::string::npos);
+        cam_delete(&c);
+    }
+}
+
+TEST_F(Capture, NextMicCyclesWrapsAndRestartsOnEachDevice) {
+    audio_receiver ar;
+    std::string err;
+    ASSERT_TRUE(start_audio_receiver(ar, c.localport - 1, err)) << err;
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    ASSERT_TRUE(playing());
+    ASSERT_STREQ(c.mic_id, "Send_Mic_1");
+    restarts();
+    const char* order[][2] = {{"Send_Mic_2", "mic2"}, {"Send_Mic_3", "mic3"}, {"Send_Mic_1", "mic1"}};
+    for (auto& want : order) {
+        SCOPED_TRACE(want[0]);
+        size_t mark = log_mark();
+        next_mic(&c);
+        EXPECT_STREQ(c.mic_id, want[0]);
+        EXPECT_EQ(str_prop(c.audio_src, "device"), want[1]);
+        EXPECT_EQ(log_lines_with(mark, std::string("cam    ::: Setting next microphone to ") + want[0]).size(), 1u);
+        EXPECT_EQ(restarts(), 1);
+        EXPECT_TRUE(wait_until([&] { return str_prop(c.audio_src, "current-device") == want[1]; }, 5000))
+            << str_prop(c.audio_src, "current-device");
+        int before = ar.decoded;
+        EXPECT_TRUE(wait_until([&] { return ar.decoded >= before + 10; }, 5000)) << "sound stopped after the switch";
+    }
+    // A current name that is not listed: nothing happens.
+    c.mic_id = "No_Such_Mic";
+    size_t mark = log_mark();
+    next_mic(&c);
+    EXPECT_STREQ(c.mic_id, "No_Such_Mic");
+    EXPECT_EQ(log_since(mark), "");
+    EXPECT_EQ(restarts(), 0);
+}
+
+TEST_F(Capture, NextCamCyclesWrapsAndRestartsOnlyWithTwoOrMore) {
+    setenv("KESTRIN_TESTCAM_COUNT", "3", 1);
+    video_receiver vr;
+    std::string err;
+    ASSERT_TRUE(start_video_receiver(vr, c.localport, err)) << err;
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    ASSERT_EQ(c.num_cams, 3);
+    ASSERT_EQ(c.cam_id, 0);
+    ASSERT_TRUE(playing());
+    restarts();
+    guint first_colour = 0;
+    g_object_get(c.video_src, "foreground-color", &first_colour, nullptr);
+    std::set<guint> colours{first_colour};
+    for (int want : {1, 2, 0}) {
+        SCOPED_TRACE("camera " + std::to_string(want));
+        size_t mark = log_mark();
+        next_cam(&c);
+        EXPECT_EQ(c.cam_id, want);
+        EXPECT_EQ(log_lines_with(mark, "cam    ::: Setting new cam id " + std::to_string(want)).size(), 1u);
+        EXPECT_EQ(restarts(), 1);
+        guint colour = 0;
+        g_object_get(c.video_src, "foreground-color", &colour, nullptr);
+        colours.insert(colour);
+        if (want == 0) {
+            EXPECT_EQ(colour, first_colour);
+        }
+        int before = vr.frames;
+        EXPECT_TRUE(wait_until([&] { return vr.frames >= before + 5; }, 10000)) << "picture stopped after the switch";
+    }
+    EXPECT_EQ(colours.size(), 3u) << "each camera shows its own picture";
+
+    // set_cam changes the camera without touching the pipeline state.
+    size_t mark = log_mark();
+    set_cam(2, &c);
+    EXPECT_EQ(c.cam_id, 2);
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Using videotestsrc device-index 2").size(), 1u);
+    EXPECT_EQ(restarts(), 0);
+    cam_delete(&c);
+
+    setenv("KESTRIN_TESTCAM_COUNT", "1", 1);
+    c.cam_id = -1;
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    ASSERT_EQ(c.num_cams, 1);
+    ASSERT_TRUE(playing());
+    restarts();
+    mark = log_mark();
+    next_cam(&c);
+    EXPECT_EQ(c.cam_id, 0);
+    EXPECT_EQ(log_since(mark), "");
+    EXPECT_EQ(restarts(), 0);
+}
+
+TEST_F(Capture, SelectionOperationsWithoutAPipelineDoNothing) {
+    c.num_cams = 3;
+    c.cam_id = 1;
+    c.mic_id = "Send_Mic_1";
+    size_t mark = log_mark();
+    next_cam(&c);
+    next_mic(&c);
+    set_cam(2, &c);
+    cam_restart(&c);
+    EXPECT_EQ(c.cam_id, 1);
+    EXPECT_STREQ(c.mic_id, "Send_Mic_1");
+    EXPECT_EQ(log_since(mark), "");
+    cam_overlay_text(&c, "hello");
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Set overlay text to 'hello'.").size(), 1u);
+}

@@ -1,0 +1,140 @@
+// Plugin "kestrintestcam": a device provider with test cameras.
+//
+// KESTRIN_TESTCAM_COUNT  number of cameras offered (default 1; 0 offers none)
+// KESTRIN_TESTCAM_BROKEN comma-separated indices of cameras whose device cannot be opened
+//                        (their source fails the ready-state request, as an unplugged
+//                        camera's does)
+//
+// Both are read at every probe, so a process can change them between device look-ups.
+// Camera N shows the moving ball in colour N of a small table, so tests can tell which
+// camera is on the picture.
+#include <gst/gst.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int max_cameras = 16;
+constexpr guint32 ball_colours[] = {0xffffffff, 0xffff0000, 0xff00ff00, 0xff0000ff,
+                                    0xffffff00, 0xff00ffff, 0xffff00ff, 0xff808080};
+
+int camera_count() {
+    const char* v = std::getenv("KESTRIN_TESTCAM_COUNT");
+    if (!v || !*v) return 1;
+    int n = std::atoi(v);
+    return n < 0 ? 0 : n > max_cameras ? max_cameras : n;
+}
+
+bool camera_broken(int index) {
+    const char* v = std::getenv("KESTRIN_TESTCAM_BROKEN");
+    if (!v) return false;
+    gchar** parts = g_strsplit(v, ",", -1);
+    bool broken = false;
+    for (gchar** p = parts; *p; ++p)
+        if (**p && std::atoi(*p) == index) broken = true;
+    g_strfreev(parts);
+    return broken;
+}
+
+}  // namespace
+
+struct KestrinTestCam {
+    GstDevice parent;
+    int index;
+    gboolean broken;
+};
+struct KestrinTestCamClass {
+    GstDeviceClass parent_class;
+};
+
+G_DEFINE_TYPE(KestrinTestCam, kestrin_test_cam, GST_TYPE_DEVICE)
+
+static void configure_picture(GstElement* src, int index) {
+    g_object_set(src, "is-live", TRUE, nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "pattern", "ball");
+    g_object_set(src, "foreground-color", ball_colours[index % G_N_ELEMENTS(ball_colours)], nullptr);
+}
+
+static GstElement* kestrin_test_cam_create_element(GstDevice* device, const gchar* name) {
+    auto* self = reinterpret_cast<KestrinTestCam*>(device);
+    if (self->broken) {
+        // A camera node that cannot be opened: the source fails on its way to ready.
+        GstElement* e = gst_element_factory_make("v4l2src", name);
+        if (e) g_object_set(e, "device", "/dev/kestrin-testcam-unplugged", nullptr);
+        return e;
+    }
+    GstElement* e = gst_element_factory_make("videotestsrc", name);
+    if (e) configure_picture(e, self->index);
+    return e;
+}
+
+static gboolean kestrin_test_cam_reconfigure_element(GstDevice* device, GstElement* element) {
+    auto* self = reinterpret_cast<KestrinTestCam*>(device);
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (self->broken || !f || std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "videotestsrc") != 0)
+        return FALSE;
+    configure_picture(element, self->index);
+    return TRUE;
+}
+
+static void kestrin_test_cam_class_init(KestrinTestCamClass* klass) {
+    GstDeviceClass* dev_class = GST_DEVICE_CLASS(klass);
+    dev_class->create_element = kestrin_test_cam_create_element;
+    dev_class->reconfigure_element = kestrin_test_cam_reconfigure_element;
+}
+
+static void kestrin_test_cam_init(KestrinTestCam*) {}
+
+struct KestrinTestCamProvider {
+    GstDeviceProvider parent;
+};
+struct KestrinTestCamProviderClass {
+    GstDeviceProviderClass parent_class;
+};
+
+G_DEFINE_TYPE(KestrinTestCamProvider, kestrin_test_cam_provider, GST_TYPE_DEVICE_PROVIDER)
+
+static GList* kestrin_test_cam_provider_probe(GstDeviceProvider*) {
+    GList* devices = nullptr;
+    int n = camera_count();
+    for (int i = 0; i < n; ++i) {
+        gchar* name = g_strdup_printf("Kestrin Test Camera %d", i);
+        gchar* path = g_strdup_printf("kestrin-testcam-%d", i);
+        GstCaps* caps = gst_caps_from_string(
+            "video/x-raw, width=(int)640, height=(int)480, framerate=(fraction)30/1; "
+            "video/x-raw, width=(int)320, height=(int)240, framerate=(fraction)30/1");
+        GstStructure* props = gst_structure_new("kestrin-testcam", "device.path", G_TYPE_STRING, path,
+                                                "device.index", G_TYPE_INT, i, nullptr);
+        auto* dev = static_cast<KestrinTestCam*>(g_object_new(kestrin_test_cam_get_type(), "display-name", name,
+                                                              "caps", caps, "device-class", "Video/Source",
+                                                              "properties", props, nullptr));
+        dev->index = i;
+        dev->broken = camera_broken(i);
+        devices = g_list_append(devices, gst_object_ref_sink(dev));
+        gst_structure_free(props);
+        gst_caps_unref(caps);
+        g_free(path);
+        g_free(name);
+    }
+    return devices;
+}
+
+static void kestrin_test_cam_provider_class_init(KestrinTestCamProviderClass* klass) {
+    GstDeviceProviderClass* dp_class = GST_DEVICE_PROVIDER_CLASS(klass);
+    dp_class->probe = kestrin_test_cam_provider_probe;
+    gst_device_provider_class_set_static_metadata(dp_class, "Kestrin test camera provider", "Source/Video",
+                                                  "Offers test cameras showing a moving ball",
+                                                  "Kestrin developers");
+}
+
+static void kestrin_test_cam_provider_init(KestrinTestCamProvider*) {}
+
+static gboolean plugin_init(GstPlugin* plugin) {
+    return gst_device_provider_register(plugin, "kestrintestcamprovider", GST_RANK_PRIMARY,
+                                        kestrin_test_cam_provider_get_type());
+}
+
+#define PACKAGE "kestrin"
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kestrintestcam, "Test cameras for machines without one",
+                  plugin_init, "1.0", "Proprietary", "kestrin", "https://www.example.org")
