@@ -4,3 +4,8 @@ kestrin_add_test(sim_protocol
   DEPENDS facility-sim
   LABELS sim
   TIMEOUT 120)
+kestrin_add_test(sim_longpoll
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sim/test_sim_longpoll.cpp
+  DEPENDS facility-sim
+  LABELS sim
+  TIMEOUT 120)

@@ -78,10 +78,46 @@ bool parse_framing(const jvalue* v, framing& f, std::string& error) {
 
 }  // namespace
 
+namespace {
+
+timeline_event message_at(const char* after, double at, jvalue msg, framing f) {
+    timeline_event ev;
+    ev.after = after;
+    ev.at = at;
+    ev.frame = f;
+    ev.send.push_back(std::move(msg));
+    return ev;
+}
+
+// The course of an ordinary visit, for scenarios that only change something else.
+void default_timeline(scenario& sc) {
+    jvalue info = jvalue::object();
+    info.set("action", "visit_info");
+    jvalue verify = jvalue::object();
+    verify.set("action", "verify_start");
+    jvalue start = jvalue::object();
+    start.set("action", "visit_start");
+    start.set("seconds", sc.seconds);
+    jvalue stop = jvalue::object();
+    stop.set("action", "visit_stop");
+    stop.set("reason", "Your visit has ended.");
+    sc.timeline.push_back(message_at("login", 0, std::move(info), sc.frame));
+    sc.timeline.push_back(message_at("remote_ports", 1, std::move(verify), sc.frame));
+    sc.timeline.push_back(message_at("remote_ports", 2, std::move(start), sc.frame));
+    sc.timeline.push_back(message_at("remote_ports", double(sc.seconds) + 2, std::move(stop), sc.frame));
+}
+
+}  // namespace
+
 bool scenario_from_json(const jvalue& doc, scenario& sc, std::string& error) {
     if (!doc.is_object()) {
         error = "a scenario is a JSON object";
         return false;
+    }
+    if (sc.login_reject.is_null()) {
+        sc.login_reject = jvalue::object();
+        sc.login_reject.set("return_code", 8051);
+        sc.login_reject.set("return_text", "no visit found");
     }
     sc.name = doc.get_string("name", sc.name);
     if (const jvalue* v = doc.get("version")) sc.version = *v;
@@ -145,6 +181,7 @@ bool scenario_from_json(const jvalue& doc, scenario& sc, std::string& error) {
             sc.timeline.push_back(std::move(ev));
         }
     }
+    if (!doc.has("timeline")) default_timeline(sc);
     if (const jvalue* u = doc.get("udp"); u && u->is_object()) {
         sc.send_kbps = u->get_number("send_kbps", sc.send_kbps);
         sc.receive_kbps = u->get_number("receive_kbps", sc.receive_kbps);

@@ -1,6 +1,9 @@
 // The control server: "/vproxy" requests, the login long poll and its timeline, the installer
 // download and the "/sim/" control requests used by tests and the demo.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -108,6 +111,9 @@ void respond_scenario(SoupServerMessage* msg, const jvalue& v, sim_app& app) {
 // visit_info without hosts, csn or seconds gets this visit's own values.
 jvalue complete_message(const jvalue& in, const sim_app& app, const visit& v) {
     jvalue obj = substitute_all(in, app);
+    for (auto& [k, m] : obj.members)
+        if (m.is_string() && m.str == "${audio_host}") m.str = v.audio_host;
+        else if (m.is_string() && m.str == "${video_host}") m.str = v.video_host;
     if (obj.get_string("action") == "visit_info") {
         if (!obj.has("audio_host")) obj.set("audio_host", v.audio_host);
         if (!obj.has("video_host")) obj.set("video_host", v.video_host);
@@ -141,6 +147,11 @@ const char* framing_name(framing f) {
 }
 
 void poll_detach(poll_conn& pc) {
+    if (pc.hangup_watch) {
+        g_source_destroy(pc.hangup_watch);
+        g_source_unref(pc.hangup_watch);
+        pc.hangup_watch = nullptr;
+    }
     if (!pc.msg) return;
     if (pc.finished_id) g_signal_handler_disconnect(pc.msg, pc.finished_id);
     if (pc.disconnected_id) g_signal_handler_disconnect(pc.msg, pc.disconnected_id);
@@ -167,6 +178,44 @@ void on_poll_finished(SoupServerMessage*, gpointer data) {
 void on_poll_disconnected(SoupServerMessage*, gpointer data) {
     // The client went away mid-poll: forget the message, keep the visit and its outbox.
     poll_gone(*static_cast<poll_conn*>(data), "client disconnected");
+}
+
+void poll_finish(poll_conn& pc);
+
+// While a poll is paused nobody reads its socket, so a client that hangs up would only be
+// noticed at the next write, and that message would be lost. Watching for end-of-file finds
+// it at once, and the message waits for the next poll instead.
+gboolean on_poll_socket(GSocket* s, GIOCondition cond, gpointer data) {
+    auto& pc = *static_cast<poll_conn*>(data);
+    char c;
+    ssize_t n = recv(g_socket_get_fd(s), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && !(cond & (G_IO_HUP | G_IO_ERR))) {
+        // Bytes from the client (TLS records, a pipelined request): not ours to read.
+        g_source_unref(pc.hangup_watch);
+        pc.hangup_watch = nullptr;
+        return G_SOURCE_REMOVE;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(cond & (G_IO_HUP | G_IO_ERR)))
+        return G_SOURCE_CONTINUE;
+    SoupServerMessage* msg = pc.msg ? SOUP_SERVER_MESSAGE(g_object_ref(pc.msg)) : nullptr;
+    g_source_unref(pc.hangup_watch);
+    pc.hangup_watch = nullptr;
+    poll_gone(pc, "client disconnected");
+    if (msg) {
+        // Let the server finish the message, which fails on the closed socket and frees it.
+        soup_message_body_complete(soup_server_message_get_response_body(msg));
+        soup_server_message_unpause(msg);
+        g_object_unref(msg);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void watch_hangup(poll_conn& pc) {
+    GSocket* s = soup_server_message_get_socket(pc.msg);
+    if (!s) return;
+    pc.hangup_watch = g_socket_create_source(s, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), nullptr);
+    g_source_set_callback(pc.hangup_watch, G_SOURCE_FUNC(on_poll_socket), &pc, nullptr);
+    g_source_attach(pc.hangup_watch, nullptr);
 }
 
 void poll_write(poll_conn& pc, const std::string& text) {
@@ -279,7 +328,9 @@ void handle_login(sim_app& app, SoupServerMessage* msg, const params& ps) {
         v->id = *id;
         v->login_at = mono_now();
         v->queued.assign(app.sc.timeline.size(), false);
-        v->csn = visit_csn(app, app.visits.size());
+        size_t real_visits = 0;
+        for (auto& [c, other] : app.visits) real_visits += other->outcome_only ? 0 : 1;
+        v->csn = visit_csn(app, real_visits);
         jvalue f = jvalue::object();
         f.set("csn", v->csn);
         if (!accepted || !app.sc.login_outcome.is_null()) {
@@ -332,6 +383,7 @@ void handle_login(sim_app& app, SoupServerMessage* msg, const params& ps) {
     f.set("poll", pc->number);
     f.set("csn", v.csn);
     journal_write(app.jr, "longpoll_open", std::move(f));
+    watch_hangup(*pc);
     v.polls.push_back(std::move(pc));
     visit_tick(app, v, mono_now());
 }

@@ -62,9 +62,9 @@ struct scenario {
     jvalue version;               // object reply, or string (raw body)
     std::map<std::string, jvalue> replies;  // per action: object reply or raw string
     // login
-    std::vector<std::string> accept;  // accepted codes; "*" accepts any
+    std::vector<std::string> accept{"*"};  // accepted codes; "*" accepts any
     jvalue login_outcome;             // null: a visit; object: one reply then the poll ends
-    jvalue login_reject;              // reply for codes not accepted
+    jvalue login_reject;              // reply for codes not accepted (default 8051)
     double login_delay = 0;           // nothing at all is written for this long
     bool never_answer = false;
     bool close_after_each = false;
@@ -73,7 +73,7 @@ struct scenario {
     // visit
     long csn = 42;
     long seconds = 1800;
-    std::vector<timeline_event> timeline;
+    std::vector<timeline_event> timeline;  // without one in the file: info, verify, start, stop
     // UDP test services
     double send_kbps = 800;           // download stream rate, kilobytes per second
     double receive_kbps = 0;          // upload counting cap; 0: no cap
@@ -150,6 +150,7 @@ struct poll_conn {
     bool done = false;
     int number = 0;
     gulong finished_id = 0, disconnected_id = 0;
+    GSource* hangup_watch = nullptr;   // notices a client that closed while nothing is written
 };
 
 struct visit {
