@@ -354,41 +354,61 @@ TEST_F(SysAdapters, NoBlockWithoutAnActiveNonLoopbackAdapter) {
 }
 
 // The interface list and hardware addresses agree with what sysfs says of this machine.
-TEST(SysLiveNetwork, AdaptersAndMacsMatchSysfs) {
-    std::set<std::string> sysfs_names, sysfs_macs;
-    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
+struct net_view {
+    std::set<std::string> names, macs;
+    bool operator==(const net_view&) const = default;
+};
+
+net_view sysfs_view() {
+    net_view v;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net", ec)) {
         std::string name = e.path().filename();
-        sysfs_names.insert(name);
+        v.names.insert(name);
         unsigned long flags = strtoul(read_text(e.path() / "flags").c_str(), nullptr, 16);
         if (trim(read_text(e.path() / "addr_len")) != "6" || (flags & IFF_LOOPBACK)) continue;
         std::string mac = trim(read_text(e.path() / "address"));
         std::replace(mac.begin(), mac.end(), ':', '-');
-        sysfs_macs.insert(mac);
+        v.macs.insert(mac);
     }
+    return v;
+}
 
+net_view report_view() {
+    net_view v;
     std::vector<sys_adapter> list;
-    ASSERT_TRUE(sys_list_adapters(&list));
-    std::set<std::string> names;
+    EXPECT_TRUE(sys_list_adapters(&list));
     for (const auto& a : list) {
-        names.insert(a.name);
+        v.names.insert(a.name);
         if (a.flags & IFF_LOOPBACK) {
             EXPECT_NE(std::find(a.prefixes.begin(), a.prefixes.end(), "127.0.0.1"), a.prefixes.end()) << a.name;
         }
     }
-    EXPECT_EQ(names, sysfs_names);
-
-    std::set<std::string> macs;
     char* text = sys_get_macs(nullptr);
     if (text) {
         std::stringstream in(text);
         std::string m;
         while (std::getline(in, m, ',')) {
             EXPECT_TRUE(std::regex_match(m, std::regex("([0-9a-f]{2}-){5}[0-9a-f]{2}"))) << m;
-            macs.insert(m);
+            v.macs.insert(m);
         }
     }
     xfree(text);
-    EXPECT_EQ(macs, sysfs_macs);
+    return v;
+}
+
+// The interface list and hardware addresses agree with what sysfs says of this machine.
+// Other tests may add or remove interfaces meanwhile: compare only across a quiet moment.
+TEST(SysLiveNetwork, AdaptersAndMacsMatchSysfs) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        net_view before = sysfs_view();
+        net_view ours = report_view();
+        if (sysfs_view() != before) continue;
+        EXPECT_EQ(ours.names, before.names);
+        EXPECT_EQ(ours.macs, before.macs);
+        return;
+    }
+    GTEST_SKIP() << "interfaces kept changing while the test looked";
 }
 
 // ---- USB map ----
