@@ -1,0 +1,31 @@
+# Page tests: real widgets under Xvfb, real pipelines, PulseAudio, the facility simulator
+# and, where ICE matters, the NAT namespaces.
+set(PAGES_ENV_COMMON
+  GST_PLUGIN_PATH=${CMAKE_BINARY_DIR}/bin
+  KESTRIN_SIM_BIN=${CMAKE_BINARY_DIR}/bin)
+
+kestrin_add_test(pages_visit
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/pages/visit_test.cpp ${CMAKE_SOURCE_DIR}/tests/pages/pages_env.cpp
+          ${CMAKE_SOURCE_DIR}/tests/pages/picture.cpp
+  ENV ${PAGES_ENV_COMMON} KESTRIN_TESTCAM_COUNT=1
+  LABELS pages gui
+  TIMEOUT 180)
+
+kestrin_add_test(pages_config
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/pages/config_test.cpp ${CMAKE_SOURCE_DIR}/tests/pages/pages_env.cpp
+          ${CMAKE_SOURCE_DIR}/tests/pages/picture.cpp
+  ENV ${PAGES_ENV_COMMON}
+  LABELS pages gui media
+  TIMEOUT 240)
+
+# Behind the test NAT: the test runs in the home namespace, the simulator and coturn in the
+# facility namespace (one at a time, hence the lock).
+kestrin_add_test(pages_network
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/pages/network_test.cpp ${CMAKE_SOURCE_DIR}/tests/pages/pages_env.cpp
+          ${CMAKE_SOURCE_DIR}/tests/pages/picture.cpp
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/pages/in-home-ns.sh
+  ENV ${PAGES_ENV_COMMON}
+  LABELS pages network nat
+  TIMEOUT 300
+  DEPENDS facility-sim)
+set_tests_properties(pages_network PROPERTIES RESOURCE_LOCK facility_ns)

@@ -1,0 +1,289 @@
+// The configuration wizard against the real devices: PulseAudio's null sinks and remapped
+// microphone of the test environment, and the test camera provider for cameras.
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/flow.h"
+#include "gui/config.h"
+#include "gui/pages.h"
+#include "media/capture.h"
+#include "media/receive.h"
+#include "pages/pages_env.h"
+#include "pages/picture.h"
+
+using namespace std::chrono_literals;
+using namespace pages_test;
+
+namespace {
+
+int radio_count(rl* list) {
+    int n = 0;
+    for (rl* r = list; r; r = r->next) n++;
+    return n;
+}
+
+int marked_position(rl* list) {
+    int pos = 0;
+    for (rl* r = list; r; r = r->next, pos++)
+        if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r->btn))) return pos;
+    return -1;
+}
+
+rl* radio_named(rl* list, const char* name) {
+    for (rl* r = list; r; r = r->next)
+        if (r->dev_name && std::strcmp(r->dev_name, name) == 0) return r;
+    return nullptr;
+}
+
+std::string accessible_name(GtkWidget* w) {
+    const char* n = atk_object_get_name(gtk_widget_get_accessible(w));
+    return n ? n : "";
+}
+
+// Peak level in dB of what a PulseAudio source delivers over about half a second.
+double peak_db(const char* source) {
+    std::string d = std::string("pulsesrc device=") + source +
+                    " ! audioconvert ! level interval=100000000 post-messages=true ! fakesink sync=false";
+    GstElement* p = gst_parse_launch(d.c_str(), nullptr);
+    if (!p) return -999;
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(p);
+    double best = -999;
+    int levels = 0;
+    auto end = std::chrono::steady_clock::now() + 3s;
+    while (levels < 6 && std::chrono::steady_clock::now() < end) {
+        GstMessage* m = gst_bus_timed_pop_filtered(bus, 200 * GST_MSECOND, GST_MESSAGE_ELEMENT);
+        pump_for(1ms);
+        if (!m) continue;
+        const GstStructure* s = gst_message_get_structure(m);
+        if (s && gst_structure_has_name(s, "level")) {
+            const GValue* peaks = gst_structure_get_value(s, "peak");
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            if (peaks && G_VALUE_HOLDS(peaks, G_TYPE_VALUE_ARRAY)) {
+                auto* arr = static_cast<GValueArray*>(g_value_get_boxed(peaks));
+                for (guint i = 0; i < arr->n_values; i++) best = std::max(best, g_value_get_double(&arr->values[i]));
+            }
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            if (levels++ < 2) best = -999;  // the first buffers may predate the device switch
+        }
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+    return best;
+}
+
+// A sine tone played into the sink that feeds the test microphone.
+struct MicFeed {
+    GstElement* pipe = nullptr;
+    MicFeed() {
+        pipe = gst_parse_launch("audiotestsrc is-live=true wave=sine freq=300 volume=0.8 ! pulsesink device=micfeed",
+                                nullptr);
+        if (pipe) gst_element_set_state(pipe, GST_STATE_PLAYING);
+    }
+    ~MicFeed() {
+        if (!pipe) return;
+        gst_element_set_state(pipe, GST_STATE_NULL);
+        gst_object_unref(pipe);
+    }
+};
+
+class Wizard : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!init_toolkits()) GTEST_SKIP() << "no display";
+        vs = new_station();
+        vs->ver = version{9, 3, 6};
+        vs->boot_step_completed = boot_version;
+    }
+    void TearDown() override {
+        if (vs) {
+            cam_delete(&vs->c);
+            video_kill_pipeline(&vs->v);
+            kestrin_gui_config_stop(vs);
+            kestrin_gui_boot_stop(vs);
+        }
+        close_station(vs);
+        unsetenv("KESTRIN_TESTCAM_COUNT");
+    }
+
+    void enter_wizard() {
+        vs->rflow = kestrin_flow_config;
+        flow_step(vs);
+        ASSERT_TRUE(on_page(vs, vs->g.config.interstitial));
+        ASSERT_EQ(label_text(vs->g.config.interstitial), config_text_camera);
+        ASSERT_TRUE(sensitive(vs->g.config.btn_ok)) << "an interstitial's Continue is sensitive at once";
+    }
+
+    // Presses Continue on an interstitial and waits for the device page's Continue, checking
+    // that it becomes sensitive only through flow 1023.
+    void accept_interstitial_and_wait_for_media() {
+        gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
+        ASSERT_TRUE(on_page(vs, vs->g.config.btn_ok));
+        ASSERT_FALSE(sensitive(vs->g.config.btn_ok)) << "Continue starts insensitive";
+        EXPECT_EQ(vs->flow_on_state_room, kestrin_flow_enable_next_button);
+        bool early = false;
+        bool ok = flow_until(
+            vs,
+            [&] {
+                if (sensitive(vs->g.config.btn_ok) && vs->lastrflow != kestrin_flow_enable_next_button) early = true;
+                return sensitive(vs->g.config.btn_ok);
+            },
+            20s);
+        ASSERT_TRUE(ok) << "local stream state " << vs->v.s1.state << ", remote " << vs->v.s2.state;
+        EXPECT_FALSE(early) << "Continue became sensitive without flow 1023";
+        EXPECT_EQ(vs->lastrflow, kestrin_flow_enable_next_button);
+        EXPECT_EQ(vs->flow_on_state_room, 0);
+    }
+
+    void press_continue() { gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok)); }
+
+    kestrin_video_station* vs = nullptr;
+};
+
+TEST_F(Wizard, TwoCamerasCycleTheMarkedRadioAndTheCaptureCamera) {
+    setenv("KESTRIN_TESTCAM_COUNT", "2", 1);
+    enter_wizard();
+    accept_interstitial_and_wait_for_media();
+    auto& e = vs->g.config;
+    ASSERT_TRUE(on_page(vs, e.btn_cam_next));
+    ASSERT_EQ(vs->c.num_cams, 2);
+    ASSERT_EQ(radio_count(e.rad_cams), 2);
+    EXPECT_TRUE(sensitive(e.btn_cam_next));
+    EXPECT_EQ(marked_position(e.rad_cams), 0);
+    EXPECT_EQ(accessible_name(e.rad_cams->btn), "Camera 1");
+    EXPECT_EQ(accessible_name(e.rad_cams->next->btn), "Camera 2");
+
+    // Camera N of the provider draws its ball in colour N: white, then red.
+    const guint colours[] = {0xffffffff, 0xffff0000};
+    for (int expected : {1, 0, 1}) {
+        gtk_button_clicked(GTK_BUTTON(e.btn_cam_next));
+        EXPECT_EQ(vs->c.cam_id, expected);
+        EXPECT_EQ(marked_position(e.rad_cams), expected);
+        ASSERT_NE(vs->c.video_src, nullptr);
+        guint colour = 0;
+        g_object_get(vs->c.video_src, "foreground-color", &colour, nullptr);
+        EXPECT_EQ(colour, colours[expected]) << "camera " << expected << " is the one capturing";
+        GstState st = GST_STATE_VOID_PENDING;
+        bool playing = pump_until(
+            [&] {
+                gst_element_get_state(vs->c.campipe, &st, nullptr, 0);
+                return st == GST_STATE_PLAYING;
+            },
+            5s);
+        EXPECT_TRUE(playing) << "capture pipeline state " << gst_element_state_get_name(st);
+    }
+
+    // Continue records the camera in use.
+    press_continue();
+    EXPECT_EQ(vs->selected_cam_id, 1);
+    EXPECT_EQ(label_text(e.interstitial), config_text_speakers);
+    EXPECT_EQ(e.rad_cams, nullptr);
+    EXPECT_EQ(e.btn_cam_next, nullptr);
+}
+
+TEST_F(Wizard, OneCameraWithAKnownVersionCannotBeChanged) {
+    setenv("KESTRIN_TESTCAM_COUNT", "1", 1);
+    enter_wizard();
+    accept_interstitial_and_wait_for_media();
+    auto& e = vs->g.config;
+    ASSERT_EQ(radio_count(e.rad_cams), 1);
+    EXPECT_FALSE(sensitive(e.btn_cam_next));
+    EXPECT_FALSE(sensitive(e.rad_cams->btn));
+}
+
+TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
+    setenv("KESTRIN_TESTCAM_COUNT", "1", 1);
+    enter_wizard();
+    accept_interstitial_and_wait_for_media();
+    auto& e = vs->g.config;
+    press_continue();
+    ASSERT_EQ(label_text(e.interstitial), config_text_speakers);
+    EXPECT_EQ(vs->flow_check_pending, 1);
+
+    // Speakers: the test sound is played on the marked null sink and drawn as a wave.
+    accept_interstitial_and_wait_for_media();
+    ASSERT_TRUE(on_page(vs, e.btn_spk_next));
+    ASSERT_EQ(radio_count(e.rad_spks), vs->v.num_spks);
+    rl* two = radio_named(e.rad_spks, "Test_Speakers_Two");
+    ASSERT_NE(two, nullptr) << "the second null sink has a radio";
+    EXPECT_EQ(accessible_name(two->btn), "Test_Speakers_Two");
+    gtk_button_clicked(GTK_BUTTON(two->btn));
+    ASSERT_NE(vs->v.spk_id, nullptr);
+    EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
+    flow_until(vs, [] { return false; }, 1500ms);
+    double on_two = peak_db("spk2.monitor");
+    double on_one = peak_db("spk1.monitor");
+    EXPECT_GT(on_two, -40) << "the tone plays on the chosen speaker";
+    EXPECT_LT(on_one, -60) << "and not on the other";
+    Extent wave = picture_extent(vs->v.dis.sink, 200, 0, 640, 480);
+    EXPECT_GT(wave.rows, 0) << "the wave picture is drawn";
+
+    press_continue();
+    ASSERT_TRUE(vs->selected_spk_id.has_value());
+    EXPECT_EQ(*vs->selected_spk_id, "Test_Speakers_Two");
+    ASSERT_EQ(label_text(e.interstitial), config_text_microphone);
+
+    // Microphone: silence draws a flat line, the fed tone a wave.
+    accept_interstitial_and_wait_for_media();
+    ASSERT_TRUE(on_page(vs, e.btn_mic_next));
+    ASSERT_NE(radio_named(e.rad_mics, "Test_Microphone"), nullptr);
+    flow_until(vs, [] { return false; }, 1000ms);
+    Extent flat = picture_extent(vs->v.dis.sink, 200, 0, 640, 480);
+    Extent shown;
+    {
+        MicFeed feed;
+        flow_until(
+            vs,
+            [&] {
+                shown = picture_extent(vs->v.dis.sink, 200, 0, 640, 480);
+                return shown.rows > flat.rows + 20;
+            },
+            8s);
+    }
+    EXPECT_GT(shown.rows, flat.rows + 20) << "flat line spans " << flat.rows << " rows, with the tone " << shown.rows;
+
+    press_continue();
+    EXPECT_EQ(vs->boot_step_completed, boot_config);
+    ASSERT_TRUE(vs->selected_mic_id.has_value());
+    EXPECT_EQ(*vs->selected_mic_id, "Test_Microphone");
+    EXPECT_EQ(vs->rflow, kestrin_flow_boot);
+    EXPECT_EQ(vs->g.config.logo, nullptr);
+    EXPECT_EQ(vs->v.pipe, nullptr);
+    EXPECT_EQ(vs->c.campipe, nullptr);
+    flow_step(vs);
+    ASSERT_TRUE(on_page(vs, vs->g.boot.btn_network));
+    EXPECT_TRUE(sensitive(vs->g.boot.btn_network)) << "the checklist offers Test";
+    EXPECT_FALSE(sensitive(vs->g.boot.btn_config));
+}
+
+TEST_F(Wizard, UnknownInterstitialOnlyLogs) {
+    kestrin_gui_config_make_widgets(vs, "Something else entirely.");
+    gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
+    EXPECT_TRUE(on_page(vs, vs->g.config.interstitial)) << "the page stays";
+    EXPECT_EQ(vs->rflow, 0);
+    EXPECT_EQ(vs->c.campipe, nullptr);
+}
+
+using WizardDeathTest = Wizard;
+
+TEST_F(WizardDeathTest, NoCameraWithAKnownVersionEndsWithTheWebcamMessage) {
+    setenv("KESTRIN_TESTCAM_COUNT", "0", 1);
+    EXPECT_EXIT(
+        {
+            DialogResponder ok(GTK_RESPONSE_OK);
+            enter_wizard();
+            gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
+            std::_Exit(7);
+        },
+        testing::ExitedWithCode(1), "dialog: Please plug in your webcam and try again.");
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The network test against the facility simulator and coturn behind the test NAT.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/flow.h"
+#include "gui/config.h"
+#include "gui/network_test.h"
+#include "gui/pages.h"
+#include "gui/window.h"
+#include "pages/nat.h"
+#include "pages/pages_env.h"
+#include "util/clock.h"
+
+using namespace std::chrono_literals;
+using namespace pages_test;
+
+namespace {
+
+class NetworkTest : public testing::Test {
+protected:
+    void start(const facility_config& cfg) {
+        if (!init_toolkits()) GTEST_SKIP() << "no display";
+        if (!behind_test_nat()) GTEST_SKIP() << "needs the test NAT namespaces";
+        fac = std::make_unique<facility>(cfg);
+        ASSERT_TRUE(fac->running()) << fac->error();
+        vs = new_station(fac->host(), fac->port());
+    }
+    void TearDown() override {
+        util::clock_reset();
+        if (vs) kestrin_gui_network_stop(vs);
+        close_station(vs);
+    }
+
+    // Enters the test as the checklist's Test button does and runs the flow passes until
+    // `done` holds.
+    bool run_network_test(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+        vs->rflow = kestrin_flow_network;
+        return flow_until(vs, done, limit);
+    }
+    bool failed() const { return on_page(vs, vs->g.network.btn_retry); }
+    std::string row_word(GtkWidget* w) const { return label_text(w); }
+    std::string report_line() const {
+        auto l = fac->wait_for({facility::kv("action", "visit_remote_log")}, 5000);
+        return l ? *l : "";
+    }
+
+    std::unique_ptr<facility> fac;
+    kestrin_video_station* vs = nullptr;
+};
+
+TEST_F(NetworkTest, AllFourPassReportAndMoveOnToTheEchoTest) {
+    start(nat_facility());
+    bool echo_shown = run_network_test([&] {
+        return on_page(vs, vs->g.config.interstitial) || (vs->g.network.btn_retry && failed());
+    });
+    ASSERT_TRUE(echo_shown) << fac->describe();
+    ASSERT_FALSE(failed()) << label_text(vs->g.network.lbl_retry) << "\n" << fac->describe();
+    EXPECT_EQ(label_text(vs->g.config.interstitial), config_text_echo) << "the flow moved on to the echo test";
+    EXPECT_EQ(vs->g.network.logo, nullptr) << "the network page is gone";
+
+    const network& n = vs->net;
+    EXPECT_EQ(n.failure_reason, -1);
+    EXPECT_EQ(n.all_pass, 1);
+    EXPECT_GT(n.bytes_downloaded, 196608);
+    EXPECT_GT(n.vtest_received, 192);
+    EXPECT_GT(n.latency_ms, 0);
+    EXPECT_LT(n.latency_ms, 500);
+    EXPECT_EQ(n.in_test, 0);
+    EXPECT_STREQ(n.stun_ip, "10.200.2.1") << "the public address is the router's outside address";
+    EXPECT_GE(n.stun_port[0], 20000) << "the NAT maps to its port range";
+
+    std::string report = report_line();
+    ASSERT_FALSE(report.empty()) << fac->describe();
+    EXPECT_EQ(report.find("failure_reason"), std::string::npos) << report;
+    EXPECT_NE(report.find(facility::kv("latency_ms", std::to_string(n.latency_ms))), std::string::npos) << report;
+    EXPECT_NE(report.find(facility::kv("ip_addr", "10.200.2.1")), std::string::npos) << report;
+    // The stop follows the report.
+    auto lines = fac->journal();
+    size_t report_at = 0, stop_after = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].find(facility::kv("action", "visit_remote_log")) != std::string::npos) report_at = i;
+        if (report_at && lines[i].find(facility::kv("action", "vtest_stop")) != std::string::npos) stop_after = i;
+    }
+    EXPECT_GT(stop_after, report_at) << fac->describe();
+}
+
+struct UploadCase {
+    int counted_kb;
+    bool passes;
+};
+
+class UploadCount : public NetworkTest, public testing::WithParamInterface<UploadCase> {};
+
+TEST_P(UploadCount, PassesOnlyAbove192Kilobytes) {
+    const UploadCase c = GetParam();
+    start(nat_facility("", "{\"vtest_stop\":{\"vtest_received_kb\":" + std::to_string(c.counted_kb) + "}}"));
+    bool decided = run_network_test([&] { return failed() || vs->net.upload_pass; });
+    ASSERT_TRUE(decided) << fac->describe();
+    EXPECT_EQ(vs->net.vtest_received, c.counted_kb);
+    if (c.passes) {
+        EXPECT_NE(vs->net.failure_reason, test_upload) << label_text(vs->g.network.lbl_retry);
+        EXPECT_EQ(vs->net.upload_pass, 1);
+        EXPECT_EQ(row_word(vs->g.network.lbl_pass_upload), "Pass");
+        return;
+    }
+    ASSERT_TRUE(failed());
+    EXPECT_EQ(vs->net.failure_reason, test_upload);
+    EXPECT_EQ(row_word(vs->g.network.lbl_pass_upload), "Fail");
+    EXPECT_EQ(label_text(vs->g.network.lbl_retry),
+              std::string("Your upload speed is not fast enough.\nThe minimum requirement is 64 kbps and you had 64 "
+                          "kbps.\nPlease check your connection and click Try Again.\n") +
+                  support_message);
+    EXPECT_NE(report_line().find(facility::kv("failure_reason", "upload")), std::string::npos) << fac->describe();
+    EXPECT_EQ(vs->net.in_test, 0);
+
+    // Try Again resets every row and counter and starts over from STUN.
+    gtk_button_clicked(GTK_BUTTON(vs->g.network.btn_retry));
+    EXPECT_EQ(vs->rflow, kestrin_flow_network);
+    EXPECT_EQ(vs->net.vtest_received, 0);
+    EXPECT_EQ(vs->net.bytes_uploaded, 0);
+    EXPECT_EQ(vs->net.stun_port[0], 0);
+    EXPECT_EQ(vs->net.stun_pass, 0);
+    EXPECT_STREQ(vs->net.stun_ip, "");
+    EXPECT_EQ(vs->g.network.logo, nullptr);
+    flow_step(vs);
+    EXPECT_EQ(vs->rflow, kestrin_flow_stun_start);
+    auto& e = vs->g.network;
+    for (GtkWidget* word : {e.lbl_pass_stun, e.lbl_pass_upload, e.lbl_pass_download, e.lbl_pass_latency})
+        EXPECT_EQ(label_text(word), " ");
+    for (GtkWidget* pct : {e.lbl_pct_stun, e.lbl_pct_upload, e.lbl_pct_download, e.lbl_pct_latency})
+        EXPECT_EQ(label_text(pct), "");
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(e.progress_upload)), 0.0);
+    EXPECT_EQ(gtk_widget_get_parent(e.btn_retry), nullptr) << "no retry button before a failure";
+    vs->rflow = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kilobytes, UploadCount, testing::Values(UploadCase{192, false}, UploadCase{193, true}),
+                         [](const auto& info) { return std::to_string(info.param.counted_kb); });
+
+TEST_F(NetworkTest, DownloadWithNothingSentFailsWithZeroKbps) {
+    start(nat_facility("{\"send_kbps\":0}"));
+    ASSERT_TRUE(run_network_test([&] { return failed(); })) << fac->describe();
+    EXPECT_EQ(vs->net.failure_reason, test_download);
+    EXPECT_EQ(vs->net.bytes_downloaded, 0);
+    EXPECT_EQ(label_text(vs->g.network.lbl_retry),
+              std::string("Your download speed is not fast enough.\nThe minimum requirement is 64 kbps and you had 0 "
+                          "kbps.\nPlease check your connection and click Try Again.\n") +
+                  support_message);
+    EXPECT_EQ(row_word(vs->g.network.lbl_pass_download), "Fail");
+    EXPECT_EQ(row_word(vs->g.network.lbl_pass_upload), "Pass");
+    EXPECT_NE(report_line().find(facility::kv("failure_reason", "download")), std::string::npos);
+}
+
+TEST_F(NetworkTest, SlowEchoFailsLatencyAndClosingTheWindowStopsTheTest) {
+    start(nat_facility("{\"delay_ms\":600}"));
+    ASSERT_TRUE(run_network_test([&] { return failed(); })) << fac->describe();
+    EXPECT_EQ(vs->net.failure_reason, test_latency) << label_text(vs->g.network.lbl_retry);
+    EXPECT_GE(vs->net.latency_ms, 600);
+    EXPECT_LT(vs->net.latency_ms, 1000);
+    char expected[512];
+    std::snprintf(expected, sizeof expected,
+                  "There is too much latency on your network.\n The maximum allowed is 500 ms and you had %d "
+                  "ms.\nPlease check your connection and click Try Again.\n%s",
+                  vs->net.latency_ms, support_message);
+    EXPECT_EQ(label_text(vs->g.network.lbl_retry), expected);
+    EXPECT_EQ(vs->net.in_test, 1) << "the server still echoes";
+    EXPECT_NE(report_line().find(facility::kv("failure_reason", "latency")), std::string::npos);
+
+    const size_t stops = fac->count({facility::kv("action", "vtest_stop")});
+    // The close handler ends the process; run it in a forked copy of this one.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(kestrin_app_close(vs->g.window.window, nullptr, vs), testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto stop = fac->wait_for({facility::kv("action", "vtest_stop"), facility::kv("id", vs->guid)}, 5000, 0);
+    EXPECT_EQ(fac->count({facility::kv("action", "vtest_stop")}), stops + 1) << fac->describe();
+}
+
+// Without a selected pair (here: no ICE agent at all) the STUN test gives up once ten whole
+// seconds have passed; the clock is moved instead of waiting.
+TEST_F(NetworkTest, NoStunPairFailsAfterTenSecondsWithAnEmptyAddress) {
+    start(nat_facility("", "", false));
+    kestrin_gui_network_start(vs);
+    vs->agent = nullptr;
+    guint jump = g_timeout_add(300, [](gpointer) -> gboolean {
+        util::clock_advance(9);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    guint jump2 = g_timeout_add(600, [](gpointer) -> gboolean {
+        util::clock_advance(1);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    kestrin_gui_network_stun_start(vs);
+    auto took = std::chrono::steady_clock::now() - t0;
+    (void)jump;
+    (void)jump2;
+    ASSERT_TRUE(failed());
+    EXPECT_GT(took, 550ms) << "nine seconds are not yet the limit";
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(vs->net.failure_reason, test_stun);
+    EXPECT_EQ(label_text(vs->g.network.lbl_retry),
+              "Failed to get STUN ports.\nPlease check your connection and click Try Again.");
+    EXPECT_EQ(row_word(vs->g.network.lbl_pass_stun), "Fail");
+    std::string report = report_line();
+    EXPECT_NE(report.find(facility::kv("failure_reason", "stun")), std::string::npos) << fac->describe();
+    EXPECT_NE(report.find("\"ip_addr\":\"\""), std::string::npos) << report;
+    EXPECT_EQ(fac->count({facility::kv("action", "vtest_receive")}), 0u) << "no further test started";
+}
+
+}  // namespace

@@ -1,0 +1,312 @@
+// Visit screens under Xvfb: the rules page, the end-reason page and its exits, the in-visit
+// page's slider, End Call confirmation and the composited picture.
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "gui/pages.h"
+#include "gui/visit.h"
+#include "media/capture.h"
+#include "media/receive.h"
+#include "pages/pages_env.h"
+#include "pages/picture.h"
+
+using namespace std::chrono_literals;
+using namespace pages_test;
+
+namespace {
+
+class VisitPages : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!init_toolkits()) GTEST_SKIP() << "no display";
+        vs = new_station();
+    }
+    void TearDown() override { close_station(vs); }
+    kestrin_video_station* vs = nullptr;
+};
+
+std::string long_rules() {
+    std::string s;
+    for (int i = 1; i <= 80; i++)
+        s += "Rule " + std::to_string(i) + ": visitors must remain seated and visible to the camera at all times "
+             "during the visit, and must not record it.\n";
+    return s;
+}
+
+TEST_F(VisitPages, RulesPageScrollsOnlyVerticallyAndKeepsAcceptVisible) {
+    vs->g.interstitial.msg = long_rules();
+    kestrin_gui_video_rules_start(vs);
+    pump_for(300ms);
+    auto& i = vs->g.interstitial;
+    ASSERT_TRUE(on_page(vs, i.scroll_window));
+    ASSERT_TRUE(on_page(vs, i.lbl_message));
+    EXPECT_FALSE(i.msg.has_value()) << "the page takes the text over";
+
+    GtkAllocation win{}, scroll{}, label{}, ok{};
+    gtk_widget_get_allocation(vs->g.window.window, &win);
+    gtk_widget_get_allocation(i.scroll_window, &scroll);
+    gtk_widget_get_allocation(i.lbl_message, &label);
+    gtk_widget_get_allocation(i.btn_ok, &ok);
+    GtkAdjustment* h = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(i.scroll_window));
+    GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(i.scroll_window));
+    // The text wraps to the window's width and overflows downwards only.
+    EXPECT_LE(gtk_adjustment_get_upper(h), gtk_adjustment_get_page_size(h) + 1)
+        << "upper " << gtk_adjustment_get_upper(h) << " page " << gtk_adjustment_get_page_size(h);
+    EXPECT_GT(gtk_adjustment_get_upper(v), gtk_adjustment_get_page_size(v) * 2);
+    EXPECT_LE(label.width, scroll.width);
+    EXPECT_LE(win.width, 700) << "the text must not widen the window";
+    // Accept stays inside the window, below the scrolled text.
+    EXPECT_GE(ok.y, scroll.y + scroll.height);
+    EXPECT_LE(ok.y + ok.height, win.height);
+    EXPECT_EQ(label_text(gtk_bin_get_child(GTK_BIN(i.btn_ok))), "Accept");
+
+    gtk_button_clicked(GTK_BUTTON(i.btn_ok));
+    EXPECT_EQ(vs->rflow, kestrin_flow_run_cam);
+
+    kestrin_gui_video_reason_stop(vs, 1);
+    EXPECT_EQ(i.scroll_window, nullptr);
+    EXPECT_EQ(i.lbl_message, nullptr);
+    EXPECT_EQ(i.btn_ok, nullptr);
+    EXPECT_EQ(vs->g.visit.logo, nullptr);
+}
+
+TEST_F(VisitPages, EndReasonRebuildLeavesExactlyOneTimer) {
+    auto& i = vs->g.interstitial;
+    i.msg = "Visit not found.";
+    kestrin_gui_video_reason_start(vs);
+    const guint first = static_cast<guint>(i.duration);
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(label_text(i.lbl_message), "Visit not found.");
+    EXPECT_FALSE(i.msg.has_value());
+
+    i.msg = "The visit was ended by the facility.";
+    GtkWidget* old_label = i.lbl_message;
+    kestrin_gui_video_reason_start(vs);
+    const guint second = static_cast<guint>(i.duration);
+    ASSERT_NE(second, 0u);
+    EXPECT_EQ(g_main_context_find_source_by_id(nullptr, first), nullptr) << "the first timer still runs";
+    EXPECT_NE(g_main_context_find_source_by_id(nullptr, second), nullptr);
+    EXPECT_NE(i.lbl_message, old_label);
+    EXPECT_EQ(label_text(i.lbl_message), "The visit was ended by the facility.");
+
+    // Exactly one message label and one OK button in the page area.
+    int labels = 0, buttons = 0;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(vs->g.window.vbox));
+    for (GList* l = kids; l; l = l->next) {
+        if (GTK_IS_LABEL(l->data)) labels++;
+        if (GTK_IS_BUTTON(l->data)) buttons++;
+    }
+    g_list_free(kids);
+    EXPECT_EQ(labels, 1);
+    EXPECT_EQ(buttons, 1);
+
+    // No text at all still gives the page, with an empty label.
+    kestrin_gui_video_reason_start(vs);
+    EXPECT_EQ(label_text(i.lbl_message), "");
+    kestrin_gui_video_reason_stop(vs, 1);
+    EXPECT_EQ(i.duration, 0u);
+}
+
+using VisitPagesDeathTest = VisitPages;
+
+TEST_F(VisitPagesDeathTest, EndReasonOkEndsTheProcessWithZero) {
+    vs->g.interstitial.msg = "Shutting down.";
+    kestrin_gui_video_reason_start(vs);
+    EXPECT_EXIT(
+        {
+            gtk_button_clicked(GTK_BUTTON(vs->g.interstitial.btn_ok));
+            std::_Exit(7);
+        },
+        testing::ExitedWithCode(0), "");
+    // This process goes on: its copy of the page must not close it 10 seconds from now.
+    kestrin_gui_video_reason_stop(vs, 1);
+}
+
+TEST_F(VisitPagesDeathTest, EndReasonClosesByItselfAfterTenSeconds) {
+    vs->g.interstitial.msg = "Shutting down.";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            kestrin_gui_video_reason_start(vs);
+            pump_for(9500ms);
+            std::fprintf(stderr, "still running at 9.5 s\n");
+            pump_for(3000ms);
+            std::_Exit(7);
+        },
+        testing::ExitedWithCode(0), "still running at 9.5 s");
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 13s);
+}
+
+// The slider's value reaches the remote party's volume element, divided by 100 and capped.
+TEST_F(VisitPages, VolumeSliderSetsTheRemoteVolume) {
+    GstElement* volume = gst_element_factory_make("volume", "test_volume");
+    ASSERT_NE(volume, nullptr);
+    gst_object_ref_sink(volume);
+    // The page's own handler, connected to a real slider as the page connects it.
+    GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+    g_object_ref_sink(scale);
+    g_signal_connect_after(scale, "change-value", G_CALLBACK(kestrin_gui_video_change_volume), vs);
+
+    struct {
+        double slider;
+        double volume;
+    } cases[] = {{100, 1.0}, {50, 0.5}, {0, 0.0}, {137, 1.0}, {1, 0.01}};
+    for (auto& c : cases) {
+        vs->v.s2.audio.volume = volume;
+        g_object_set(volume, "volume", 0.777, nullptr);
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(scale, "change-value", GTK_SCROLL_JUMP, c.slider, &handled);
+        double got = -1;
+        g_object_get(volume, "volume", &got, nullptr);
+        EXPECT_NEAR(got, c.volume, 1e-9) << "slider " << c.slider;
+    }
+    // Without a volume element the slider moves and nothing else happens.
+    vs->v.s2.audio.volume = nullptr;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(scale, "change-value", GTK_SCROLL_JUMP, 40.0, &handled);
+    g_object_unref(scale);
+    gst_object_unref(volume);
+}
+
+TEST_F(VisitPages, StoppingAnAbsentVisitPageDestroysNothing) {
+    GtkWidget* keep = gtk_label_new("someone else's");
+    gtk_box_pack_start(GTK_BOX(vs->g.window.vbox), keep, FALSE, FALSE, 0);
+    vs->g.visit.logo = nullptr;
+    kestrin_gui_video_stop(vs);
+    EXPECT_TRUE(on_page(vs, keep));
+    EXPECT_EQ(vs->v.pipe, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The remote party: H.264 (pt 96) of a solid blue picture and Speex (pt 110) to loopback.
+struct RemoteSender {
+    GstElement* pipe = nullptr;
+    RemoteSender(int vport, int aport) {
+        std::string d =
+            "videotestsrc is-live=true pattern=solid-color foreground-color=0xff0000ff ! "
+            "video/x-raw,width=640,height=480,framerate=30/1 ! videoconvert ! "
+            "x264enc tune=zerolatency speed-preset=superfast key-int-max=30 ! rtph264pay pt=96 config-interval=1 ! "
+            "udpsink sync=false host=127.0.0.1 port=" + std::to_string(vport) +
+            " audiotestsrc is-live=true wave=sine volume=0.5 ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! "
+            "speexenc ! rtpspeexpay pt=110 ! udpsink sync=false host=127.0.0.1 port=" + std::to_string(aport);
+        GError* err = nullptr;
+        pipe = gst_parse_launch(d.c_str(), &err);
+        if (err) {
+            ADD_FAILURE() << err->message;
+            g_error_free(err);
+        }
+        if (pipe) gst_element_set_state(pipe, GST_STATE_PLAYING);
+    }
+    ~RemoteSender() {
+        if (!pipe) return;
+        gst_element_set_state(pipe, GST_STATE_NULL);
+        gst_object_unref(pipe);
+    }
+};
+
+bool is_blue(Rgb p) { return p.b > 180 && p.r < 80 && p.g < 80; }
+
+class InVisitPage : public VisitPages {
+protected:
+    void start_visit(int remote_vport, int remote_aport) {
+        cam_setup(&vs->c, 1);
+        vs->v.s1.vport = 9999;
+        vs->v.s1.aport = 0;
+        vs->v.s2.audioasvideo = 0;
+        vs->v.s2.vport = remote_vport;
+        vs->v.s2.aport = remote_aport;
+        vs->v.cam_running = 1;
+        vs->c.running = 1;
+        video_clean_pipeline(&vs->v);
+        kestrin_gui_video_start(vs);
+        vs->lastrflow = kestrin_flow_video_lobby;
+    }
+    void TearDown() override {
+        if (vs) {
+            kestrin_gui_video_stop(vs);
+            cam_delete(&vs->c);
+        }
+        VisitPages::TearDown();
+    }
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return pump_until(
+            [&] {
+                video_step_extra(&vs->v, vs);
+                return done();
+            },
+            limit);
+    }
+};
+
+TEST_F(InVisitPage, RemotePictureIsCompositedWithTheLocalTileAtTenTen) {
+    RemoteSender remote(47110, 47112);
+    start_visit(47110, 47112);
+    auto& e = vs->g.visit;
+    ASSERT_TRUE(on_page(vs, e.da)) << "the display widget is on the page";
+    EXPECT_EQ(gtk_widget_get_parent(e.da), e.widget_box);
+    int w = 0, h = 0;
+    gtk_widget_get_size_request(e.da, &w, &h);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+
+    bool running = run_until([&] { return vs->v.s1.state == 2 && vs->v.s2.state == 2; }, 15s);
+    ASSERT_TRUE(running) << "local state " << vs->v.s1.state << ", remote state " << vs->v.s2.state;
+    ASSERT_TRUE(on_page(vs, e.da)) << "the rebuilt pipeline's display replaced the first one";
+    int children = 0;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(e.widget_box));
+    children = static_cast<int>(g_list_length(kids));
+    g_list_free(kids);
+    EXPECT_EQ(children, 1) << "one display widget in the box after rebuilds";
+
+    // The remote picture is the blue background; the local tile (160x120) covers 10,10.
+    Rgb corner, tile, middle;
+    bool composed = run_until(
+        [&] {
+            corner = shown_pixel(vs->v.dis.sink, 4, 4);
+            tile = shown_pixel(vs->v.dis.sink, 12, 12);
+            middle = shown_pixel(vs->v.dis.sink, 400, 300);
+            return is_blue(corner) && is_blue(middle) && tile.r >= 0 && !is_blue(tile);
+        },
+        10s);
+    EXPECT_TRUE(composed) << "corner " << corner.r << "," << corner.g << "," << corner.b << "; tile " << tile.r
+                          << "," << tile.g << "," << tile.b << "; middle " << middle.r << "," << middle.g << ","
+                          << middle.b;
+    Rgb outside_tile = shown_pixel(vs->v.dis.sink, 175, 135);
+    EXPECT_TRUE(is_blue(outside_tile)) << "just beyond the tile the remote picture shows";
+}
+
+TEST_F(InVisitPage, EndCallAsksAndOnlyYesEndsTheCall) {
+    start_visit(47120, 47122);
+    auto& e = vs->g.visit;
+    ASSERT_TRUE(on_page(vs, e.btn_end_call));
+    vs->rflow = 0;
+    {
+        DialogResponder no(GTK_RESPONSE_NO);
+        gtk_button_clicked(GTK_BUTTON(e.btn_end_call));
+        ASSERT_EQ(no.seen().size(), 1u);
+        EXPECT_EQ(no.seen()[0], "Do you really want to end this visit?  You will not be able to start it again.");
+    }
+    EXPECT_EQ(vs->rflow, 0);
+    EXPECT_TRUE(on_page(vs, e.btn_end_call));
+    {
+        DialogResponder closed(GTK_RESPONSE_DELETE_EVENT);
+        gtk_button_clicked(GTK_BUTTON(e.btn_end_call));
+        ASSERT_EQ(closed.seen().size(), 1u);
+    }
+    EXPECT_EQ(vs->rflow, 0) << "closing the question keeps the call";
+    {
+        DialogResponder yes(GTK_RESPONSE_YES);
+        gtk_button_clicked(GTK_BUTTON(e.btn_end_call));
+        ASSERT_EQ(yes.seen().size(), 1u);
+    }
+    EXPECT_EQ(vs->rflow, kestrin_flow_end_call);
+}
+
+}  // namespace
