@@ -9,3 +9,8 @@ kestrin_add_test(sim_longpoll
   DEPENDS facility-sim
   LABELS sim
   TIMEOUT 120)
+kestrin_add_test(sim_udp
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sim/test_sim_udp.cpp
+  DEPENDS facility-sim
+  LABELS sim
+  TIMEOUT 120)

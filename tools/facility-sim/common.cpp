@@ -261,26 +261,29 @@ GSocket* udp_bind(const std::string& addr, int port, bool reuseport, std::string
         g_object_unref(ia);
         return nullptr;
     }
-    if (reuseport) {
-        int one = 1;
-        int fd = g_socket_get_fd(s);
-        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-        // Incoming datagrams on the shared port belong to the STUN server: a classic BPF
-        // program that always picks the group's first socket (the one bound first) steers
-        // every arrival there, so this twin only sends.
-        sock_filter code[] = {{BPF_RET | BPF_K, 0, 0, 0}};
-        sock_fprog prog{1, code};
-        setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
-    }
     GSocketAddress* sa = g_inet_socket_address_new(ia, guint16(port));
     g_object_unref(ia);
-    gboolean ok = g_socket_bind(s, sa, FALSE, &err);
+        // GLib sets SO_REUSEPORT itself from allow_reuse (clearing it when false).
+    gboolean ok = g_socket_bind(s, sa, reuseport, &err);
     g_object_unref(sa);
     if (!ok) {
         error = err->message;
         g_error_free(err);
         g_object_unref(s);
         return nullptr;
+    }
+    if (reuseport) {
+        // Datagrams arriving at the shared port belong to the STUN server. A classic BPF
+        // program that always picks the group's first socket (the STUN server's, bound first)
+        // steers every arrival there, so this twin only sends. It must be attached after the
+        // bind: attached before, it makes a group of its own and the bind fails.
+        sock_filter code[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+        sock_fprog prog{1, code};
+        if (setsockopt(g_socket_get_fd(s), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0) {
+            error = std::string("steering program: ") + std::strerror(errno);
+            g_object_unref(s);
+            return nullptr;
+        }
     }
     g_socket_set_blocking(s, FALSE);
     return s;

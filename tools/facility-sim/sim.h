@@ -181,6 +181,7 @@ struct vtest {
     bool receiving = false;
     // vtest_send
     gobj<GSocketAddress> send_to;
+    gobj<GSocket> send_sock;  // the stream's own source port, unless it leaves from the STUN port
     guint send_timer = 0;
     uint64_t sent_bytes = 0, sent_packets = 0, send_lost = 0;
     double send_started = 0, send_begin = 0;

@@ -108,7 +108,7 @@ gboolean on_send_tick(gpointer data) {
             ++t.send_lost;
             continue;
         }
-        send_to(app, nullptr, t.send_to.get(), payload.data(), payload.size());
+        send_to(app, t.send_sock.get(), t.send_to.get(), payload.data(), payload.size());
     }
     return G_SOURCE_CONTINUE;
 }
@@ -191,6 +191,7 @@ void clear_session(sim_app& app, vtest& t) {
     stop_echo(app, t);
     t.recv_sock.reset();
     t.send_to.reset();
+    t.send_sock.reset();
     t.echo_audio.reset();
     t.echo_video.reset();
     t.echo_ahost.reset();
@@ -256,6 +257,12 @@ jvalue vtest_send_start(sim_app& app, const std::string& id, const std::string& 
     vtest& t = session(app, id);
     clear_session(app, t);
     t.send_to.reset(to);
+    std::string err;
+    t.send_sock.reset(udp_bind(app.opt.listen, 0, false, err));
+    if (!t.send_sock) {
+        clear_session(app, t);
+        return error_reply(8001, "cannot open a test port");
+    }
     t.sending = true;
     t.send_started = mono_now();
     t.send_begin = t.send_started + app.sc.delay_ms / 1000;
