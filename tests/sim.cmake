@@ -14,3 +14,8 @@ kestrin_add_test(sim_udp
   DEPENDS facility-sim
   LABELS sim
   TIMEOUT 120)
+kestrin_add_test(sim_media
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sim/test_sim_media.cpp
+  DEPENDS facility-sim
+  LABELS sim
+  TIMEOUT 120)

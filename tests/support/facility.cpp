@@ -305,14 +305,14 @@ std::optional<std::string> facility::string(const std::string& line, const std::
     return std::nullopt;
 }
 
-std::optional<std::string> facility::get(const std::string& path_and_query) const {
+std::optional<std::string> facility::get(const std::string& path_and_query, long timeout_ms) const {
     CURL* c = curl_easy_init();
     if (!c) return std::nullopt;
     std::string body, u = url(path_and_query);
     curl_easy_setopt(c, CURLOPT_URL, u.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     if (scheme_ == "https") {
         // Tests give their own self-signed certificate; trust exactly that one.

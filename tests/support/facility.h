@@ -95,8 +95,10 @@ public:
     static std::string kv(const std::string& key, const std::string& value);
     static std::string kv(const std::string& key, long value);
 
-    // A GET through libcurl; the body, or nothing on a transport failure (bounded: 10 s).
-    std::optional<std::string> get(const std::string& path_and_query) const;
+    // A GET through libcurl; the body, or nothing on a transport failure or after timeout_ms.
+    // (A login long poll never completes: get(login, 500) just opens it, and the journal shows
+    // what it was sent.)
+    std::optional<std::string> get(const std::string& path_and_query, long timeout_ms = 10000) const;
     bool push(const std::string& json_object) const;
     bool stop_visit(const std::string& reason) const;
     bool signal_stop() const;
