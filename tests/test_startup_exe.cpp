@@ -1,0 +1,106 @@
+// The real kestrin executable: launch links, the single instance, bad input and its exits.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/proc.h"
+#include "support/ui.h"
+
+namespace {
+
+constexpr const char* code = "Qz7SecretVisitCode42";
+constexpr int wait_ms = 15000;
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string hostname() {
+    char h[256] = {};
+    gethostname(h, sizeof h - 1);
+    return h;
+}
+
+}  // namespace
+
+TEST(StartupExe, LaunchLinkIsParsedAndTheCodeNeverShows) {
+    kt::process p(kt::proc_options::with_args({std::string("vantle://127.0.0.1/visit/") + code + "/s"}));
+    ASSERT_TRUE(p.wait_for_log("kestrin::: Parsed authcode", wait_ms)) << p.describe();
+    EXPECT_TRUE(kt::x_wait_window(p.pid(), "^Vantle: Linux Edition$", wait_ms)) << p.describe();
+    // Let it run on a little (version check, clock) before looking for the code everywhere.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    p.terminate();
+    std::string log = p.log_text(), out = p.out(), err = p.err();
+    EXPECT_TRUE(has(log, "kestrin::: Parsed chost 127.0.0.1")) << log;
+    EXPECT_TRUE(has(log, "kestrin::: Parsed action visit")) << log;
+    EXPECT_TRUE(has(log, "kestrin::: Parsed authcode")) << log;
+    EXPECT_TRUE(has(log, "kestrin::: Skipping upgrade.")) << log;
+    EXPECT_TRUE(has(log, "kestrin::: Control Host 127.0.0.1")) << log;
+    EXPECT_TRUE(has(log, "kestrin::: Control Port 443")) << log;
+    EXPECT_FALSE(has(log, code)) << log;
+    EXPECT_FALSE(has(out, code)) << out;
+    EXPECT_FALSE(has(err, code)) << err;
+}
+
+TEST(StartupExe, SecondInstanceSaysSoAndExitsZero) {
+    kt::process first(kt::proc_options::with_args({"-H", "127.0.0.1", "-s"}));
+    ASSERT_TRUE(kt::x_wait_window(first.pid(), "^Vantle: Linux Edition$", wait_ms)) << first.describe();
+    auto o = kt::proc_options::with_args({"-H", "127.0.0.1"});
+    o.runtime_dir = first.runtime_dir();
+    kt::process second(o);
+    ASSERT_TRUE(second.wait_for_log("kestrin::: Already running.", wait_ms)) << second.describe();
+    ASSERT_TRUE(second.wait_for_log("gui    ::: f: exiting with code 0.  Vantle is already running.", wait_ms))
+        << second.describe();
+    ASSERT_TRUE(kt::x_press_return(second.pid(), wait_ms)) << second.describe();
+    ASSERT_TRUE(second.wait(5000)) << second.describe();
+    EXPECT_TRUE(second.exited());
+    EXPECT_EQ(second.exit_code(), 0) << second.describe();
+    EXPECT_TRUE(first.running()) << "the first copy is unaffected\n" << first.describe();
+    first.terminate();
+}
+
+TEST(StartupExe, NoAcceptableHostEndsWithCodeOne) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"vantle://"},
+        {"vantle://evil.example;touch%20x/visit/C"},
+        {"-H", "bad host"},
+        {"-H", "a/b"},
+    };
+    for (const auto& args : cases) {
+        std::string name;
+        for (auto& a : args) name += a + " ";
+        kt::process p(kt::proc_options::with_args(args));
+        ASSERT_TRUE(p.wait_for_log("gui    ::: f: exiting with code 1.  Please specify a host.", wait_ms)) << name << p.describe();
+        ASSERT_TRUE(kt::x_press_return(p.pid(), wait_ms)) << name << p.describe();
+        ASSERT_TRUE(p.wait(5000));
+        EXPECT_TRUE(p.exited() && p.exit_code() == 1) << name << p.describe();
+        EXPECT_FALSE(has(p.log_text(), "Control Host")) << name;
+    }
+}
+
+TEST(StartupExe, UnknownOptionsShowUsageAndExitZero) {
+    for (const char* opt : {"--bogus", "-k", "-t", "-p"}) {
+        kt::process p(kt::proc_options::with_args({opt}));
+        ASSERT_TRUE(p.wait(wait_ms)) << opt << p.describe();
+        EXPECT_TRUE(p.exited() && p.exit_code() == 0) << opt << p.describe();
+        std::string log = p.log_text();
+        EXPECT_TRUE(has(log, "Usage: " KESTRIN_BIN_DIR "/kestrin \n")) << opt << log;
+        EXPECT_TRUE(has(log, "\t-C <confirmation_cd>            Login with confirmation code.\n")) << log;
+        EXPECT_TRUE(has(p.out(), "  --echo                          go directly to the echo test\n")) << p.out();
+        EXPECT_FALSE(has(log, "Starting client version")) << log;
+    }
+}
+
+TEST(StartupExe, UnwritableLogDirectoryExitsMinusOne) {
+    auto o = kt::proc_options::with_args({"-H", "127.0.0.1"});
+    o.cache_home = "/proc/kestrin-no-such-dir";
+    kt::process p(o);
+    ASSERT_TRUE(p.wait(wait_ms)) << p.describe();
+    EXPECT_TRUE(p.exited() && p.exit_code() == 255) << p.describe();
+    EXPECT_TRUE(std::regex_match(p.out(), std::regex("f: failed to open log file /proc/kestrin-no-such-dir/kestrin/kestrin-" +
+                                                     hostname() + "\\.[0-9]{4}\\.log for writing\n")))
+        << p.out();
+}
