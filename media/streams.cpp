@@ -83,6 +83,14 @@ void link_or_log(GstElement* a, GstElement* b, const char* stream) {
         dbg("video  ::: e: failed to link %s to %s (%s)", GST_OBJECT_NAME(a), GST_OBJECT_NAME(b), stream);
 }
 
+// A discarding sink may never see a buffer (a waiting stream that gets none). It must not hold
+// the live pipeline's change to playing open: the sound sink would stay paused with it.
+GstElement* make_discard(GstElement* pipe, const char* prefix) {
+    GstElement* e = ma(pipe, "fakesink", prefix);
+    g_object_set(e, "async", FALSE, nullptr);
+    return e;
+}
+
 void clear_elements(gst_stream* s) {
     s->src = s->caps = s->fakesrc = s->text = s->fakecaps = s->fakesink = s->queue = nullptr;
     s->depay = s->decode = s->convert = s->scale = s->scalecaps = s->vrate = s->vtee = s->atee = nullptr;
@@ -117,7 +125,7 @@ bool add_ice_sources(vid* v, gst_stream* s) {
     a.caps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_audio_%s", s->name).c_str());
     set_caps(a.caps, "application/x-rtp, clock-rate=(int)8000, payload=(int)110");
     a.queue = ma(v->pipe, "queue", "audio");
-    a.fakesink = ma(v->pipe, "fakesink", "audio");
+    a.fakesink = make_discard(v->pipe, "audio");
     if (!gst_element_link_many(a.src, a.caps, a.queue, a.fakesink, nullptr))
         dbg("video  ::: e: failed to link ICE audio (%s)", s->name);
     state(a.caps, GST_STATE_PLAYING);
@@ -173,7 +181,7 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
     a.volume = ma(v->pipe, "volume", "audio");
     g_object_set(a.volume, "volume", 1.0, nullptr);
     // pulsesink stands where the Windows build has its DirectSound output.
-    a.sink = ma(v->pipe, v->num_spks >= 1 ? "pulsesink" : "fakesink", "audio");
+    a.sink = v->num_spks >= 1 ? ma(v->pipe, "pulsesink", "audio") : make_discard(v->pipe, "audio");
     if (v->selected_spk_id) {
         if (device* d = get_spk_by_name(v->selected_spk_id->c_str(), v)) {
             v->spk_id = d->name;
@@ -230,7 +238,7 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
         s->fakecaps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_fakecaps_%s", n).c_str());
         set_caps(s->fakecaps, "video/x-raw, width=640, height=480");
         s->text = ma(v->pipe, "textoverlay", n);
-        s->fakesink = ma(v->pipe, "fakesink", n);
+        s->fakesink = make_discard(v->pipe, n);
         if (!gst_element_link_many(s->src, s->caps, s->fakesink, nullptr))
             dbg("video  ::: e: failed to link waiting source (%s)", n);
         s->queue = ma(v->pipe, "queue", n);

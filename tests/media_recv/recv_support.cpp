@@ -1,0 +1,209 @@
+#include "recv_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "media/receive.h"
+#include "util/log.h"
+
+namespace recv_test {
+
+void private_loopback() {
+    if (unshare(CLONE_NEWNET) != 0) {
+        perror("unshare(CLONE_NEWNET)");
+        std::abort();
+    }
+    if (std::system("ip link set lo up") != 0) std::abort();
+}
+
+bool enter_netns(const std::string& name) {
+    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+bool init_gui() {
+    static bool done = false, ok = false;
+    if (!done) {
+        done = true;
+        gst_init(nullptr, nullptr);
+        ok = gtk_init_check(nullptr, nullptr);
+    }
+    return ok;
+}
+
+namespace {
+void attach_widget(vid* v, void*) {
+    test_window& w = test_window::get();
+    if (w.da) gtk_container_remove(GTK_CONTAINER(w.box), w.da);
+    w.da = v->widget_sink;
+    if (w.da) {
+        gtk_widget_set_size_request(w.da, 640, 480);
+        gtk_box_pack_start(GTK_BOX(w.box), w.da, TRUE, TRUE, 0);
+    }
+    gtk_widget_show_all(w.win);
+}
+}  // namespace
+
+test_window& test_window::get() {
+    static test_window w;
+    if (!w.win) {
+        w.win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        w.box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_container_add(GTK_CONTAINER(w.win), w.box);
+        gtk_widget_show_all(w.win);
+    }
+    return w;
+}
+
+void test_window::install() { video_new_pipeline_cb = attach_widget; }
+
+bool pump_until(vid* v, int timeout_ms, const std::function<bool()>& pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (v) video_step_extra(v, nullptr);
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void pump_for(vid* v, int ms) { pump_until(v, ms, [] { return false; }); }
+
+size_t log_mark() {
+    dbg_flush();
+    std::ifstream f(dbg_log_path(), std::ios::binary | std::ios::ate);
+    return f ? static_cast<size_t>(f.tellg()) : 0;
+}
+
+std::string log_since(size_t mark) {
+    dbg_flush();
+    std::ifstream f(dbg_log_path(), std::ios::binary);
+    if (!f) return {};
+    f.seekg(static_cast<std::streamoff>(mark));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+size_t count_in(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) n++;
+    return n;
+}
+
+GstElement* element(vid* v, const char* name) {
+    if (!v->pipe) return nullptr;
+    GstElement* e = gst_bin_get_by_name(GST_BIN(v->pipe), name);
+    if (e) gst_object_unref(e);  // the pipeline keeps it
+    return e;
+}
+
+std::string element_names(vid* v) {
+    if (!v->pipe) return "(no pipeline)";
+    std::vector<std::string> names;
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(v->pipe));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        names.push_back(GST_OBJECT_NAME(g_value_get_object(&item)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (auto& n : names) out += n + " ";
+    return out;
+}
+
+GstElement* start_pipeline(const std::string& desc, const std::function<void(GstElement*)>& setup) {
+    GError* err = nullptr;
+    GstElement* p = gst_parse_launch(desc.c_str(), &err);
+    if (err) {
+        std::fprintf(stderr, "parse error in '%s': %s\n", desc.c_str(), err->message);
+        g_error_free(err);
+        if (p) gst_object_unref(p);
+        return nullptr;
+    }
+    if (setup) setup(p);
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    return p;
+}
+
+void stop_pipeline(GstElement*& p) {
+    if (!p) return;
+    gst_element_set_state(p, GST_STATE_NULL);
+    gst_object_unref(p);
+    p = nullptr;
+}
+
+bool buffer_counter::attach(GstElement* e, const char* pad_name) {
+    detach();
+    if (!e) return false;
+    pad = gst_element_get_static_pad(e, pad_name);
+    if (!pad) return false;
+    id = gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer d) {
+            static_cast<buffer_counter*>(d)->n++;
+            return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    return true;
+}
+
+void buffer_counter::detach() {
+    if (pad) {
+        gst_pad_remove_probe(pad, id);
+        gst_object_unref(pad);
+    }
+    pad = nullptr;
+    id = 0;
+}
+
+std::string h264_sender(const std::string& host, int port, const std::string& extra) {
+    return "videotestsrc is-live=true pattern=18 " + extra +
+           " ! video/x-raw,width=320,height=240,framerate=30/1 ! x264enc tune=zerolatency speed-preset=superfast "
+           "key-int-max=30 ! rtph264pay pt=96 config-interval=1 ! udpsink name=out sync=false host=" +
+           host + " port=" + std::to_string(port);
+}
+
+std::string speex_sender(const std::string& host, int port, int freq, const std::string& extra) {
+    return "audiotestsrc is-live=true wave=sine volume=0.5 freq=" + std::to_string(freq) + " " + extra +
+           " ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! speexenc ! rtpspeexpay pt=110 ! "
+           "udpsink name=out sync=false host=" +
+           host + " port=" + std::to_string(port);
+}
+
+int open_fds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n - 1;  // the directory stream itself
+}
+
+long rss_kb() {
+    std::ifstream f("/proc/self/statm");
+    long size = 0, resident = 0;
+    f >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace recv_test

@@ -1,0 +1,77 @@
+#pragma once
+// Helpers for the receive pipeline tests: a real window for the sink's widget, bounded
+// waits that pump the main context and the receive step, the client's log, test senders
+// built from real elements, buffer counters, and network namespaces.
+#include <gst/gst.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "media/media_types.h"
+
+namespace recv_test {
+
+// Gives the calling thread (and the threads and processes it starts later) a network
+// namespace of its own with the loopback up, so fixed local ports (9999, 9998) do not meet
+// other tests'. Call first, before GStreamer or GTK start threads.
+void private_loopback();
+
+// Enters a named namespace (/var/run/netns/NAME) for the calling thread.
+bool enter_netns(const std::string& name);
+
+// gtk_init and gst_init once; false without a display.
+bool init_gui();
+
+// A top-level window with a box; installs the page callback that puts each new sink widget
+// into the box, as the client's pages do.
+struct test_window {
+    GtkWidget* win = nullptr;
+    GtkWidget* box = nullptr;
+    GtkWidget* da = nullptr;
+    static test_window& get();
+    void install();
+};
+
+// Runs the default main context and video_step_extra(v) until pred() holds or timeout_ms
+// passes; true when it held. v may be null (main context only).
+bool pump_until(vid* v, int timeout_ms, const std::function<bool()>& pred);
+void pump_for(vid* v, int ms);
+
+// The client's log file from a mark on.
+size_t log_mark();
+std::string log_since(size_t mark);
+size_t count_in(const std::string& text, const std::string& needle);
+
+// An element of "vidpipe" by name (borrowed; null when absent).
+GstElement* element(vid* v, const char* name);
+// Names of every element in "vidpipe", sorted, for failure messages.
+std::string element_names(vid* v);
+
+// A pipeline from a gst-launch description, playing; null on a parse error. setup runs on
+// the stopped pipeline first (to hand an element a socket, for instance).
+GstElement* start_pipeline(const std::string& desc, const std::function<void(GstElement*)>& setup = {});
+void stop_pipeline(GstElement*& p);
+
+// Counts buffers passing an element's pad until destroyed or reset.
+struct buffer_counter {
+    std::atomic<long> n{0};
+    GstPad* pad = nullptr;
+    gulong id = 0;
+    bool attach(GstElement* e, const char* pad_name);
+    void detach();
+    ~buffer_counter() { detach(); }
+};
+
+// Senders of the formats the capture pipeline sends: H.264 (payload 96) and Speex
+// (payload 110) to host:port; the udpsink is named "out".
+std::string h264_sender(const std::string& host, int port, const std::string& extra = "");
+std::string speex_sender(const std::string& host, int port, int freq, const std::string& extra = "");
+
+// Open descriptors and resident memory of this process.
+int open_fds();
+long rss_kb();
+
+}  // namespace recv_test

@@ -1,0 +1,436 @@
+// The receive pipeline on the local loopback: waiting and running forms of both streams,
+// detection, silence and rebuilds, the waiting texts, audio played on the chosen speaker and
+// drawn as a wave, and build/teardown cycles that must release what they made.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "media/receive.h"
+#include "recv_support.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+using namespace recv_test;
+
+namespace {
+
+class private_net_env : public testing::Environment {
+public:
+    void SetUp() override { private_loopback(); }
+};
+[[maybe_unused]] testing::Environment* const net_env = testing::AddGlobalTestEnvironment(new private_net_env);
+
+std::string text_of(GstElement* overlay) {
+    if (!overlay) return "(no overlay)";
+    gchar* t = nullptr;
+    g_object_get(overlay, "text", &t, nullptr);
+    std::string s = t ? t : "";
+    g_free(t);
+    return s;
+}
+
+class RecvLocal : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(init_gui()) << "no display (DISPLAY=" << (getenv("DISPLAY") ? getenv("DISPLAY") : "") << ")";
+        test_window::get().install();
+        v = std::make_unique<vid>();
+        v->udp_timeout = 2000000000ull;
+        dbg("test   ::: %s", testing::UnitTest::GetInstance()->current_test_info()->name());
+        mark = log_mark();
+    }
+    void TearDown() override {
+        stop_pipeline(sender);
+        stop_pipeline(sender2);
+        if (v) video_kill_pipeline(v.get());
+        util::clock_reset();
+    }
+    // The local stream as the visit sets it up: the loopback port and a fresh start.
+    void local_visit_setup() {
+        v->s1.vport = 9999;
+        v->s1.aport = 0;
+        v->s2.audioasvideo = 0;
+        video_clean_pipeline(v.get());
+    }
+    std::string log() const { return log_since(mark); }
+
+    std::unique_ptr<vid> v;
+    size_t mark = 0;
+    GstElement* sender = nullptr;
+    GstElement* sender2 = nullptr;
+};
+
+TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
+    local_visit_setup();
+    video_init_pipeline_extra(v.get(), nullptr);
+
+    // Waiting form: a UDP source on 9999 with a detection probe, a black tile with text.
+    ASSERT_NE(v->pipe, nullptr);
+    EXPECT_STREQ(GST_OBJECT_NAME(v->pipe), "vidpipe");
+    GstElement* src = element(v.get(), "udpsrc_9999_local_udpsrc");
+    ASSERT_NE(src, nullptr) << element_names(v.get());
+    int port = 0;
+    g_object_get(src, "port", &port, nullptr);
+    EXPECT_EQ(port, 9999);
+    EXPECT_EQ(v->s1.state, 1);
+    EXPECT_NE(v->s1.vprobe, 0u);
+    EXPECT_EQ(v->s1.video_microsecs, 0);
+    EXPECT_EQ(text_of(v->s1.text), "Connecting to local camera");
+    EXPECT_NE(element(v.get(), "local_fakesink"), nullptr);
+    EXPECT_EQ(element(v.get(), "local_avdec_h264"), nullptr);
+    EXPECT_NE(log().find("video  ::: Listening for video on port 9999 (waiting) with probe"), std::string::npos)
+        << log();
+
+    // The sink's widget sits in the page's window before the sink starts.
+    ASSERT_NE(v->widget_sink, nullptr);
+    EXPECT_EQ(gtk_widget_get_toplevel(v->widget_sink), test_window::get().win);
+    gboolean sync = TRUE, far = FALSE;
+    g_object_get(v->dis.sink, "sync", &sync, "force-aspect-ratio", &far, nullptr);
+    EXPECT_FALSE(sync);
+    EXPECT_TRUE(far);
+
+    // Tiles: local small on top at 10,10; remote behind it.
+    ASSERT_NE(v->dis.pad0, nullptr);
+    ASSERT_NE(v->dis.pad1, nullptr);
+    int xpos = 0, ypos = 0;
+    guint z0 = 0, z1 = 0;
+    g_object_get(v->dis.pad0, "xpos", &xpos, "ypos", &ypos, "zorder", &z0, nullptr);
+    g_object_get(v->dis.pad1, "zorder", &z1, nullptr);
+    EXPECT_EQ(xpos, 10);
+    EXPECT_EQ(ypos, 10);
+    EXPECT_EQ(z0, 2u);
+    EXPECT_EQ(z1, 1u);
+
+    // Nothing arrives: the waiting stream never times out.
+    pump_for(v.get(), 200);
+    util::clock_advance(10);
+    pump_for(v.get(), 50);
+    EXPECT_EQ(v->s1.state, 1);
+    EXPECT_EQ(count_in(log(), "video  ::: Video start"), 1u);
+
+    sender = start_pipeline(h264_sender("127.0.0.1", 9999));
+    ASSERT_NE(sender, nullptr);
+    GstElement* decoder = nullptr;
+    ASSERT_TRUE(pump_until(v.get(), 10000, [&] { return (decoder = element(v.get(), "local_avdec_h264")) != nullptr; }))
+        << "state " << v->s1.state << "\n" << log();
+    EXPECT_EQ(v->s1.state, 2);
+    const std::string after_detect = log();
+    EXPECT_NE(after_detect.find("video  ::: Video stream detected on port 9999 (local).  Removing probe"),
+              std::string::npos);
+    EXPECT_NE(after_detect.find("video  ::: Setting room mode and resetting."), std::string::npos);
+    EXPECT_EQ(count_in(after_detect, "video  ::: Video start"), 2u) << "exactly one rebuild";
+
+    // Running form: the same port with a liveness probe, decoding into the local tile.
+    EXPECT_EQ(v->s1.text, nullptr);
+    EXPECT_NE(v->s1.vprobe, 0u);
+    EXPECT_NE(element(v.get(), "udpsrc_9999_local_udpsrc"), nullptr);
+    EXPECT_NE(element(v.get(), "capsfilter_videoscale_local_capsfilter"), nullptr);
+    buffer_counter frames;
+    ASSERT_TRUE(frames.attach(decoder, "src"));
+    ASSERT_TRUE(pump_until(v.get(), 10000, [&] { return frames.n >= 10; })) << "decoded " << frames.n;
+    EXPECT_NE(v->s1.video_microsecs, 0);
+    EXPECT_EQ(v->s1.state, 2);
+    frames.detach();
+
+    // The camera stops: nothing happens until two seconds of silence have passed.
+    stop_pipeline(sender);
+    pump_for(v.get(), 300);
+    EXPECT_EQ(count_in(log(), "video  ::: local video timeout; resetting"), 0u);
+    util::clock_advance(1);
+    pump_for(v.get(), 20);
+    EXPECT_EQ(count_in(log(), "video  ::: local video timeout; resetting"), 0u) << "fired before 2 s";
+    util::clock_advance(1);
+    pump_for(v.get(), 20);
+    EXPECT_EQ(count_in(log(), "video  ::: local video timeout; resetting"), 1u) << log();
+    EXPECT_EQ(v->s1.state, 1);
+    EXPECT_EQ(text_of(v->s1.text), "Connecting to local camera");
+    EXPECT_NE(element(v.get(), "local_fakesink"), nullptr) << element_names(v.get());
+    EXPECT_EQ(count_in(log(), "video  ::: Video start"), 3u);
+}
+
+TEST_F(RecvLocal, RemoteWaitingText) {
+    struct row {
+        std::optional<std::string> msg;
+        double absx, absy;
+        std::string text;
+        double want_x, want_y;
+    };
+    // The overlay's default absolute position, which is left alone unless both are set.
+    const row rows[] = {
+        {std::nullopt, 0, 0, "Please wait.  Your visit\nwill connect automatically\nat the scheduled time.", 0.5, 0.5},
+        {std::string("Testing your speakers"), 0.8, 0.12, "Testing your speakers", 0.8, 0.12},
+        {std::string("Say something"), 0, 0.12, "Say something", 0.5, 0.5},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        v->custom_msg = r.msg;
+        v->absx = r.absx;
+        v->absy = r.absy;
+        video_init_pipeline_extra(v.get(), nullptr);
+        ASSERT_NE(v->s2.text, nullptr);
+        gchar* font = nullptr;
+        int hal = -1, val = -1, lal = -1;
+        double x = 0, y = 0;
+        g_object_get(v->s2.text, "font-desc", &font, "halignment", &hal, "valignment", &val, "line-alignment", &lal,
+                     "x-absolute", &x, "y-absolute", &y, nullptr);
+        EXPECT_EQ(text_of(v->s2.text), r.text);
+        EXPECT_STREQ(font, "arial 24");
+        g_free(font);
+        EXPECT_EQ(hal, 1);
+        EXPECT_EQ(val, 4);
+        EXPECT_EQ(lal, 0);
+        EXPECT_DOUBLE_EQ(x, r.want_x);
+        EXPECT_DOUBLE_EQ(y, r.want_y);
+        video_kill_pipeline(v.get());
+    }
+}
+
+TEST_F(RecvLocal, TeardownAndStepWithoutPipeline) {
+    v->nice_stream[0] = 7;
+    v->nice_stream[1] = 8;
+    v->negotiated = 1;
+    video_kill_pipeline(v.get());
+    EXPECT_EQ(v->nice_stream[0], 0u);
+    EXPECT_EQ(v->nice_stream[1], 0u);
+    EXPECT_EQ(v->negotiated, 0);
+    EXPECT_EQ(v->pipe, nullptr);
+    EXPECT_EQ(v->widget_sink, nullptr);
+
+    // Without a pipeline the step does nothing, unless a rebuild was asked for.
+    video_step_extra(v.get(), nullptr);
+    EXPECT_EQ(v->pipe, nullptr);
+    v->needs_reset = 1;
+    video_step_extra(v.get(), nullptr);
+    EXPECT_NE(v->pipe, nullptr);
+    EXPECT_EQ(v->needs_reset, 0);
+    // A build does not clear the request: a caller that set it gets one more rebuild.
+    v->needs_reset = 1;
+    video_init_pipeline_extra(v.get(), nullptr);
+    EXPECT_EQ(v->needs_reset, 1);
+    const size_t m = log_mark();
+    video_step_extra(v.get(), nullptr);
+    EXPECT_EQ(count_in(log_since(m), "video  ::: Video start"), 1u);
+    EXPECT_EQ(v->needs_reset, 0);
+}
+
+// Largest amplitude of one frequency over 100 ms windows of 16-bit samples at 8 kHz (Goertzel).
+double tone_amplitude(const std::vector<int16_t>& x, double freq) {
+    constexpr size_t win = 800;
+    const double w = 2 * M_PI * freq / 8000.0, c = 2 * std::cos(w);
+    double best = 0;
+    for (size_t at = 0; at + win <= x.size(); at += win / 2) {
+        double s1 = 0, s2 = 0;
+        for (size_t i = at; i < at + win; i++) {
+            double s = x[i] + c * s1 - s2;
+            s2 = s1;
+            s1 = s;
+        }
+        const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+        best = std::max(best, 2 * std::sqrt(std::max(power, 0.0)) / double(win));
+    }
+    return best;
+}
+
+// Records PulseAudio sources (speakers' monitors) at once for a while, pumping the receive
+// side meanwhile. A null sink's monitor takes up to two seconds to deliver its first data.
+std::vector<std::vector<int16_t>> record(vid* v, const std::vector<std::string>& devices, int ms) {
+    struct sink_data {
+        std::mutex mu;
+        std::vector<int16_t> samples;
+    };
+    std::vector<std::unique_ptr<sink_data>> data;
+    std::string desc;
+    for (size_t i = 0; i < devices.size(); i++) {
+        data.push_back(std::make_unique<sink_data>());
+        desc += "pulsesrc device=" + devices[i] +
+                " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! fakesink name=rec" +
+                std::to_string(i) + " sync=false ";
+    }
+    GstElement* p = start_pipeline(desc, [&](GstElement* pipe) {
+        for (size_t i = 0; i < devices.size(); i++) {
+            GstElement* rec = gst_bin_get_by_name(GST_BIN(pipe), ("rec" + std::to_string(i)).c_str());
+            GstPad* pad = gst_element_get_static_pad(rec, "sink");
+            gst_pad_add_probe(
+                pad, GST_PAD_PROBE_TYPE_BUFFER,
+                [](GstPad*, GstPadProbeInfo* info, gpointer d) {
+                    auto* sd = static_cast<sink_data*>(d);
+                    GstMapInfo map;
+                    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+                    if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+                        std::lock_guard<std::mutex> l(sd->mu);
+                        auto* smp = reinterpret_cast<const int16_t*>(map.data);
+                        sd->samples.insert(sd->samples.end(), smp, smp + map.size / 2);
+                        gst_buffer_unmap(b, &map);
+                    }
+                    return GST_PAD_PROBE_OK;
+                },
+                data[i].get(), nullptr);
+            gst_object_unref(pad);
+            gst_object_unref(rec);
+        }
+    });
+    if (!p) return {};
+    pump_for(v, ms);
+    stop_pipeline(p);
+    std::vector<std::vector<int16_t>> out;
+    for (auto& d : data) {
+        std::lock_guard<std::mutex> l(d->mu);
+        out.push_back(d->samples);
+    }
+    return out;
+}
+
+// Share of a picture's bytes that are not black.
+double lit_share(GstBuffer* b) {
+    GstMapInfo map;
+    if (!gst_buffer_map(b, &map, GST_MAP_READ)) return 0;
+    size_t lit = 0;
+    for (size_t i = 0; i < map.size; i++) lit += map.data[i] > 32;
+    double share = map.size ? double(lit) / double(map.size) : 0;
+    gst_buffer_unmap(b, &map);
+    return share;
+}
+
+TEST_F(RecvLocal, AudioAsVideoPlaysOnTheChosenSpeakerAndDrawsAWave) {
+    // The wizard's speaker step: the test sound comes back on 9998.
+    v->s2.aport = 9998;
+    v->s2.vport = 0;
+    v->s2.audioasvideo = 1;
+    v->s2.state = 0;
+    v->s1.state = 0;
+    v->selected_spk_id = "Test_Speakers_Two";
+    video_init_pipeline_extra(v.get(), nullptr);
+    ASSERT_GE(v->num_spks, 2) << "the test environment's speakers are missing";
+    ASSERT_NE(element(v.get(), "udpsrc_9998_kestrin_udpsrc"), nullptr) << element_names(v.get());
+    EXPECT_NE(v->s2.vprobe, 0u);
+
+    constexpr int freq = 1375;
+    sender = start_pipeline(speex_sender("127.0.0.1", 9998, freq));
+    ASSERT_NE(sender, nullptr);
+    GstElement* wscaps = nullptr;
+    ASSERT_TRUE(pump_until(v.get(), 10000, [&] {
+        return (wscaps = element(v.get(), "capsfilter_wscaps_kestrin_capsfilter")) != nullptr;
+    })) << log();
+    EXPECT_EQ(v->s2.state, 2);
+    EXPECT_NE(log().find("video  ::: Setting speaker to Test_Speakers_Two, "), std::string::npos) << log();
+    ASSERT_NE(v->spk_id, nullptr);
+    EXPECT_STREQ(v->spk_id, "Test_Speakers_Two");
+    ASSERT_NE(v->spk_guid, nullptr);
+    gchar* dev = nullptr;
+    g_object_get(v->s2.audio.sink, "device", &dev, nullptr);
+    EXPECT_STREQ(dev, v->spk_guid);
+    g_free(dev);
+    EXPECT_STREQ(G_OBJECT_TYPE_NAME(v->s2.audio.sink), "GstPulseSink");
+    double vol = 0;
+    g_object_get(v->s2.audio.volume, "volume", &vol, nullptr);
+    EXPECT_DOUBLE_EQ(vol, 1.0);
+    // No video source: only the audio has a liveness stamp.
+    EXPECT_EQ(v->s2.src, nullptr);
+    EXPECT_EQ(v->s2.vprobe, 0u);
+    EXPECT_NE(v->s2.aprobe, 0u);
+    EXPECT_EQ(v->s2.video_microsecs, 0);
+    EXPECT_NE(v->s2.audio_microsecs, 0);
+
+    // The wave picture: 640 x 480 frames with lines drawn on black.
+    struct pic {
+        std::atomic<int> frames{0}, lit{0}, width{0}, height{0};
+    } seen;
+    GstPad* wpad = gst_element_get_static_pad(wscaps, "src");
+    gulong wid = gst_pad_add_probe(
+        wpad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+            auto* p = static_cast<pic*>(d);
+            p->frames++;
+            if (lit_share(GST_PAD_PROBE_INFO_BUFFER(info)) > 0.001) p->lit++;
+            if (GstCaps* c = gst_pad_get_current_caps(pad)) {
+                const GstStructure* st = gst_caps_get_structure(c, 0);
+                int w = 0, h = 0;
+                gst_structure_get_int(st, "width", &w);
+                gst_structure_get_int(st, "height", &h);
+                p->width = w;
+                p->height = h;
+                gst_caps_unref(c);
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        &seen, nullptr);
+
+    // The tone is played on the chosen speaker, not on the other one.
+    device* one = v->dev_out.name && std::string(v->dev_out.name) != "Test_Speakers_Two" ? &v->dev_out : nullptr;
+    for (device* d = &v->dev_out; d && !one; d = d->next)
+        if (d->name && std::string(d->name) == "Test_Speakers_One") one = d;
+    ASSERT_NE(one, nullptr);
+    auto rec = record(v.get(), {std::string(v->spk_guid) + ".monitor", std::string(one->guid) + ".monitor"}, 3500);
+    ASSERT_EQ(rec.size(), 2u);
+    ASSERT_GT(rec[0].size(), 4000u);
+    ASSERT_GT(rec[1].size(), 4000u);
+    const double a_two = tone_amplitude(rec[0], freq), a_other = tone_amplitude(rec[1], freq);
+    EXPECT_GT(a_two, 2000) << "tone amplitude on the chosen speaker";
+    EXPECT_LT(a_other, 500) << "tone amplitude on the other speaker";
+    EXPECT_GT(seen.frames, 5);
+    EXPECT_GT(seen.lit, seen.frames / 2) << "wave frames with something drawn";
+    EXPECT_EQ(seen.width, 640);
+    EXPECT_EQ(seen.height, 480);
+    gst_pad_remove_probe(wpad, wid);
+    gst_object_unref(wpad);
+
+    // Silence is the remote audio's time-out.
+    stop_pipeline(sender);
+    pump_for(v.get(), 300);
+    util::clock_advance(2);
+    pump_for(v.get(), 20);
+    EXPECT_EQ(count_in(log(), "video  ::: remote audio timeout; resetting"), 1u) << log();
+    EXPECT_EQ(v->s2.state, 1);
+    EXPECT_NE(element(v.get(), "udpsrc_9998_kestrin_udpsrc"), nullptr);
+}
+
+// Every form of both branches is built and torn down again and again; what one cycle makes,
+// it releases.
+TEST_F(RecvLocal, BuildTeardownCyclesKeepDescriptorsAndMemoryStable) {
+    v->s2.aport = 9998;
+    auto cycle = [&](int i) {
+        v->s1.vport = 9999;
+        v->s1.state = (i % 2) ? 2 : 0;
+        v->s2.audioasvideo = (i % 3) == 0;
+        v->s2.state = (i % 4) < 2 ? 2 : 1;
+        video_init_pipeline_extra(v.get(), nullptr);
+        pump_for(v.get(), 0);
+        video_kill_pipeline(v.get());
+    };
+    for (int i = 0; i < 20; i++) cycle(i);
+    // Averages over several samples: the allocator and the buffer pools make single readings
+    // jump by some MB either way.
+    auto sample = [&](long& rss, int& fds) {
+        pump_for(nullptr, 20);
+        malloc_trim(0);
+        rss = rss_kb();
+        fds = open_fds();
+    };
+    long first = 0, last = 0;
+    int fds_first = 1 << 30, fds_last = 1 << 30;
+    for (int i = 0; i < 200; i++) {
+        cycle(i);
+        if (i % 20 == 19) {
+            long rss;
+            int fds;
+            sample(rss, fds);
+            std::printf("cycle %3d: fds %d, rss %ld kB\n", i + 1, fds, rss);
+            // Transient descriptors (a sound server connection being closed) come and go.
+            if (i < 100) first += rss, fds_first = std::min(fds_first, fds);
+            else last += rss, fds_last = std::min(fds_last, fds);
+        }
+    }
+    first /= 5;
+    last /= 5;
+    std::printf("200 cycles: fds %d -> %d, mean rss %ld kB -> %ld kB (%+ld kB)\n", fds_first, fds_last, first, last,
+                last - first);
+    EXPECT_LE(fds_last, fds_first);
+    // One leaked pipeline holds MBs of picture buffers; a leak per cycle would show as hundreds.
+    EXPECT_LT(last - first, 16 * 1024);
+}
+
+}  // namespace
