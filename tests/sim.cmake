@@ -19,3 +19,8 @@ kestrin_add_test(sim_media
   DEPENDS facility-sim
   LABELS sim
   TIMEOUT 120)
+kestrin_add_test(sim_http
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sim/test_sim_http.cpp
+  DEPENDS facility-sim
+  LABELS sim
+  TIMEOUT 180)

@@ -48,8 +48,9 @@ bool udp_port_free(const std::string& addr, int port) {
     return ok;
 }
 
-// A loopback address of this instance's own, so parallel tests never share UDP 3478.
-std::string pick_loopback(int stun_port) {
+}  // namespace
+
+std::string facility_pick_loopback(int stun_port) {
     static std::atomic<int> counter{0};
     unsigned pid = unsigned(getpid());
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -60,6 +61,10 @@ std::string pick_loopback(int stun_port) {
     }
     return "127.0.0.1";
 }
+
+namespace {
+
+std::string pick_loopback(int stun_port) { return facility_pick_loopback(stun_port); }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* out = static_cast<std::string*>(user);
@@ -106,7 +111,7 @@ facility::facility(facility_config cfg) : cfg_(std::move(cfg)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     } else {
-        host_ = pick_loopback(cfg_.stun_port);
+        host_ = cfg_.address.empty() ? pick_loopback(cfg_.stun_port) : cfg_.address;
     }
 
     std::string scenario = cfg_.scenario;

@@ -51,14 +51,19 @@
 #include <string>
 #include <vector>
 
+// A loopback address in 127.0.0.0/8 whose UDP stun_port is free, for a test that needs to know
+// the address before the facility starts (to make a TLS certificate for it, say).
+std::string facility_pick_loopback(int stun_port = 3478);
+
 struct facility_config {
     std::string scenario = "normal";   // built-in name (tools/facility-sim/scenarios/NAME.json) or a path
     std::string scenario_json;         // inline scenario text; when set it wins over `scenario`
     bool stun = false;                 // also run coturn, STUN only, on UDP stun_port of the same address
     bool in_namespace = false;         // inside $KESTRIN_NS_FACILITY on $KESTRIN_NS_FACILITY_ADDR
+    std::string address;               // loopback mode: this address instead of a picked one
     bool send_from_stun = false;       // test traffic and media leave from the STUN port (for the NAT)
     int stun_port = 3478;
-    std::string cert, key;             // PEM files: serve HTTPS
+    std::string cert, key;             // PEM files: serve HTTPS (get() then trusts exactly `cert`)
     std::vector<std::string> extra_args;  // more facility-sim options (--installer FILE, --echo-limit S, ...)
     int start_timeout_ms = 10000;
     int lock_wait_ms = 240000;
