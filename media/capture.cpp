@@ -3,6 +3,9 @@
 #include "media/capture.h"
 
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "media/devices.h"
 #include "platform/devices.h"
@@ -271,6 +274,11 @@ void cam_delete(cam* c) {
         dbg("cam    ::: Dereferencing camera.");
         gst_object_unref(c->campipe);
         g_usleep(3000);
+#ifdef __GLIBC__
+        // The encoder's and the streaming threads' freed buffers stay in per-thread malloc
+        // arenas; unreturned, every capture cycle adds over a megabyte of resident memory.
+        malloc_trim(0);
+#endif
     }
     c->campipe = nullptr;
     c->running = 0;

@@ -22,3 +22,21 @@ kestrin_add_test(media_send_capture
   ENV ${KESTRIN_SEND_ENV} XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-media_send_capture
   DEPENDS gstkestrintestcam
   TIMEOUT 300)
+
+# Leaves no file descriptors or resident memory behind over 50 build/teardown cycles.
+kestrin_add_test(media_send_cycles
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media_send/test_capture_cycles.cpp ${KESTRIN_SEND_SUPPORT}
+  ENV ${KESTRIN_SEND_ENV} XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-media_send_cycles
+  DEPENDS gstkestrintestcam
+  LABELS leak
+  TIMEOUT 300)
+
+# One cycle under LeakSanitizer (linked in; the library code itself is not instrumented).
+kestrin_add_test(media_send_leaks
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media_send/test_capture_leaks.cpp ${KESTRIN_SEND_SUPPORT}
+  ENV ${KESTRIN_SEND_ENV} XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-media_send_leaks
+      GST_TRACERS=leaks LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/media_send/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0
+  DEPENDS gstkestrintestcam
+  LABELS leak
+  TIMEOUT 120)
+target_link_options(media_send_leaks PRIVATE -fsanitize=leak)

@@ -1,0 +1,69 @@
+// Building and tearing down the capture pipeline many times leaves resident memory and open
+// file descriptors where they were. Every other cycle is torn down while it still starts,
+// the others once both streams arrive at the loopback receivers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "media/capture.h"
+#include "media_send/send_support.h"
+
+using namespace send_test;
+
+namespace {
+
+// One build and teardown; false with what was seen when the media did not arrive.
+bool cycle(cam& c, video_receiver& vr, audio_receiver& ar, bool wait_for_media, std::string& seen) {
+    int v0 = vr.packets, a0 = ar.packets;
+    if (cam_setup(&c, 1) != 1) {
+        seen = "cam_setup failed";
+        return false;
+    }
+    bool ok = true;
+    if (wait_for_media) {
+        ok = wait_until([&] { return vr.packets > v0 && ar.packets > a0; }, 10000);
+        if (!ok)
+            seen = "video packets " + std::to_string(vr.packets - v0) + ", audio packets " +
+                   std::to_string(ar.packets - a0);
+    }
+    cam_delete(&c);
+    return ok;
+}
+
+}  // namespace
+
+TEST(CaptureCycles, FiftyCyclesKeepMemoryAndDescriptorsStable) {
+    gst_init(nullptr, nullptr);
+    cam c;
+    c.localport = free_port_pair();
+    ASSERT_GT(c.localport, 0);
+    video_receiver vr;
+    audio_receiver ar;
+    std::string err;
+    ASSERT_TRUE(start_video_receiver(vr, c.localport, err)) << err;
+    ASSERT_TRUE(start_audio_receiver(ar, c.localport - 1, err)) << err;
+
+    constexpr int warmup = 6;
+    constexpr int cycles = 50;
+    long rss_start = 0;
+    int fds_start = 0;
+    for (int i = 0; i < cycles; ++i) {
+        std::string seen;
+        ASSERT_TRUE(cycle(c, vr, ar, i % 2 == 0, seen)) << "cycle " << i << ": " << seen;
+        if (i + 1 == warmup) {
+            rss_start = rss_kb();
+            fds_start = open_fds();
+        }
+    }
+    long rss_end = rss_kb();
+    int fds_end = open_fds();
+    std::printf("capture cycles: resident %ld kB after %d cycles, %ld kB after %d (%+ld kB); "
+                "descriptors %d then %d\n",
+                rss_start, warmup, rss_end, cycles, rss_end - rss_start, fds_start, fds_end);
+    RecordProperty("rss_growth_kb", std::to_string(rss_end - rss_start));
+    EXPECT_EQ(fds_end, fds_start);
+    // A pipeline left behind per cycle costs megabytes (encoder, buffers, threads); allocator
+    // noise stays well under this.
+    EXPECT_LT(rss_end - rss_start, 4096) << "from " << rss_start << " kB to " << rss_end << " kB";
+}
