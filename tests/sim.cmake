@@ -24,3 +24,10 @@ kestrin_add_test(sim_http
   DEPENDS facility-sim
   LABELS sim
   TIMEOUT 180)
+kestrin_add_test(sim_nat
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/sim/test_sim_nat.cpp
+  DEPENDS facility-sim
+  LABELS sim
+  TIMEOUT 300)
+# One facility address in the namespace: tests that use it take turns.
+set_tests_properties(sim_nat PROPERTIES RESOURCE_LOCK facility_ns)
