@@ -343,6 +343,9 @@ void kestrin_gui_config_clicked_spk_radio(GtkWidget*, gpointer data) {
         if (!d) continue;
         vs->v.spk_id = d->name;
         vs->v.spk_guid = d->guid;
+        // A rebuild of the receive pipeline starts from the first speaker unless a choice is
+        // recorded; without this the marked speaker would silently stop playing.
+        vs->v.selected_spk_id = d->name;
         dbg("config ::: Setting speaker to %s, %s", d->name, d->guid ? d->guid : "");
         if (has_property(vs->v.s2.audio.sink, "device")) g_object_set(vs->v.s2.audio.sink, "device", d->guid, nullptr);
         restart(vs->v.pipe);

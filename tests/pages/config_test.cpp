@@ -56,8 +56,9 @@ double peak_db(const char* source) {
     GstBus* bus = gst_element_get_bus(p);
     double best = -999;
     int levels = 0;
-    auto end = std::chrono::steady_clock::now() + 3s;
-    while (levels < 6 && std::chrono::steady_clock::now() < end) {
+    auto end = std::chrono::steady_clock::now() + 4s;
+    // The test sound is a tick a second: listen for well over a second.
+    while (levels < 18 && std::chrono::steady_clock::now() < end) {
         GstMessage* m = gst_bus_timed_pop_filtered(bus, 200 * GST_MSECOND, GST_MESSAGE_ELEMENT);
         pump_for(1ms);
         if (!m) continue;
@@ -215,16 +216,23 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     rl* two = radio_named(e.rad_spks, "Test_Speakers_Two");
     ASSERT_NE(two, nullptr) << "the second null sink has a radio";
     EXPECT_EQ(accessible_name(two->btn), "Test_Speakers_Two");
+    ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == 2; }, 10s)) << "the test sound arrives";
     gtk_button_clicked(GTK_BUTTON(two->btn));
     ASSERT_NE(vs->v.spk_id, nullptr);
     EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
-    flow_until(vs, [] { return false; }, 1500ms);
+    flow_until(vs, [] { return false; }, 1000ms);
     double on_two = peak_db("spk2.monitor");
     double on_one = peak_db("spk1.monitor");
     EXPECT_GT(on_two, -40) << "the tone plays on the chosen speaker";
     EXPECT_LT(on_one, -60) << "and not on the other";
     Extent wave = picture_extent(vs->v.dis.sink, 200, 0, 640, 480);
     EXPECT_GT(wave.rows, 0) << "the wave picture is drawn";
+
+    // A rebuild of the receive pipeline keeps the marked speaker.
+    vs->v.needs_reset = 1;
+    flow_until(vs, [&] { return vs->v.s2.state == 2; }, 10s);
+    EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
+    EXPECT_GT(peak_db("spk2.monitor"), -40) << "still on the chosen speaker after a rebuild";
 
     press_continue();
     ASSERT_TRUE(vs->selected_spk_id.has_value());
