@@ -44,6 +44,20 @@
 //
 // Control: push() writes any object on the open long poll (queued until one is open),
 // stop_visit() pushes a visit_stop, signal_stop() does the same through SIGUSR1.
+//
+// Scenarios: tools/facility-sim/scenarios/*.json (each file says what it does in
+// "description"): normal, quick (a whole visit within seconds of the ports report), only_1234,
+// login_not_found (8051), login_too_early (8055), login_error (8052 + text), version_empty,
+// version_not_json, version_missing_min, version_outdated(_no_length), rules_error, rules_empty,
+// visit_info_bad_ports, lp_several_objects, lp_crlf, lp_no_brace, lp_close_each, lp_silent,
+// lp_delay, lp_never, network_slow, network_lossy, network_far, network_silent, echo_refused,
+// upload_invalid, echo_short. For anything else pass `scenario_json` (see the README in
+// tools/facility-sim/ for every key). Installer files: extra_args {"--installer", FILE,
+// "--installer-sig", SIGFILE}; the version reply of version_outdated points at them.
+//
+// Build: give your test `DEPENDS facility-sim` in kestrin_add_test so the simulator is built.
+// Threads: make the facility on a thread that outlives it (the test's own thread); the
+// daemons are tied to the thread that started them and stop if it ends.
 #include <sys/types.h>
 
 #include <initializer_list>

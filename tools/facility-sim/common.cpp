@@ -238,6 +238,11 @@ bool scenario_load(const std::string& name_or_path, const std::string& exe_dir, 
             return false;
         }
         if (sc.name.empty()) sc.name = name_or_path;
+        // Installer files named in a scenario are found beside the scenario file.
+        gchar* dir = g_path_get_dirname(path.c_str());
+        for (std::string* p : {&sc.installer_path, &sc.installer_sig_path})
+            if (!p->empty() && !g_path_is_absolute(p->c_str())) *p = std::string(dir) + "/" + *p;
+        g_free(dir);
         return true;
     }
     error = "scenario '" + name_or_path + "' not found";
