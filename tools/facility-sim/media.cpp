@@ -153,6 +153,10 @@ bool media_send_start(sim_app& app, long csn, const std::string& ahost, const st
         return false;
     }
     media_send_stop(app, csn);
+    if (app.senders.size() >= max_senders) {
+        error = "too many remote parties streaming";
+        return false;
+    }
     auto s = std::make_unique<media_send>();
     s->audio_to = addr_text(a.get());
     s->video_to = addr_text(vv.get());

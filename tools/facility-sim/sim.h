@@ -27,6 +27,7 @@ constexpr int max_polls_per_visit = 8;       // concurrent long polls of one vis
 constexpr double max_poll_lifetime = 3600;   // a poll that never answers ends after this
 constexpr int max_visits = 64;
 constexpr int max_vtests = 64;
+constexpr size_t max_senders = 8;          // remote parties streaming at once (one per csn)
 constexpr double max_send_window = 120;      // seconds of download stream at most
 
 double mono_now();  // seconds, monotonic
