@@ -185,6 +185,12 @@ TEST(SimLongPoll, TimelineAndFraming) {
     EXPECT_LT(waited, 2.5);
     EXPECT_NE(rd.text().find("\"seconds\": 280"), std::string::npos);
     EXPECT_FALSE(rd.done());  // the visit's poll stays open
+
+    // SIGUSR1 ends the visit on demand.
+    ASSERT_TRUE(fac.signal_stop());
+    ASSERT_TRUE(rd.wait_text("\"action\": \"visit_stop\"", 3000)) << rd.text() << fac.describe();
+    EXPECT_NE(rd.text().find("\"reason\": \"Visit ended by the facility.\""), std::string::npos);
+    EXPECT_TRUE(brace_line_complete(rd.text()));
 }
 
 TEST(SimLongPoll, ClientThatLeavesMidPollGetsTheMessagesOnItsNextPoll) {
