@@ -306,7 +306,7 @@ bool launch(rtp_receiver& r, const std::string& desc, std::string& err) {
 bool start_video_receiver(video_receiver& r, int port, std::string& err) {
     std::string desc = "udpsrc name=src address=127.0.0.1 port=" + std::to_string(port) +
                        " caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264\" ! "
-                       "rtph264depay ! h264parse name=parse ! avdec_h264 ! videoconvert ! "
+                       "rtph264depay ! h264parse name=parse ! avdec_h264 max-threads=1 ! videoconvert ! "
                        "video/x-raw,format=GRAY8 ! fakesink name=out signal-handoffs=true sync=false";
     if (!launch(r, desc, err)) return false;
     GstElement* parse = gst_bin_get_by_name(GST_BIN(r.pipe), "parse");

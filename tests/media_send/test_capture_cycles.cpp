@@ -3,7 +3,9 @@
 // the others once both streams arrive at the loopback receivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <string>
 
 #include "media/capture.h"
@@ -44,23 +46,26 @@ TEST(CaptureCycles, FiftyCyclesKeepMemoryAndDescriptorsStable) {
     ASSERT_TRUE(start_video_receiver(vr, c.localport, err)) << err;
     ASSERT_TRUE(start_audio_receiver(ar, c.localport - 1, err)) << err;
 
+    // Resident memory moves with transient buffers and the receivers' decoding; a leak
+    // raises its floor. So the floor of five cycles after the warm-up is compared with the
+    // floor of the last five.
     constexpr int warmup = 6;
     constexpr int cycles = 50;
-    long rss_start = 0;
+    constexpr int window = 5;
+    std::vector<long> rss;
     int fds_start = 0;
     for (int i = 0; i < cycles; ++i) {
         std::string seen;
         ASSERT_TRUE(cycle(c, vr, ar, i % 2 == 0, seen)) << "cycle " << i << ": " << seen;
-        if (i + 1 == warmup) {
-            rss_start = rss_kb();
-            fds_start = open_fds();
-        }
+        rss.push_back(rss_kb());
+        if (i + 1 == warmup) fds_start = open_fds();
     }
-    long rss_end = rss_kb();
+    long rss_start = *std::min_element(rss.begin() + warmup, rss.begin() + warmup + window);
+    long rss_end = *std::min_element(rss.end() - window, rss.end());
     int fds_end = open_fds();
-    std::printf("capture cycles: resident %ld kB after %d cycles, %ld kB after %d (%+ld kB); "
+    std::printf("capture cycles: resident floor %ld kB after %d cycles, %ld kB after %d (%+ld kB); "
                 "descriptors %d then %d\n",
-                rss_start, warmup, rss_end, cycles, rss_end - rss_start, fds_start, fds_end);
+                rss_start, warmup + window, rss_end, cycles, rss_end - rss_start, fds_start, fds_end);
     RecordProperty("rss_growth_kb", std::to_string(rss_end - rss_start));
     EXPECT_EQ(fds_end, fds_start);
     // A pipeline left behind per cycle costs megabytes (encoder, buffers, threads); allocator
