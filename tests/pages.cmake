@@ -29,3 +29,13 @@ kestrin_add_test(pages_network
   TIMEOUT 300
   DEPENDS facility-sim)
 set_tests_properties(pages_network PROPERTIES RESOURCE_LOCK facility_ns)
+
+kestrin_add_test(pages_echo
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/pages/echo_test.cpp ${CMAKE_SOURCE_DIR}/tests/pages/pages_env.cpp
+          ${CMAKE_SOURCE_DIR}/tests/pages/picture.cpp
+  WRAPPER ${CMAKE_SOURCE_DIR}/tests/pages/in-home-ns.sh
+  ENV ${PAGES_ENV_COMMON} KESTRIN_TESTCAM_COUNT=1
+  LABELS pages echo nat
+  TIMEOUT 300
+  DEPENDS facility-sim)
+set_tests_properties(pages_echo PROPERTIES RESOURCE_LOCK facility_ns)

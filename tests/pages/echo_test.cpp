@@ -1,0 +1,185 @@
+// The echo test behind the test NAT: the user's own picture and sound through the
+// simulator's echo service and back onto the two ICE sockets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/flow.h"
+#include "gui/config.h"
+#include "gui/echo.h"
+#include "gui/pages.h"
+#include "media/capture.h"
+#include "media/receive.h"
+#include "pages/nat.h"
+#include "pages/pages_env.h"
+
+using namespace std::chrono_literals;
+using namespace pages_test;
+
+namespace {
+
+constexpr const char* instructions =
+    "\n \n \n \nIf you can see and hear yourself clearly, click \"Continue\" to complete the test.\n \nIf you cannot "
+    "see or hear yourself clearly, click \"Help\".";
+
+std::string read_all(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+// The desktop's default handler for https links, in a private data directory: a desktop
+// entry whose program records the address it was given. Set up before GIO reads any of it.
+const std::string& recorded_uris_file() {
+    static const std::string file = [] {
+        char tmpl[] = "/tmp/kestrin-pages-uri.XXXXXX";
+        std::string dir = mkdtemp(tmpl);
+        std::string apps = dir + "/data/applications";
+        g_mkdir_with_parents(apps.c_str(), 0700);
+        g_mkdir_with_parents((dir + "/config").c_str(), 0700);
+        std::string out = dir + "/opened.txt";
+        write_file(dir + "/record.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + out + "\n", 0755);
+        write_file(apps + "/kestrin-recorder.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + dir +
+                       "/record.sh %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n");
+        std::string assoc =
+            "[Default Applications]\nx-scheme-handler/https=kestrin-recorder.desktop\n"
+            "x-scheme-handler/http=kestrin-recorder.desktop\n";
+        write_file(dir + "/config/mimeapps.list", assoc);
+        write_file(apps + "/mimeapps.list", assoc);
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+        // The system directories stay: they hold the MIME database that image loading needs.
+        setenv("XDG_DATA_DIRS", (dir + "/data:/usr/local/share:/usr/share").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+        setenv("XDG_CONFIG_DIRS", (dir + "/config").c_str(), 1);
+        return out;
+    }();
+    return file;
+}
+
+class EchoTest : public testing::Test {
+protected:
+    void start(const facility_config& cfg) {
+        recorded_uris_file();
+        if (!init_toolkits()) GTEST_SKIP() << "no display";
+        if (!behind_test_nat()) GTEST_SKIP() << "needs the test NAT namespaces";
+        fac = std::make_unique<facility>(cfg);
+        ASSERT_TRUE(fac->running()) << fac->error();
+        vs = new_station(fac->host(), fac->port());
+        vs->ver = version{9, 3, 6};
+        // As "--echo" does: the agent exists before the first pass.
+        vs->agent = get_agent(vs);
+        ASSERT_NE(vs->agent, nullptr);
+    }
+    void TearDown() override {
+        if (vs) {
+            cam_delete(&vs->c);
+            video_kill_pipeline(&vs->v);
+            kestrin_gui_echo_stop(vs);
+            kestrin_gui_config_stop(vs);
+            kestrin_gui_boot_stop(vs);
+        }
+        close_station(vs);
+    }
+    void show_interstitial() {
+        vs->rflow = kestrin_flow_echo_start;
+        flow_step(vs);
+        ASSERT_TRUE(on_page(vs, vs->g.config.interstitial));
+        ASSERT_EQ(label_text(vs->g.config.interstitial), config_text_echo);
+        ASSERT_TRUE(vs->v.custom_msg.has_value());
+        EXPECT_EQ(*vs->v.custom_msg, "Please wait.");
+    }
+    void accept_interstitial() { gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok)); }
+
+    // Accepts the interstitial and waits for both echoed streams to run.
+    void run_until_buttons() {
+        show_interstitial();
+        accept_interstitial();
+        auto& e = vs->g.echo;
+        ASSERT_TRUE(on_page(vs, e.btn_continue)) << fac->describe();
+        EXPECT_FALSE(sensitive(e.btn_continue));
+        EXPECT_FALSE(sensitive(e.btn_help));
+        EXPECT_EQ(vs->net.in_test, 1);
+        bool ready = flow_until(vs, [&] { return sensitive(e.btn_continue) && sensitive(e.btn_help); }, 25s);
+        ASSERT_TRUE(ready) << "local " << vs->v.s1.state << " echo " << vs->v.s2.state << "\n" << fac->describe();
+    }
+
+    std::unique_ptr<facility> fac;
+    kestrin_video_station* vs = nullptr;
+};
+
+TEST_F(EchoTest, EchoedPictureArrivesAndContinueCompletesTheNetworkStep) {
+    start(nat_facility());
+    run_until_buttons();
+    EXPECT_EQ(vs->v.s2.state, 2) << "the echoed stream runs";
+    ASSERT_TRUE(vs->v.custom_msg.has_value());
+    EXPECT_EQ(*vs->v.custom_msg, instructions);
+    auto echo = fac->wait_for({facility::ev("vtest_echo")}, 1000);
+    ASSERT_TRUE(echo) << fac->describe();
+    // Both echoes were asked for at the client's public mapping of its two ICE sockets.
+    EXPECT_NE(echo->find("10.200.2.1:" + std::to_string(vs->net.stun_port[0])), std::string::npos) << *echo;
+    EXPECT_NE(echo->find("10.200.2.1:" + std::to_string(vs->net.stun_port[1])), std::string::npos) << *echo;
+    EXPECT_NE(vs->net.stun_port[0], vs->net.stun_port[1]);
+    auto counts = fac->wait_for({facility::ev("udp_count"), "\"echoed_video\":"}, 5000);
+    ASSERT_TRUE(counts) << fac->describe();
+    EXPECT_GT(facility::number(*counts, "echoed_video").value_or(0), 0);
+
+    const size_t stops = fac->count({facility::kv("action", "vtest_stop")});
+    gtk_button_clicked(GTK_BUTTON(vs->g.echo.btn_continue));
+    EXPECT_EQ(fac->count({facility::kv("action", "vtest_stop")}), stops + 1);
+    EXPECT_EQ(vs->net.in_test, 0);
+    EXPECT_EQ(vs->boot_step_completed, boot_network);
+    EXPECT_EQ(vs->rflow, kestrin_flow_boot);
+    EXPECT_EQ(vs->g.echo.logo, nullptr);
+    EXPECT_EQ(vs->v.pipe, nullptr);
+    EXPECT_EQ(vs->c.campipe, nullptr);
+    flow_step(vs);
+    ASSERT_TRUE(on_page(vs, vs->g.boot.img_network)) << "back on the checklist";
+}
+
+TEST_F(EchoTest, HelpOpensTheHelpPageAndCompletesTheStep) {
+    start(nat_facility());
+    run_until_buttons();
+    const std::string opened = recorded_uris_file();
+    const size_t before = read_all(opened).size();
+    const size_t stops = fac->count({facility::kv("action", "vtest_stop")});
+    gtk_button_clicked(GTK_BUTTON(vs->g.echo.btn_help));
+    EXPECT_EQ(vs->boot_step_completed, boot_network);
+    EXPECT_EQ(vs->rflow, kestrin_flow_boot);
+    EXPECT_EQ(vs->net.in_test, 1) << "no stop is sent; closing the window sends it";
+    bool recorded = pump_until([&] { return read_all(opened).size() > before; }, 5s);
+    ASSERT_TRUE(recorded) << "the default handler was not started";
+    EXPECT_EQ(read_all(opened).substr(before), kestrin_echo_help_uri() + "\n");
+    EXPECT_EQ(kestrin_echo_help_uri().rfind("https://", 0), 0u);
+    EXPECT_NE(kestrin_echo_help_uri().find("/index.php/kestrin-visitation"), std::string::npos);
+    EXPECT_EQ(fac->count({facility::kv("action", "vtest_stop")}), stops);
+}
+
+TEST_F(EchoTest, RefusalBringsTheInterstitialBack) {
+    start(nat_facility("", "{\"vtest_echo\":{\"return_code\":1}}"));
+    show_interstitial();
+    accept_interstitial();
+    const int first_streams[2] = {vs->net.stream_id[0], vs->net.stream_id[1]};
+    EXPECT_EQ(vs->rflow, kestrin_flow_echo_start);
+    EXPECT_EQ(vs->g.echo.logo, nullptr) << "no echo page on a refusal";
+    EXPECT_EQ(vs->net.in_test, 0);
+    show_interstitial();
+    accept_interstitial();
+    EXPECT_EQ(vs->rflow, kestrin_flow_echo_start);
+    EXPECT_GT(vs->net.stream_id[0], first_streams[1]) << "two more ICE streams";
+    EXPECT_GT(vs->net.stream_id[1], vs->net.stream_id[0]);
+    EXPECT_EQ(fac->count({facility::kv("action", "vtest_echo")}), 2u) << fac->describe();
+}
+
+}  // namespace
