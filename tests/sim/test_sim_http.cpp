@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,38 @@ TEST(SimHttp, ServesHttpsWithTheGivenCertificate) {
     // Verification is real: without trusting the certificate the request fails.
     EXPECT_FALSE(fetch(fac.url("/vproxy?action=version"), "/etc/ssl/certs/ca-certificates.crt").ok);
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(SimHttp, RequestFaultsDropThenDelayThenAnswer) {
+    facility_config cfg;
+    cfg.scenario_json = R"({ "request_faults": { "version": ["drop", "delay:1.5"] } })";
+    facility fac(cfg);
+    ASSERT_TRUE(fac.running()) << fac.error();
+    using namespace std::chrono;
+    auto timed = [&](std::optional<std::string>& out) {
+        auto t0 = steady_clock::now();
+        out = fac.get("/vproxy?action=version", 5000);
+        return duration<double>(steady_clock::now() - t0).count();
+    };
+    std::optional<std::string> first, second, third;
+    double t1 = timed(first), t2 = timed(second), t3 = timed(third);
+    EXPECT_FALSE(first) << *first;  // closed without a reply
+    EXPECT_LT(t1, 1.0);
+    ASSERT_TRUE(second) << fac.describe();
+    EXPECT_NE(second->find("kestrin_client_min"), std::string::npos);
+    EXPECT_GE(t2, 1.4);
+    ASSERT_TRUE(third);
+    EXPECT_LT(t3, 1.0);
+    // Other actions are untouched, and the server survives a client that gives up on a held reply.
+    EXPECT_TRUE(fac.get("/vproxy?action=visit_rules&csn=1"));
+    facility_config cfg2;
+    cfg2.scenario_json = R"({ "request_faults": { "version": ["delay:1"] } })";
+    facility slow(cfg2);
+    ASSERT_TRUE(slow.running()) << slow.error();
+    EXPECT_FALSE(slow.get("/vproxy?action=version", 300));
+    std::this_thread::sleep_for(milliseconds(1200));
+    EXPECT_TRUE(slow.running());
+    EXPECT_TRUE(slow.get("/vproxy?action=version"));
 }
 
 TEST(SimHttp, RefusesToListenOutsideLoopbackAndTheTestNamespaces) {

@@ -37,6 +37,7 @@
 //   media_received   csn, stream, port, packets, bytes, frames (decoded)  (once a second while it grows)
 //   media_send_stop  csn, video_packets, audio_packets
 //   download         file ("installer"/"signature"), bytes, content_length
+//   request_fault    action, fault ("drop", "delay:S": from the scenario's request_faults)
 //   control, signal, stun_twin, media_error, not_found, exit
 // Match lines with substrings: ev("request") is "\"event\":\"request\"", kv("action", "version")
 // is "\"action\":\"version\"", kv("csn", 42) is "\"csn\":42". Request parameters are strings:

@@ -123,6 +123,21 @@ bool scenario_from_json(const jvalue& doc, scenario& sc, std::string& error) {
     if (const jvalue* v = doc.get("version")) sc.version = *v;
     if (const jvalue* r = doc.get("replies"); r && r->is_object())
         for (auto& [k, v] : r->members) sc.replies[k] = v;
+    if (const jvalue* r = doc.get("request_faults"); r && r->is_object())
+        for (auto& [k, v] : r->members) {
+            std::vector<std::string> steps;
+            for (auto& st : v.items) {
+                std::string x = st.is_string() ? st.str : "";
+                bool ok = x == "ok" || x == "drop" ||
+                          (x.rfind("delay:", 0) == 0 && std::strtod(x.c_str() + 6, nullptr) > 0);
+                if (!ok) {
+                    error = "request_faults." + k + ": \"ok\", \"drop\" or \"delay:SECONDS\", not '" + x + "'";
+                    return false;
+                }
+                steps.push_back(x);
+            }
+            sc.request_faults[k] = std::move(steps);
+        }
     if (const jvalue* l = doc.get("login"); l && l->is_object()) {
         if (const jvalue* a = l->get("accept")) {
             sc.accept.clear();

@@ -476,6 +476,46 @@ jvalue journal_params(const params& ps) {
     return o;
 }
 
+// A reply held back by a "delay:" request fault. A client that gives up meanwhile finishes the
+// message, which cancels the timer.
+struct held_reply {
+    SoupServerMessage* msg;
+    guint timer = 0;
+    gulong finished_id = 0;
+};
+
+void held_release(held_reply* h, bool send) {
+    if (h->timer) g_source_remove(h->timer);
+    g_signal_handler_disconnect(h->msg, h->finished_id);
+    if (send) soup_server_message_unpause(h->msg);
+    g_object_unref(h->msg);
+    delete h;
+}
+
+void hold_reply(SoupServerMessage* msg, double secs) {
+    auto* h = new held_reply{SOUP_SERVER_MESSAGE(g_object_ref(msg))};
+    soup_server_message_pause(msg);
+    h->finished_id = g_signal_connect_swapped(msg, "finished", G_CALLBACK(+[](gpointer p) {
+        held_release(static_cast<held_reply*>(p), false);
+    }), h);
+    h->timer = g_timeout_add(guint(secs * 1000), [](gpointer p) -> gboolean {
+        auto* hr = static_cast<held_reply*>(p);
+        hr->timer = 0;
+        held_release(hr, true);
+        return G_SOURCE_REMOVE;
+    }, h);
+}
+
+// The fault for this request of `action`, counting requests per action.
+std::string request_fault(sim_app& app, const std::string& action) {
+    auto it = app.sc.request_faults.find(action);
+    int n = app.action_counts[action]++;
+    if (it == app.sc.request_faults.end() || n >= int(it->second.size())) return "ok";
+    return it->second[size_t(n)];
+}
+
+void handle_action(sim_app& app, SoupServerMessage* msg, const std::string& action, const params& ps);
+
 void handle_vproxy(sim_app& app, SoupServerMessage* msg, const std::string& path, const params& ps) {
     const std::string* action_p = param(ps, "action");
     std::string action = action_p ? *action_p : "";
@@ -490,6 +530,27 @@ void handle_vproxy(sim_app& app, SoupServerMessage* msg, const std::string& path
 
     if (action.empty()) return respond_json(msg, error_reply(8057, "no action provided"));
     if (action == "visit_login") return handle_login(app, msg, ps);
+    std::string fault = request_fault(app, action);
+    if (fault != "ok") {
+        jvalue f2 = jvalue::object();
+        f2.set("action", action);
+        f2.set("fault", fault);
+        journal_write(app.jr, "request_fault", std::move(f2));
+    }
+    if (fault == "drop") {
+        // No reply at all: the connection is taken from the server and closed.
+        GIOStream* io = soup_server_message_steal_connection(msg);
+        if (io) {
+            g_io_stream_close(io, nullptr, nullptr);
+            g_object_unref(io);
+        }
+        return;
+    }
+    handle_action(app, msg, action, ps);
+    if (fault.rfind("delay:", 0) == 0) hold_reply(msg, std::strtod(fault.c_str() + 6, nullptr));
+}
+
+void handle_action(sim_app& app, SoupServerMessage* msg, const std::string& action, const params& ps) {
     if (auto it = app.sc.replies.find(action); it != app.sc.replies.end())
         return respond_scenario(msg, it->second, app);  // a scenario reply replaces the service
 

@@ -62,6 +62,9 @@ struct scenario {
     std::string name;
     jvalue version;               // object reply, or string (raw body)
     std::map<std::string, jvalue> replies;  // per action: object reply or raw string
+    // Per action, what happens to its 1st, 2nd, ... request: "ok", "drop" (the connection is
+    // closed without a reply) or "delay:SECONDS" (the reply waits); later requests are "ok".
+    std::map<std::string, std::vector<std::string>> request_faults;
     // login
     std::vector<std::string> accept{"*"};  // accepted codes; "*" accepts any
     jvalue login_outcome;             // null: a visit; object: one reply then the poll ends
@@ -235,6 +238,7 @@ struct sim_app {
     guint echo_timer = 0;
     guint tick_timer = 0;
     uint64_t requests = 0;
+    std::map<std::string, int> action_counts;
 };
 
 // server.cpp
