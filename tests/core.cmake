@@ -1,0 +1,28 @@
+# Requests, long poll, flows, version check, boot checklist and upgrade.
+set(KESTRIN_CORE_SUPPORT
+  ${CMAKE_SOURCE_DIR}/tests/core/core_support.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/station_fixture.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/tiny_peer.cpp)
+set(_core_deps)
+if(TARGET facility-sim)
+  list(APPEND _core_deps facility-sim)
+endif()
+
+kestrin_add_test(core_pure
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_pure.cpp ${KESTRIN_CORE_SUPPORT}
+  LABELS core TIMEOUT 60)
+kestrin_add_test(core_http
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_http.cpp ${KESTRIN_CORE_SUPPORT}
+  LABELS core TIMEOUT 120 DEPENDS ${_core_deps})
+kestrin_add_test(core_flow
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_flow.cpp ${KESTRIN_CORE_SUPPORT}
+  LABELS core TIMEOUT 240 DEPENDS ${_core_deps})
+kestrin_add_test(core_visit
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_visit.cpp ${KESTRIN_CORE_SUPPORT}
+  LABELS core TIMEOUT 240 DEPENDS ${_core_deps})
+kestrin_add_test(core_ports
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_ports.cpp ${KESTRIN_CORE_SUPPORT}
+  LABELS core TIMEOUT 120 DEPENDS ${_core_deps})
+kestrin_add_test(core_upgrade
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_upgrade.cpp ${KESTRIN_CORE_SUPPORT}
+  LABELS core TIMEOUT 240 DEPENDS ${_core_deps})

@@ -1,0 +1,32 @@
+#pragma once
+// Helpers for the core tests: a private log directory per test binary, reading the log,
+// a test key pair for signed downloads and bounded waits on the main loop.
+#include <functional>
+#include <string>
+
+namespace coretest {
+
+// The per-binary scratch directory (also the log's XDG_CACHE_HOME); made before main runs.
+const std::string& scratch();
+// Whole log file so far ("" before the first line).
+std::string log_text();
+// Writes a file, creating it with mode 0644.
+void write_file(const std::string& path, const std::string& data);
+std::string read_file(const std::string& path);
+
+// An Ed25519 key pair made at test time: the public key as PEM, signatures as 64 raw bytes.
+struct test_key {
+    test_key();
+    ~test_key();
+    test_key(const test_key&) = delete;
+    test_key& operator=(const test_key&) = delete;
+    std::string public_pem() const;
+    std::string sign(const std::string& data) const;
+    void* pkey;
+};
+
+// Spins the default main context (non-blocking iterations plus short sleeps) until pred()
+// holds or `ms` pass; true when it held.
+bool spin_until(const std::function<bool()>& pred, int ms);
+
+}  // namespace coretest

@@ -1,0 +1,124 @@
+// Synchronous requests through libcurl: bodies whatever the status, the time-out, the
+// long poll's waiting flag, and TLS trust from the bundle beside the executable.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "net/http.h"
+#include "net/longpoll.h"
+#include "support/facility.h"
+#include "tests/core/core_support.h"
+#include "tests/core/station_fixture.h"
+#include "tests/core/tiny_peer.h"
+#include "util/log.h"
+
+namespace {
+
+TEST(Get, ReturnsTheBodyWhateverTheStatus) {
+    facility fac;
+    ASSERT_TRUE(fac.running()) << fac.error();
+    EXPECT_EQ(get(fac.url("/no/such/page")).value_or("(nothing)"), "not found\n");
+    auto v = get(fac.url("/vproxy?action=version"));
+    ASSERT_TRUE(v);
+    EXPECT_NE(v->find("\"kestrin_client_min\""), std::string::npos);
+    auto req = fac.wait_for({facility::ev("request"), facility::kv("action", "version")}, 2000);
+    ASSERT_TRUE(req) << fac.describe();
+
+    // The bytes of a synchronous request are not taken for long-poll data.
+    set_data_waiting(0);
+    get(fac.url("/vproxy?action=version"));
+    EXPECT_EQ(get_data_waiting(), 0);
+    set_data_waiting(1);
+    get(fac.url("/vproxy?action=version"));
+    EXPECT_EQ(get_data_waiting(), 1);
+    set_data_waiting(0);
+}
+
+TEST(Get, ASilentServerTimesOutAfterFiveSeconds) {
+    coretest::tiny_peer peer(coretest::tiny_peer::mode::silent);
+    auto start = std::chrono::steady_clock::now();
+    auto body = get("http://127.0.0.1:" + std::to_string(peer.port()) + "/vproxy?action=version");
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_FALSE(body);
+    EXPECT_GE(took.count(), 4800);
+    EXPECT_LT(took.count(), 8000);
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_NE(coretest::log_text().find("e: curl error 28: "), std::string::npos);
+}
+
+// A test authority and a server certificate for every address the simulator may take.
+struct test_pki {
+    std::string dir, ca, cert, key, other_ca;
+    bool ok = false;
+    test_pki() {
+        dir = coretest::scratch() + "/pki";
+        std::string sans;
+        unsigned pid = unsigned(getpid());
+        std::string prefix = "127." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + (pid / 250) % 250) + ".";
+        for (int n = 1; n <= 250; ++n) sans += (n > 1 ? "," : "") + std::string("IP:") + prefix + std::to_string(n);
+        sans += ",IP:127.0.0.1";
+        std::string sh = "set -e; mkdir -p " + dir + "; cd " + dir + ";"
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
+            " -subj /CN=Kestrin-Test-CA -days 2 2>/dev/null;"
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key -out other.pem"
+            " -subj /CN=Other-CA -days 2 2>/dev/null;"
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr"
+            " -subj /CN=facility 2>/dev/null;"
+            "printf 'subjectAltName=" + sans + "\\n' > ext.cnf;"
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+            " -extfile ext.cnf 2>/dev/null";
+        ok = std::system(sh.c_str()) == 0;
+        ca = dir + "/ca.pem";
+        other_ca = dir + "/other.pem";
+        cert = dir + "/server.pem";
+        key = dir + "/server.key";
+    }
+};
+
+TEST(Get, TlsTrustsTheBundleBesideTheExecutableOnly) {
+    test_pki pki;
+    ASSERT_TRUE(pki.ok);
+    facility fac(coretest::sim_tls(pki.cert, pki.key));
+    ASSERT_TRUE(fac.running()) << fac.error();
+    ASSERT_EQ(fac.scheme(), "https");
+    std::string url = fac.url("/vproxy?action=version");
+    std::string saved = bindir;
+    std::string exe_dir = coretest::scratch() + "/exe";
+    g_mkdir_with_parents(exe_dir.c_str(), 0700);
+    bindir = exe_dir;
+
+    // No bundle: the system store does not know the test authority.
+    EXPECT_FALSE(get(url));
+    coretest::write_file(exe_dir + "/ca-bundle.pem", coretest::read_file(pki.other_ca));
+    EXPECT_FALSE(get(url));
+    coretest::write_file(exe_dir + "/ca-bundle.pem", coretest::read_file(pki.ca));
+    auto body = get(url);
+    ASSERT_TRUE(body);
+    EXPECT_NE(body->find("kestrin_client_min"), std::string::npos);
+    EXPECT_NE(coretest::log_text().find("e: curl error 60: "), std::string::npos);
+
+    bindir = saved;
+}
+
+TEST(LongPoll, SchemeFollowsThePortAndTheCodeIsLeftOutOfTheLog) {
+    // Nothing listens on these ports: each pump ends with "could not connect".
+    for (int port : {443, 8443}) {
+        curl_error = 0;
+        int rc = 0;
+        for (int i = 0; i < 300 && rc == 0; ++i)
+            rc = curl_poll("127.0.0.1", port, "/vproxy", "visit_login&id=abc&auth_code=SECRET99");
+        EXPECT_EQ(rc, CURLE_COULDNT_CONNECT);
+        EXPECT_EQ(curl_waiting, 0);
+        std::string scheme = port == 443 ? "https" : "http";
+        EXPECT_NE(coretest::log_text().find("get async " + scheme + "://127.0.0.1:" + std::to_string(port) +
+                                            "/vproxy?action=visit_login&id=abc&auth_code=&long_poll=1"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(coretest::log_text().find("SECRET99"), std::string::npos);
+    curl_error = 0;
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The parts of the core that decide by their input alone: formatting, framing, versions,
+// zones, request texts, file names for downloads and signature checks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include "core/control.h"
+#include "core/station.h"
+#include "core/version_check.h"
+#include "net/longpoll.h"
+#include "net/requests.h"
+#include "platform/upgrade.h"
+#include "tests/core/core_support.h"
+#include "util/json.h"
+
+TEST(Secs2Human, FormatsTheTimeLeft) {
+    struct {
+        int secs;
+        const char* prefix;
+        const char* want;
+    } cases[] = {
+        {-1, "", "00:00"},           {-15, "x", "00:00"},          {0, "", "00m 00s"},
+        {59, "", "00m 59s"},         {600, "", "10m 00s"},         {1800, "", "30m 00s"},
+        {3600, "", "1h 00m 00s"},    {90061, "", "1d 1h 01m 01s"}, {86400, "", "1d 0h 00m 00s"},
+        {200, "Left: ", "Left: 03m 20s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(secs2human(c.prefix, c.secs), c.want) << c.secs;
+}
+
+TEST(ClosedJsonObject, CompleteOnlyWithTheBraceAtTheStartOfALine) {
+    struct {
+        const char* text;
+        bool complete;
+    } cases[] = {
+        {"{\"a\":1\n}\n", true},
+        {"{\"a\":1\n}", true},
+        {"{\"a\":1\n}  \n \n", true},
+        {"{\"a\":1\n}\r\n", false},
+        {"{\"a\":1\r}\n", false},
+        {"{\"a\":1\r\n}\n", true},
+        {"{\"a\":1}", false},
+        {"{\"a\":1}\n", false},
+        {"{\"a\":1\n", false},
+        {"{\"a\":1\n}\n{\"b\":2\n}\n", true},
+        {"{\"a\":1\n}\n{\"b\":2", false},
+        {"}", false},
+        {"\n\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(closed_json_object(c.text), c.complete) << '"' << c.text << '"';
+}
+
+TEST(Versions, ParseAndCompare) {
+    EXPECT_FALSE(parse_version(nullptr));
+    EXPECT_FALSE(parse_version("9.3"));
+    EXPECT_FALSE(parse_version("nine"));
+    auto v = parse_version(" 9. 4.10-beta");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->major, 9);
+    EXPECT_EQ(v->minor, 4);
+    EXPECT_EQ(v->rev, 10);
+
+    struct {
+        const char* own;
+        const char* min;
+        bool upgrade;
+    } cases[] = {
+        {"9.3.6", "9.3.6", false}, {"9.3.6", "9.3.7", true},  {"9.3.10", "9.4.0", true},
+        {"9.9.9", "10.0.0", true}, {"9.3.0", "9.2.99", false}, {"10.0.0", "9.9.9", false},
+        {"9.3.6", "9.3.5", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(version_upgrade_needed(*parse_version(c.own), *parse_version(c.min)), c.upgrade)
+            << c.own << " vs " << c.min;
+}
+
+TEST(FacilityZone, TableMatchIgnoresCaseAndUnknownZonesChangeNothing) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    EXPECT_FALSE(apply_facility_timezone("Europe/London"));
+    EXPECT_STREQ(getenv("TZ"), "UTC0");
+    EXPECT_FALSE(apply_facility_timezone(""));
+    EXPECT_FALSE(apply_facility_timezone(nullptr));
+
+    auto set = apply_facility_timezone("america/chicago");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(*set, "TZ=CST6CDT");
+    EXPECT_STREQ(getenv("TZ"), "CST6CDT");
+    // The C runtime re-read the zone: January in Chicago is six hours behind UTC.
+    std::time_t jan = 1767268800;  // 2026-01-01 12:00 UTC
+    struct tm lt;
+    localtime_r(&jan, &lt);
+    EXPECT_EQ(lt.tm_hour, 6);
+
+    EXPECT_EQ(apply_facility_timezone("Pacific/Honolulu").value_or(""), "TZ=HST10");
+    localtime_r(&jan, &lt);
+    EXPECT_EQ(lt.tm_hour, 2);
+
+    EXPECT_TRUE(std::regex_match(kestrin_get_human_datetime(1), std::regex("(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9] (AM|PM)")));
+    EXPECT_TRUE(std::regex_match(kestrin_get_human_datetime(0),
+                                 std::regex("[A-Z][a-z]+day, [A-Z][a-z]+ [0-3][0-9], 20[0-9][0-9] "
+                                            "(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9] (AM|PM)")));
+    setenv("TZ", "UTC0", 1);
+    tzset();
+}
+
+class Requests : public testing::Test {
+protected:
+    void SetUp() override {
+        vs.chost = "vv.example.test";
+        vs.cport = 443;
+        vs.protocol = "https";
+        vs.guid = "0f8e2c4a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+        vs.csn = 42;
+    }
+    kestrin_video_station vs;
+};
+
+TEST_F(Requests, EveryTemplate) {
+    const std::string base = "https://vv.example.test:443/vproxy";
+    const std::string id = vs.guid;
+    EXPECT_EQ(req::version(vs), base + "?action=version");
+    EXPECT_EQ(req::visit_rules(vs), base + "?action=visit_rules&csn=42");
+    EXPECT_EQ(req::visit_end(vs), base + "?action=visit_end&csn=42&id=" + id);
+    EXPECT_EQ(req::visit_remote_ports(vs, "198.51.100.7", 20001, "198.51.100.7", 20002),
+              base + "?action=visit_remote_ports&csn=42&ahost0=198.51.100.7:20001&vhost0=198.51.100.7:20002");
+    EXPECT_EQ(req::vtest_receive(vs), "https://vv.example.test:443/vproxy/?action=vtest_receive&id=" + id);
+    EXPECT_EQ(req::vtest_send(vs, "198.51.100.7", 5000), base + "?action=vtest_send&id=" + id + "&host=198.51.100.7:5000");
+    EXPECT_EQ(req::vtest_echo_audio(vs, "198.51.100.7", 5000),
+              base + "?action=vtest_echo&id=" + id + "&ahost=198.51.100.7:5000");
+    EXPECT_EQ(req::vtest_echo(vs, "198.51.100.7", 5000, 5001),
+              base + "?action=vtest_echo&id=" + id + "&ahost=198.51.100.7:5000&vhost=198.51.100.7:5001");
+    EXPECT_EQ(req::vtest_stop(vs), base + "?action=vtest_stop&id=" + id);
+
+    vs.net.vtest_sent = 300;
+    vs.net.bytes_downloaded = 300 * 1024 + 5;
+    vs.net.bytes_uploaded = 384 * 1024;
+    vs.net.vtest_received = 380;
+    std::snprintf(vs.net.stun_ip, sizeof vs.net.stun_ip, "198.51.100.7");
+    vs.net.latency_ms = 35;
+    vs.net.failure_reason = -1;
+    EXPECT_EQ(req::visit_remote_log(vs), base +
+                                             "?action=visit_remote_log&down_sent_kb=300&down_received_kb=300&up_sent_kb=384"
+                                             "&up_received_kb=380&id=" + id + "&ip_addr=198.51.100.7&latency_ms=35");
+    vs.net.failure_reason = test_stun;
+    vs.net.stun_ip[0] = '\0';
+    EXPECT_NE(req::visit_remote_log(vs).find("&ip_addr=&latency_ms=35&failure_reason=stun"), std::string::npos);
+    vs.net.failure_reason = test_latency;
+    EXPECT_NE(req::visit_remote_log(vs).find("&failure_reason=latency"), std::string::npos);
+
+    vs.cport = 8080;
+    vs.protocol = "http";
+    EXPECT_EQ(req::version(vs), "http://vv.example.test:8080/vproxy?action=version");
+}
+
+TEST_F(Requests, OutsideValuesAreEscapedOnlyWhenNeeded) {
+    EXPECT_EQ(req::escape_outside_value("AbC-123_x.y~z"), "AbC-123_x.y~z");
+    EXPECT_EQ(req::escape_outside_value("a b&c=d/e"), "a%20b%26c%3Dd%2Fe");
+    EXPECT_EQ(req::escape_outside_value("\xe9"), "%E9");
+
+    vs.authcode.set("K7Q2-99");
+    EXPECT_EQ(req::visit_login_action(vs), "visit_login&id=" + vs.guid + "&auth_code=K7Q2-99");
+    vs.authcode.set("x&action=visit_end");
+    EXPECT_EQ(req::visit_login_action(vs), "visit_login&id=" + vs.guid + "&auth_code=x%26action%3Dvisit_end");
+    // An address from outside cannot add parameters either.
+    EXPECT_NE(req::vtest_send(vs, "1.2.3.4&csn=1", 5).find("host=1.2.3.4%26csn%3D1:5"), std::string::npos);
+}
+
+TEST_F(Requests, LoginActionIsCutTo99CharactersWithoutABrokenEscape) {
+    vs.authcode.set(std::string(99, 'A'));
+    std::string a = req::visit_login_action(vs);
+    EXPECT_EQ(a.size(), 99u);
+    EXPECT_EQ(a.rfind("visit_login&id=" + vs.guid + "&auth_code=AAAA", 0), 0u);
+    // 62 characters come before the code: an escape that would straddle the cut is dropped whole.
+    vs.authcode.set(std::string(34, 'B') + "&&&");
+    a = req::visit_login_action(vs);
+    EXPECT_EQ(a.size(), 99u);
+    EXPECT_EQ(a.substr(a.size() - 3), "%26");
+    vs.authcode.set(std::string(36, 'B') + "&&&");
+    a = req::visit_login_action(vs);
+    EXPECT_EQ(a.size(), 98u);
+    EXPECT_EQ(a.back(), 'B');
+}
+
+TEST_F(Requests, RelaunchLink) {
+    EXPECT_EQ(req::relaunch_link(vs), "vantle://vv.example.test");
+    vs.authcode.set("C0DE");
+    EXPECT_EQ(req::relaunch_link(vs), "vantle://vv.example.test/visit/C0DE/");
+    EXPECT_EQ(req::relaunch_link_for_log(vs), "vantle://vv.example.test/visit/****/");
+}
+
+TEST(VisitInfo, AppliesDestinationsAndTimeOrFailsWithAMessage) {
+    kestrin_video_station vs;
+    vs.start_timer = 1;
+    json_ptr ok(json_parse("{\"action\":\"visit_info\",\"audio_host\":\"10.0.0.5:4000\",\"video_host\":\"10.0.0.5:4002\","
+                           "\"csn\":77,\"seconds\":1800}"));
+    vs.g.msg = "old";
+    EXPECT_EQ(visit_info(&vs, ok.get()), 0);
+    EXPECT_EQ(vs.csn, 77);
+    EXPECT_EQ(vs.time_left, 1800);
+    EXPECT_EQ(vs.start_timer, 0);
+    EXPECT_EQ(vs.c.audio_clients.value_or(""), "10.0.0.5:4000");
+    EXPECT_EQ(vs.c.video_clients.value_or(""), "10.0.0.5:4002");
+    EXPECT_FALSE(vs.g.msg);
+
+    json_ptr half(json_parse("{\"action\":\"visit_info\",\"audio_host\":\"10.0.0.5:4000\",\"csn\":78,\"seconds\":60}"));
+    EXPECT_EQ(visit_info(&vs, half.get()), -1);
+    EXPECT_EQ(vs.g.msg.value_or(""), "Server returned a partially bad response.");
+    EXPECT_EQ(vs.c.video_clients.value_or(""), "10.0.0.5:4002");  // destinations kept
+
+    json_ptr err(json_parse("{\"return_code\":8052,\"return_text\":\"Invalid PIN\"}"));
+    EXPECT_EQ(visit_info(&vs, err.get()), -1);
+    EXPECT_EQ(vs.g.msg.value_or(""), "Invalid PIN");
+}
+
+TEST(UpgradeFiles, FileNameFromTheAddress) {
+    struct {
+        const char* url;
+        const char* name;
+    } cases[] = {
+        {"https://h.test/dl/vantle_9.4.0_amd64.deb", "vantle_9.4.0_amd64.deb"},
+        {"https://h.test/dl/client.msi?session=1#x", "client.msi"},
+        {"https://h.test/dl/", "kestrin-update.deb"},
+        {"https://h.test/dl/..", "kestrin-update.deb"},
+        {"https://h.test/dl/.bashrc", "kestrin-update.deb"},
+        {"https://h.test/dl/a%2F..%2Fb", "kestrin-update.deb"},
+        {"https://h.test/dl/name with space.deb", "kestrin-update.deb"},
+        {"", "kestrin-update.deb"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::upgrade_file_name(c.url), c.name) << c.url;
+}
+
+TEST(UpgradeFiles, DetachedSignature) {
+    coretest::test_key key, other;
+    std::string dir = coretest::scratch();
+    std::string file = dir + "/pkg.deb", pub = dir + "/key.pem", other_pub = dir + "/other.pem";
+    std::string data(100000, 'x');
+    data += "payload";
+    coretest::write_file(file, data);
+    coretest::write_file(pub, key.public_pem());
+    coretest::write_file(other_pub, other.public_pem());
+    std::string sig = key.sign(data);
+    std::string why;
+    EXPECT_TRUE(platform::verify_download(file, sig, pub, &why)) << why;
+
+    EXPECT_FALSE(platform::verify_download(file, sig, other_pub, &why));
+    EXPECT_FALSE(platform::verify_download(file, sig, dir + "/missing.pem", &why));
+    EXPECT_FALSE(platform::verify_download(file, "", pub, &why));
+    EXPECT_FALSE(platform::verify_download(file, sig.substr(0, 63), pub, &why));
+    std::string bad = sig;
+    bad[10] ^= 1;
+    EXPECT_FALSE(platform::verify_download(file, bad, pub, &why));
+    coretest::write_file(file, data + "!");
+    EXPECT_FALSE(platform::verify_download(file, sig, pub, &why));
+    // A key of another kind is refused.
+    coretest::write_file(pub, "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----\n");
+    EXPECT_FALSE(platform::verify_download(file, sig, pub, &why));
+}

@@ -1,0 +1,265 @@
+// The visit control loop over the real long poll against the facility simulator: login,
+// server messages, framing, reconnection rules and the unreachable server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/control.h"
+#include "core/flow.h"
+#include "net/http.h"
+#include "net/longpoll.h"
+#include "support/facility.h"
+#include "support/ui.h"
+#include "tests/core/core_support.h"
+#include "tests/core/station_fixture.h"
+#include "util/clock.h"
+
+using coretest::label_text;
+
+namespace {
+
+constexpr const char* code = "VISIT-7Q2K";
+
+class Visit : public testing::Test {
+protected:
+    void TearDown() override {
+        if (vs) coretest::retire_station(vs);
+        // The code never reaches the log in clear.
+        EXPECT_EQ(coretest::log_text().find(code), std::string::npos);
+        if (fac) {
+            for (const std::string& line : fac->journal()) EXPECT_EQ(line.find(code), std::string::npos) << line;
+        }
+    }
+    // Starts a simulator with this scenario and a station on the checklist, Join pressed.
+    void join(const std::string& scenario_json) {
+        log_mark = coretest::log_text().size();
+        fac = std::make_unique<facility>(coretest::sim_scenario(scenario_json));
+        ASSERT_TRUE(fac->running()) << fac->error();
+        vs = coretest::make_station(fac->host(), fac->port());
+        vs->authcode.set(code);
+        vs->boot_step_completed = boot_network;
+        vs->rflow = kestrin_flow_boot;
+        coretest::step_until(vs, [&] { return vs->g.boot.btn_join != nullptr; }, 3000);
+        ASSERT_TRUE(coretest::sensitive(vs->g.boot.btn_join));
+        gtk_button_clicked(GTK_BUTTON(vs->g.boot.btn_join));
+        ASSERT_EQ(vs->lp_state, lp_connecting);
+    }
+    // This test's part of the log.
+    std::string log() {
+        std::string all = coretest::log_text();
+        return log_mark < all.size() ? all.substr(log_mark) : std::string();
+    }
+    bool logged(const std::string& s) { return log().find(s) != std::string::npos; }
+    // Steps the client until the simulator's journal has a matching line.
+    bool step_until_journal(std::initializer_list<std::string> needles, int ms) {
+        std::vector<std::string> n(needles);
+        return coretest::step_until(vs, [&] {
+            for (const std::string& line : fac->journal()) {
+                bool all = true;
+                for (const std::string& k : n) all = all && line.find(k) != std::string::npos;
+                if (all) return true;
+            }
+            return false;
+        }, ms);
+    }
+    bool step_until_logged(const std::string& s, int ms) {
+        return coretest::step_until(vs, [&] { return logged(s); }, ms);
+    }
+    size_t polls_opened() { return fac->count({facility::ev("longpoll_open")}); }
+    std::unique_ptr<facility> fac;
+    kestrin_video_station* vs = nullptr;
+    size_t log_mark = 0;
+};
+
+TEST_F(Visit, NormalTimelineReachesTheRulesAndKeepsTheClock) {
+    join(R"({"name":"n","login":{"accept":["*"],"keepalive":0},"visit":{"csn":42,"seconds":600},
+        "timeline":[{"after":"login","at":0,"send":{"action":"visit_info","seconds":600}}]})");
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->g.interstitial.lbl_message != nullptr; }, 8000))
+        << fac->describe();
+    EXPECT_EQ(vs->lastrflow, kestrin_flow_rules);
+    EXPECT_NE(label_text(vs->g.interstitial.lbl_message).find("Visits are recorded."), std::string::npos);
+    EXPECT_FALSE(vs->g.boot.logo) << "the checklist gave way";
+    EXPECT_EQ(vs->csn, 42);
+    auto login = fac->wait_for({facility::ev("request"), facility::kv("action", "visit_login")}, 1000);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(facility::string(*login, "id").value_or(""), vs->guid);
+    EXPECT_EQ(facility::string(*login, "long_poll").value_or(""), "1");
+    EXPECT_TRUE(fac->wait_for({facility::ev("request"), facility::kv("action", "visit_rules"), facility::kv("csn", "42")},
+                              1000));
+    EXPECT_TRUE(logged("get async http://" + fac->host() + ":" + std::to_string(fac->port()) +
+                       "/vproxy?action=visit_login&id=" + vs->guid + "&auth_code=&long_poll=1"));
+    EXPECT_TRUE(logged("kestrin::: Timer is currently off with 0 seconds left"));
+    EXPECT_TRUE(logged("kestrin::: Timer is currently off with 600 seconds left"));
+
+    // The clock stands until visit_start.
+    GtkWidget* lbl = gtk_label_new("");
+    g_object_ref_sink(lbl);
+    vs->g.visit.lbl_duration = lbl;
+    // The label is refreshed at each new second; a real second may pass as well.
+    auto shown_after = [&](int secs) {
+        util::clock_advance(secs + 1);
+        coretest::step_for(vs, 50);
+        return label_text(lbl);
+    };
+    auto one_of = [](const char* a, const char* b) { return testing::AnyOf(testing::Eq(a), testing::Eq(b)); };
+    // Moves stay below the 15-second liveness rule: the scenario sends no keep-alives.
+    EXPECT_EQ(shown_after(9), "10m 00s");
+    ASSERT_TRUE(fac->push(R"({"action":"visit_start","seconds":600})"));
+    ASSERT_TRUE(step_until_logged("Updating remaining duration to 600 seconds", 4000));
+    EXPECT_EQ(vs->start_timer, 1);
+    EXPECT_THAT(shown_after(9), one_of("09m 50s", "09m 49s"));
+    // A visit_info re-bases the running clock without stopping it and does not bring the rules back.
+    ASSERT_TRUE(fac->push(R"({"action":"visit_info","audio_host":"127.0.0.1:7000","video_host":"127.0.0.1:7002",
+        "csn":42,"seconds":1800})"));
+    ASSERT_TRUE(step_until_logged("kestrin::: Timer is currently running with 1800 seconds left", 4000));
+    EXPECT_EQ(vs->start_timer, 1);
+    EXPECT_THAT(shown_after(0), one_of("29m 59s", "29m 58s"));
+    EXPECT_THAT(shown_after(9), one_of("29m 49s", "29m 48s"));
+    EXPECT_EQ(vs->c.video_clients.value_or(""), "127.0.0.1:7002");
+    vs->g.visit.lbl_duration = nullptr;
+    g_object_unref(lbl);
+}
+
+TEST_F(Visit, TwoObjectsInOneChunkAreHandledInOrder) {
+    join(R"({"name":"two","login":{"accept":["*"],"keepalive":0},
+        "timeline":[{"after":"login","at":0,"send":[{"action":"overlay_text"},{"action":"wave_hello"}]}]})");
+    ASSERT_TRUE(step_until_logged("kestrin::: action: wave_hello", 6000)) << fac->describe();
+    std::string text = log();
+    size_t first = text.find("e: text not found in action=overlay_text");
+    size_t second = text.find("kestrin::: action: wave_hello");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_LT(first, second);
+    // Neither changed the flow: overlay without text only logs, an unknown action is ignored.
+    EXPECT_EQ(vs->lastrflow, kestrin_flow_boot);
+    EXPECT_EQ(vs->lp_state, lp_connecting);
+}
+
+TEST_F(Visit, FramingDecidesWhenAReplyIsComplete) {
+    // A reply ending "}\r\n" never completes; a brace-less chunk is dropped; a well-framed
+    // reply after them is handled.
+    join(R"({"name":"frames","login":{"accept":["*"],"keepalive":0},
+        "timeline":[{"after":"login","at":0,"raw":"keep-alive text\n"},
+                    {"after":"login","at":1,"send":{"action":"visit_info","audio_host":"a:1","video_host":"v:2",
+                       "csn":7,"seconds":60},"framing":"crlf"}]})");
+    ASSERT_TRUE(step_until_journal({facility::ev("longpoll_sent"), facility::kv("framing", "crlf")}, 6000))
+        << fac->describe();
+    coretest::step_for(vs, 2500);
+    EXPECT_FALSE(logged("kestrin::: action: visit_info"));
+    std::string held = memblock_peek(async_chunk_gl);
+    EXPECT_EQ(held.find("keep-alive"), std::string::npos) << "the brace-less chunk was dropped";
+    EXPECT_NE(held.find("\"visit_info\""), std::string::npos) << "the incomplete reply stays collected";
+    EXPECT_TRUE(fac->push(R"({"action":"wave_hello"})"));
+    ASSERT_TRUE(step_until_logged("kestrin::: action: wave_hello", 4000));
+    // The incomplete reply and the new one were read together.
+    EXPECT_TRUE(logged("kestrin::: action: visit_info"));
+}
+
+TEST_F(Visit, AClosedReplyIsReopenedAfterFiveSeconds) {
+    join(R"({"name":"close","login":{"accept":["*"],"keepalive":0},
+        "timeline":[{"after":"login","at":0,"send":{"action":"wave_hello"},"close":true}]})");
+    ASSERT_TRUE(step_until_logged("curl connection closed... need to open a new one", 6000)) << fac->describe();
+    // Whole seconds on both sides: under four seconds after the end is always inside the hold-off.
+    util::clock_advance(2);
+    coretest::step_for(vs, 800);
+    EXPECT_EQ(polls_opened(), 1u) << fac->describe();
+    util::clock_advance(3);
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return polls_opened() == 2; }, 3000)) << fac->describe();
+}
+
+TEST_F(Visit, APollThatNeverSpokeStaysOpen) {
+    join(R"({"name":"mute","login":{"accept":["*"],"keepalive":0,"delay":600}})");
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return polls_opened() == 1; }, 4000)) << fac->describe();
+    util::clock_advance(20);
+    coretest::step_for(vs, 1200);
+    EXPECT_FALSE(logged("Did not receive for 15 seconds"));
+    EXPECT_EQ(curl_waiting, 1);
+    EXPECT_EQ(fac->count({facility::ev("longpoll_closed")}), 0u) << fac->describe();
+}
+
+TEST_F(Visit, APollThatFallsSilentIsEndedAndReopened) {
+    join(R"({"name":"silent","login":{"accept":["*"],"keepalive":0},
+        "timeline":[{"after":"login","at":0,"send":{"action":"wave_hello"}}]})");
+    ASSERT_TRUE(step_until_logged("kestrin::: action: wave_hello", 6000)) << fac->describe();
+    util::clock_advance(14);
+    coretest::step_for(vs, 500);
+    EXPECT_FALSE(logged("Did not receive for 15 seconds")) << "not yet more than 15 seconds";
+    util::clock_advance(2);
+    ASSERT_TRUE(step_until_logged("control::: e: Did not receive for 15 seconds.  Killing long poll.", 3000));
+    EXPECT_EQ(curl_waiting, 0);
+    EXPECT_EQ(long_poll_t, 0);
+    util::clock_advance(5);
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return polls_opened() == 2; }, 4000)) << fac->describe();
+}
+
+TEST_F(Visit, RefusedLoginsEndThePolling) {
+    struct {
+        const char* outcome;
+        bool end_reason;
+        const char* text;
+    } cases[] = {
+        {R"({"return_code":8051})", true, "Visit not found."},
+        {R"({"return_code":8055})", true, "You are too early.\nPlease try again closer to\nyour scheduled visit."},
+        {R"({"return_code":8052,"return_text":"Invalid PIN"})", false, "Invalid PIN"},
+    };
+    for (const auto& c : cases) {
+        join(std::string(R"({"name":"refused","login":{"accept":["*"],"outcome":)") + c.outcome + "}}");
+        ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lp_state == lp_disconnected; }, 6000))
+            << c.outcome << fac->describe();
+        coretest::step_for(vs, 300);
+        if (c.end_reason) {
+            EXPECT_EQ(vs->lastrflow, kestrin_flow_end_reason);
+            EXPECT_EQ(label_text(vs->g.interstitial.lbl_message), c.text);
+        } else {
+            EXPECT_EQ(vs->lastrflow, kestrin_flow_error);
+            EXPECT_EQ(label_text(vs->g.error), c.text);
+            EXPECT_TRUE(logged("kestrin::: vser return error code(8052): 'Invalid PIN'"));
+        }
+        size_t logins = fac->count({facility::ev("request"), facility::kv("action", "visit_login")});
+        util::clock_advance(10);
+        coretest::step_for(vs, 2200);
+        EXPECT_EQ(fac->count({facility::ev("request"), facility::kv("action", "visit_login")}), logins)
+            << "no polling after a refusal";
+        coretest::retire_station(vs);
+        for (const std::string& line : fac->journal()) EXPECT_EQ(line.find(code), std::string::npos) << line;
+        fac.reset();
+        vs = nullptr;
+    }
+}
+
+TEST_F(Visit, AnUnreachableServerShowsTheErrorAndForgetsTheCode) {
+    log_mark = coretest::log_text().size();
+    vs = coretest::make_station("no-such-facility.invalid", 8080);
+    vs->skip_upgrade = 1;
+    vs->ver.reset();
+    vs->authcode.set(code);
+    vs->rflow = kestrin_flow_boot;
+    coretest::step_until(vs, [&] { return vs->g.boot.btn_join != nullptr; }, 3000);
+    gtk_button_clicked(GTK_BUTTON(vs->g.boot.btn_join));
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_error; }, 15000))
+        << coretest::log_text();
+    EXPECT_EQ(label_text(vs->g.error), "no-such-facility.invalid:8080\nCouldn't resolve host name");
+    EXPECT_EQ(vs->lp_state, lp_disconnected);
+    const char* raw = vs->authcode.storage();
+    EXPECT_TRUE(std::all_of(raw, raw + authcode_t::capacity, [](char ch) { return ch == 0; }));
+    EXPECT_TRUE(logged("f: Unrecoverable failure. cURL error: Couldn't resolve host name"));
+    // Five seconds later the checklist; Join there starts nothing.
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_boot; }, 7000));
+    size_t polls_logged = 0;
+    auto count_polls = [&] {
+        std::string text = log();
+        size_t n = 0;
+        for (size_t k = text.find("get async "); k != std::string::npos; k = text.find("get async ", k + 1)) ++n;
+        return n;
+    };
+    polls_logged = count_polls();
+    EXPECT_EQ(polls_logged, 1u);
+    gtk_button_clicked(GTK_BUTTON(vs->g.boot.btn_join));
+    EXPECT_EQ(vs->lp_state, lp_connecting);
+    util::clock_advance(6);
+    coretest::step_for(vs, 1500);
+    EXPECT_EQ(count_polls(), polls_logged);
+}
+
+}  // namespace
