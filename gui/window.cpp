@@ -121,6 +121,7 @@ void kestrin_style_button(GtkWidget* button, const char* cls) {
 
 void kestrin_gui_fatal(kestrin_video_station* vs, int rc, const char* msg) {
     dbg("gui    ::: f: exiting with code %d.  %s", rc, msg ? msg : "");
+    if (!gdk_display_get_default()) platform::exit_process(rc);  // no display: nothing to show it on
     GtkWidget* parent = vs ? vs->g.window.window : nullptr;
     GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
                                                GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", msg ? msg : "");

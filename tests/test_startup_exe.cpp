@@ -50,7 +50,8 @@ TEST(StartupExe, SecondInstanceSaysSoAndExitsZero) {
     auto o = kt::proc_options::with_args({"-H", "127.0.0.1"});
     o.runtime_dir = first.runtime_dir();
     kt::process second(o);
-    ASSERT_TRUE(second.wait_for_log("kestrin::: Already running.", wait_ms)) << second.describe();
+    ASSERT_TRUE(second.wait_for_log("kestrin::: Already running.", wait_ms))
+        << second.describe() << "\n=== first ===\n" << first.describe();
     ASSERT_TRUE(second.wait_for_log("gui    ::: f: exiting with code 0.  Vantle is already running.", wait_ms))
         << second.describe();
     ASSERT_TRUE(kt::x_press_return(second.pid(), wait_ms)) << second.describe();

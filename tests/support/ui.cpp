@@ -169,7 +169,7 @@ bool alive(pid_t pid) {
 
 std::vector<std::string> windows_of(pid_t pid, const std::string& title_regex) {
     std::string cmd = "xdotool search --onlyvisible --pid " + std::to_string(pid);
-    if (!title_regex.empty()) cmd += " --name '" + title_regex + "'";
+    if (!title_regex.empty()) cmd += " --all --name '" + title_regex + "'";  // criteria are or-ed unless --all
     std::string out = run_capture(cmd + " 2>/dev/null");
     std::vector<std::string> ids;
     std::size_t p = 0;
