@@ -162,16 +162,33 @@ std::string Desktop::start_buses() {
     wm = Child::start("openbox", {"openbox", "--sm-disable"}, env, logs + "/openbox.log", logs + "/openbox.log");
     bool wm_up = poll_for(10s, [&] {
         return !wm.running() ||
-               run({"xdotool", "search", "--name", "^Openbox$"}, env, logs + "/openbox-probe.log", 5s) == 0;
+               run({"xdotool", "search", "--class", "openbox"}, env, logs + "/openbox-probe.log", 5s) == 0;
     });
     if (!wm_up || !wm.running()) return "openbox did not start:\n" + tail(logs + "/openbox.log");
     return "";
 }
 
 std::string Desktop::start_facility(const std::string& scenario, const std::string& tag) {
-    (void)scenario;
-    (void)tag;
-    return "the facility is not wired up yet";
+    // The simulator and coturn in the facility namespace, HTTPS on 443 as a launch link
+    // implies, behind the NAT from the client's namespace.
+    std::string dir = work + "/facility-" + tag;
+    fs::create_directories(dir);
+    journal = logs + "/journal-" + tag + ".jsonl";
+    std::string ready = dir + "/ready";
+    // FACILITY_SIM picks another simulator binary, as it does for facility.sh.
+    std::string sim = env_or("FACILITY_SIM", KESTRIN_BUILD_ROOT "/bin/facility-sim");
+    Env env = current_env();
+    facility = Child::start("facility", {std::string(KESTRIN_SOURCE_ROOT) + "/tools/facility.sh", "--netns", ns_facility,
+                                         "--address", facility_addr, "--sim", sim, "--dir", dir, "--ready-file", ready,
+                                         "--", "--scenario", scenario, "--journal", journal, "--port", "443",
+                                         "--cert", work + "/tls/server.pem", "--key", work + "/tls/server.key",
+                                         // The test NAT lets replies in only from the STUN
+                                         // server's own address and port.
+                                         "--send-from-stun"},
+                            env, dir + "/facility.out", dir + "/facility.err");
+    if (!poll_for(30s, [&] { return exists(ready) || !facility.running(); }) || !facility.running())
+        return "the facility did not start:\n" + tail(dir + "/facility.err") + tail(dir + "/sim.stderr");
+    return "";
 }
 
 std::string Desktop::restart_facility(const std::string& scenario, const std::string& tag) {
