@@ -1,8 +1,7 @@
 # Requests, long poll, flows, version check, boot checklist and upgrade.
 set(KESTRIN_CORE_SUPPORT
   ${CMAKE_SOURCE_DIR}/tests/core/core_support.cpp
-  ${CMAKE_SOURCE_DIR}/tests/core/station_fixture.cpp
-  ${CMAKE_SOURCE_DIR}/tests/core/tiny_peer.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/core/station_fixture.cpp)
 set(_core_deps)
 if(TARGET facility-sim)
   list(APPEND _core_deps facility-sim)

@@ -14,7 +14,6 @@
 #include "support/ui.h"
 #include "tests/core/core_support.h"
 #include "tests/core/station_fixture.h"
-#include "tests/core/tiny_peer.h"
 #include "util/clock.h"
 
 using coretest::label_text;
@@ -66,6 +65,15 @@ TEST_F(Flows, UpToDateClientAppliesTheZoneAndOffersConfigureOnly) {
                              "kestrin::: Version is up to date.", "kestrin::: Setting zone to TZ=CST6CDT",
                              "kestrin::: New flow 1002", "boot   ::: Boot start."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+
+    // The status bar's clock shows the facility's time.
+    GtkWidget* clock = vs->g.window.station_label;
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return label_text(clock).rfind("Facility Time: ", 0) == 0; }, 3000))
+        << label_text(clock);
+    std::string shown = label_text(clock).substr(15);
+    std::string now = kestrin_get_human_datetime(1);
+    EXPECT_EQ(shown.substr(0, 2), now.substr(0, 2)) << shown << " vs " << now;  // the hour, in the facility's zone
+    EXPECT_EQ(shown.substr(9), now.substr(9));
 
     // Configure requests the wizard; the checklist is removed on the next change.
     gtk_button_clicked(GTK_BUTTON(b.btn_config));
@@ -153,14 +161,17 @@ TEST_F(Flows, ChecklistRowsFollowTheCompletedStep) {
 }
 
 TEST_F(Flows, AFailedFirstVersionRequestIsRetriedOnce) {
-    coretest::tiny_peer peer(coretest::tiny_peer::mode::drop_first,
-                             R"({"kestrin_client_min":"9.3.6","kestrin_client_url":"http://x.test/a.deb"})");
-    vs = coretest::make_station("127.0.0.1", peer.port());
+    facility fac(coretest::sim_scenario(R"({"name":"retry","request_faults":{"version":["drop","ok"]}})"));
+    ASSERT_TRUE(fac.running()) << fac.error();
+    size_t mark = coretest::log_text().size();
+    vs = coretest::make_station(fac.host(), fac.port());
     run_version_check();
     EXPECT_EQ(vs->lastrflow, kestrin_flow_boot);
-    EXPECT_EQ(peer.connections(), 2);
-    std::string log = coretest::log_text();
-    EXPECT_NE(log.find("kestrin::: w: Version check failed, trying one more time."), std::string::npos);
+    EXPECT_EQ(fac.count({facility::ev("request"), facility::kv("action", "version")}), 2u) << fac.describe();
+    std::string log = coretest::log_text().substr(mark);
+    size_t warn = log.find("kestrin::: w: Version check failed, trying one more time.");
+    ASSERT_NE(warn, std::string::npos) << log;
+    EXPECT_LT(warn, log.find("kestrin::: Version is up to date."));
 }
 
 // The version check's fatal paths end the process through the dialog; each runs in a child

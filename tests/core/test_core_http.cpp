@@ -12,7 +12,6 @@
 #include "support/facility.h"
 #include "tests/core/core_support.h"
 #include "tests/core/station_fixture.h"
-#include "tests/core/tiny_peer.h"
 #include "util/log.h"
 
 namespace {
@@ -37,16 +36,17 @@ TEST(Get, ReturnsTheBodyWhateverTheStatus) {
     set_data_waiting(0);
 }
 
-TEST(Get, ASilentServerTimesOutAfterFiveSeconds) {
-    coretest::tiny_peer peer(coretest::tiny_peer::mode::silent);
+TEST(Get, AServerThatHoldsItsReplyTimesOutAfterFiveSeconds) {
+    facility fac(coretest::sim_scenario(R"({"name":"slow","request_faults":{"version":["delay:8"]}})"));
+    ASSERT_TRUE(fac.running()) << fac.error();
+    size_t mark = coretest::log_text().size();
     auto start = std::chrono::steady_clock::now();
-    auto body = get("http://127.0.0.1:" + std::to_string(peer.port()) + "/vproxy?action=version");
+    auto body = get(fac.url("/vproxy?action=version"));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_FALSE(body);
     EXPECT_GE(took.count(), 4800);
-    EXPECT_LT(took.count(), 8000);
-    EXPECT_EQ(peer.connections(), 1);
-    EXPECT_NE(coretest::log_text().find("e: curl error 28: "), std::string::npos);
+    EXPECT_LT(took.count(), 7500);
+    EXPECT_NE(coretest::log_text().substr(mark).find("e: curl error 28: "), std::string::npos);
 }
 
 // A test authority and a server certificate for every address the simulator may take.

@@ -122,6 +122,22 @@ TEST_F(Visit, NormalTimelineReachesTheRulesAndKeepsTheClock) {
     g_object_unref(lbl);
 }
 
+TEST_F(Visit, JoinWithTheBuiltInNormalVisitReachesTheRules) {
+    fac = std::make_unique<facility>();
+    ASSERT_TRUE(fac->running()) << fac->error();
+    log_mark = coretest::log_text().size();
+    vs = coretest::make_station(fac->host(), fac->port());
+    vs->authcode.set(code);
+    vs->boot_step_completed = boot_network;
+    vs->rflow = kestrin_flow_boot;
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return coretest::sensitive(vs->g.boot.btn_join); }, 3000));
+    gtk_button_clicked(GTK_BUTTON(vs->g.boot.btn_join));
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_rules; }, 8000))
+        << fac->describe();
+    EXPECT_TRUE(logged("kestrin::: action: visit_info"));
+    EXPECT_TRUE(kt::find_button(vs->g.window.window, "Accept"));
+}
+
 TEST_F(Visit, TwoObjectsInOneChunkAreHandledInOrder) {
     join(R"({"name":"two","login":{"accept":["*"],"keepalive":0},
         "timeline":[{"after":"login","at":0,"send":[{"action":"overlay_text"},{"action":"wave_hello"}]}]})");
@@ -152,8 +168,9 @@ TEST_F(Visit, FramingDecidesWhenAReplyIsComplete) {
     EXPECT_NE(held.find("\"visit_info\""), std::string::npos) << "the incomplete reply stays collected";
     EXPECT_TRUE(fac->push(R"({"action":"wave_hello"})"));
     ASSERT_TRUE(step_until_logged("kestrin::: action: wave_hello", 4000));
-    // The incomplete reply and the new one were read together.
-    EXPECT_TRUE(logged("kestrin::: action: visit_info"));
+    // The incomplete reply and the new one were read together, in order.
+    std::string text = log();
+    EXPECT_LT(text.find("kestrin::: action: visit_info"), text.find("kestrin::: action: wave_hello"));
 }
 
 TEST_F(Visit, AClosedReplyIsReopenedAfterFiveSeconds) {
