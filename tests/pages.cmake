@@ -9,7 +9,8 @@ kestrin_add_test(pages_visit
           ${CMAKE_SOURCE_DIR}/tests/pages/picture.cpp
   ENV ${PAGES_ENV_COMMON} KESTRIN_TESTCAM_COUNT=1
   LABELS pages gui
-  TIMEOUT 180)
+  TIMEOUT 180
+  DEPENDS facility-sim)
 
 kestrin_add_test(pages_config
   SOURCES ${CMAKE_SOURCE_DIR}/tests/pages/config_test.cpp ${CMAKE_SOURCE_DIR}/tests/pages/pages_env.cpp

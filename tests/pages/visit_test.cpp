@@ -6,12 +6,15 @@
 #include <chrono>
 #include <string>
 
+#include "core/flow.h"
 #include "gui/pages.h"
 #include "gui/visit.h"
 #include "media/capture.h"
 #include "media/receive.h"
 #include "pages/pages_env.h"
 #include "pages/picture.h"
+#include "support/facility.h"
+#include "util/clock.h"
 
 using namespace std::chrono_literals;
 using namespace pages_test;
@@ -307,6 +310,78 @@ TEST_F(InVisitPage, EndCallAsksAndOnlyYesEndsTheCall) {
         ASSERT_EQ(yes.seen().size(), 1u);
     }
     EXPECT_EQ(vs->rflow, kestrin_flow_end_call);
+}
+
+
+// The ways a visit ends that go through the flow state machine and the control server.
+class EndingAVisit : public InVisitPage {
+protected:
+    void SetUp() override {
+        InVisitPage::SetUp();
+        if (IsSkipped()) return;
+        fac = std::make_unique<facility>();
+        ASSERT_TRUE(fac->running()) << fac->error();
+        vs->chost = fac->host();
+        vs->cport = fac->port();
+        vs->csn = 42;
+    }
+    void TearDown() override {
+        util::clock_reset();
+        // The end-reason page would end this process ten seconds from now.
+        if (vs) kestrin_gui_video_reason_stop(vs, 1);
+        InVisitPage::TearDown();
+    }
+    size_t visit_ends() const { return fac->count({facility::kv("action", "visit_end")}); }
+    std::unique_ptr<facility> fac;
+};
+
+TEST_F(EndingAVisit, ConfirmedEndCallTellsTheServerAndShowsTheReason) {
+    start_visit(47130, 47132);
+    {
+        DialogResponder yes(GTK_RESPONSE_YES);
+        gtk_button_clicked(GTK_BUTTON(vs->g.visit.btn_end_call));
+    }
+    ASSERT_EQ(vs->rflow, kestrin_flow_end_call);
+    flow_step(vs);
+    auto end = fac->wait_for({facility::kv("action", "visit_end"), facility::kv("csn", "42")}, 5000);
+    ASSERT_TRUE(end) << fac->describe();
+    EXPECT_NE(end->find(facility::kv("id", vs->guid)), std::string::npos) << *end;
+    EXPECT_EQ(vs->g.visit.lbl_duration, nullptr) << "the in-visit page is gone";
+    EXPECT_EQ(vs->g.visit.btn_end_call, nullptr);
+    EXPECT_EQ(vs->c.campipe, nullptr) << "the capture pipeline stopped";
+    ASSERT_TRUE(on_page(vs, vs->g.interstitial.btn_ok)) << "the end-reason page shows";
+    EXPECT_NE(vs->g.interstitial.duration, 0u);
+    EXPECT_EQ(visit_ends(), 1u);
+}
+
+TEST_F(EndingAVisit, RunningOutOfTimeEndsTheCallOnceFifteenSecondsPastZero) {
+    start_visit(47140, 47142);
+    vs->start_timer = 1;
+    vs->time_left = 10;
+    // One pass at a new second, without waiting for window events: 14 seconds past zero is
+    // still the grace period.
+    util::clock_advance(1);
+    vs->time_left_at = util::now_secs() - 24;
+    vs->flow_check_pending = 1;
+    flow_step(vs);
+    EXPECT_NE(vs->rflow, kestrin_flow_end_call);
+    EXPECT_EQ(visit_ends(), 0u);
+    ASSERT_TRUE(on_page(vs, vs->g.visit.lbl_duration));
+    EXPECT_EQ(label_text(vs->g.visit.lbl_duration), "00:00");
+    EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(vs->g.visit.lbl_duration), "lbl_darkred"));
+
+    util::clock_advance(1);
+    vs->flow_check_pending = 1;
+    flow_step(vs);
+    ASSERT_TRUE(on_page(vs, vs->g.interstitial.btn_ok)) << fac->describe();
+    EXPECT_EQ(vs->g.visit.lbl_duration, nullptr);
+    for (int i = 0; i < 3; i++) {
+        util::clock_advance(1);
+        flow_step(vs);
+    }
+    ASSERT_TRUE(fac->wait_for({facility::kv("action", "visit_end")}, 3000)) << fac->describe();
+    pump_for(300ms);
+    EXPECT_EQ(visit_ends(), 1u) << fac->describe();
 }
 
 }  // namespace
