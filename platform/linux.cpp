@@ -51,8 +51,8 @@ std::string private_dir_path() {
 std::string private_dir() {
     std::string base = cache_base();
     if (base.empty()) return {};
-    // The parent is created when missing (a fresh account has no ~/.cache yet).
-    if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    // The parents are created when missing (a fresh account has no ~/.cache yet).
+    if (g_mkdir_with_parents(base.c_str(), 0700) != 0) return {};
     std::string dir = base + "/kestrin";
     return ensure_private(dir) ? dir : std::string();
 }
