@@ -105,3 +105,20 @@ TEST(StartupExe, UnwritableLogDirectoryExitsMinusOne) {
                                                      hostname() + "\\.[0-9]{4}\\.log for writing\n")))
         << p.out();
 }
+
+TEST(StartupExe, PortChoosesTheScheme) {
+    struct row {
+        std::vector<std::string> args;
+        const char* first_request;
+    };
+    const row rows[] = {
+        {{"-H", "127.0.0.1", "-p", "8080"}, "getting http://127.0.0.1:8080/vproxy?action=version"},
+        {{"-H", "127.0.0.1", "-p", "443"}, "getting https://127.0.0.1:443/vproxy?action=version"},
+        {{"-H", "127.0.0.1"}, "getting https://127.0.0.1:443/vproxy?action=version"},
+    };
+    for (const row& r : rows) {
+        kt::process p(kt::proc_options::with_args(r.args));
+        EXPECT_TRUE(p.wait_for_log(r.first_request, wait_ms)) << r.first_request << "\n" << p.describe();
+        p.terminate();
+    }
+}
