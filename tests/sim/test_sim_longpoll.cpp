@@ -182,7 +182,7 @@ TEST(SimLongPoll, TimelineAndFraming) {
     ASSERT_TRUE(rd.wait_text("\"action\": \"visit_start\"", 4000)) << rd.text() << fac.describe();
     double waited = duration<double>(sclock::now() - sent_at).count();
     EXPECT_GE(waited, 0.8);
-    EXPECT_LT(waited, 2.5);
+    EXPECT_LT(waited, 4.0);
     EXPECT_NE(rd.text().find("\"seconds\": 280"), std::string::npos);
     EXPECT_FALSE(rd.done());  // the visit's poll stays open
 

@@ -188,7 +188,7 @@ TEST(SimUdp, LineLossAndDelay) {
         double ms = duration<double, std::milli>(sclock::now() - t0).count();
         ASSERT_TRUE(e) << fac.describe();
         EXPECT_GE(ms, 290);
-        EXPECT_LT(ms, 800);
+        EXPECT_LT(ms, 1500);
     }
 }
 

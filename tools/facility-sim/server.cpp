@@ -197,7 +197,7 @@ gboolean on_poll_socket(GSocket* s, GIOCondition cond, gpointer data) {
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(cond & (G_IO_HUP | G_IO_ERR)))
         return G_SOURCE_CONTINUE;
-    SoupServerMessage* msg = pc.msg ? SOUP_SERVER_MESSAGE(g_object_ref(pc.msg)) : nullptr;
+    SoupServerMessage* msg = pc.msg && !pc.closing ? SOUP_SERVER_MESSAGE(g_object_ref(pc.msg)) : nullptr;
     g_source_unref(pc.hangup_watch);
     pc.hangup_watch = nullptr;
     poll_gone(pc, "client disconnected");
@@ -226,7 +226,8 @@ void poll_write(poll_conn& pc, const std::string& text) {
 }
 
 void poll_finish(poll_conn& pc) {
-    if (pc.done || !pc.msg) return;
+    if (pc.done || pc.closing || !pc.msg) return;
+    pc.closing = true;
     SoupMessageBody* body = soup_server_message_get_response_body(pc.msg);
     soup_message_body_complete(body);
     soup_server_message_unpause(pc.msg);
@@ -235,7 +236,7 @@ void poll_finish(poll_conn& pc) {
 
 poll_conn* live_poll(visit& v) {
     for (auto it = v.polls.rbegin(); it != v.polls.rend(); ++it)
-        if (!(*it)->done && (*it)->answering) return it->get();
+        if (!(*it)->done && !(*it)->closing && (*it)->answering) return it->get();
     return nullptr;
 }
 

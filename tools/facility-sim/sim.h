@@ -152,6 +152,7 @@ struct poll_conn {
     double last_write = 0;
     bool answering = false;            // headers may go out (delay over)
     bool done = false;
+    bool closing = false;              // its body is complete; nothing more may be written
     int number = 0;
     gulong finished_id = 0, disconnected_id = 0;
     GSource* hangup_watch = nullptr;   // notices a client that closed while nothing is written
