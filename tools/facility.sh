@@ -22,7 +22,7 @@ while (($#)); do
     --sim) sim=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --ready-file) ready_file=$2; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --) shift; break ;;
     *) break ;;
   esac
