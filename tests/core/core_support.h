@@ -3,6 +3,7 @@
 // a test key pair for signed downloads and bounded waits on the main loop.
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace coretest {
 
@@ -24,6 +25,14 @@ struct test_key {
     std::string sign(const std::string& data) const;
     void* pkey;
 };
+
+// A test certificate authority and a server certificate it signs for these IP addresses,
+// written as PEM files into `dir`: ca.pem, server.pem, server.key, and other.pem (an
+// unrelated authority). False when OpenSSL refuses.
+struct test_pki {
+    std::string ca, other_ca, cert, key;
+};
+bool make_test_pki(const std::string& dir, const std::vector<std::string>& ips, test_pki* out);
 
 // Spins the default main context (non-blocking iterations plus short sleeps) until pred()
 // holds or `ms` pass; true when it held.

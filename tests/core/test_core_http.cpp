@@ -49,38 +49,18 @@ TEST(Get, AServerThatHoldsItsReplyTimesOutAfterFiveSeconds) {
     EXPECT_NE(coretest::log_text().substr(mark).find("e: curl error 28: "), std::string::npos);
 }
 
-// A test authority and a server certificate for every address the simulator may take.
-struct test_pki {
-    std::string dir, ca, cert, key, other_ca;
-    bool ok = false;
-    test_pki() {
-        dir = coretest::scratch() + "/pki";
-        std::string sans;
-        unsigned pid = unsigned(getpid());
-        std::string prefix = "127." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + (pid / 250) % 250) + ".";
-        for (int n = 1; n <= 250; ++n) sans += (n > 1 ? "," : "") + std::string("IP:") + prefix + std::to_string(n);
-        sans += ",IP:127.0.0.1";
-        std::string sh = "set -e; mkdir -p " + dir + "; cd " + dir + ";"
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
-            " -subj /CN=Kestrin-Test-CA -days 2 2>/dev/null;"
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key -out other.pem"
-            " -subj /CN=Other-CA -days 2 2>/dev/null;"
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr"
-            " -subj /CN=facility 2>/dev/null;"
-            "printf 'subjectAltName=" + sans + "\\n' > ext.cnf;"
-            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
-            " -extfile ext.cnf 2>/dev/null";
-        ok = std::system(sh.c_str()) == 0;
-        ca = dir + "/ca.pem";
-        other_ca = dir + "/other.pem";
-        cert = dir + "/server.pem";
-        key = dir + "/server.key";
-    }
-};
+// Every address the simulator's fixture may give this process.
+std::vector<std::string> fixture_addresses() {
+    unsigned pid = unsigned(getpid());
+    std::string prefix = "127." + std::to_string(1 + pid % 250) + "." + std::to_string(1 + (pid / 250) % 250) + ".";
+    std::vector<std::string> ips = {"127.0.0.1"};
+    for (int n = 1; n <= 250; ++n) ips.push_back(prefix + std::to_string(n));
+    return ips;
+}
 
 TEST(Get, TlsTrustsTheBundleBesideTheExecutableOnly) {
-    test_pki pki;
-    ASSERT_TRUE(pki.ok);
+    coretest::test_pki pki;
+    ASSERT_TRUE(coretest::make_test_pki(coretest::scratch() + "/pki", fixture_addresses(), &pki));
     facility fac(coretest::sim_tls(pki.cert, pki.key));
     ASSERT_TRUE(fac.running()) << fac.error();
     ASSERT_EQ(fac.scheme(), "https");
