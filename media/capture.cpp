@@ -212,6 +212,13 @@ int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is 
     }
     dbg("cam    ::: Broadcasting audio to clients %s", aclients.c_str());
 
+    // The picture is timed by the monotonic system clock, not by the microphone's: a sound
+    // server's clock can run slow (virtual and remapped sources do) and would slow the
+    // video with it. The microphone source follows the system clock by its own skew
+    // correction.
+    GstClock* clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(pipe), clock);
+    gst_object_unref(clock);
     gst_element_set_state(pipe, GST_STATE_PLAYING);
     c->running = 1;
     return 1;

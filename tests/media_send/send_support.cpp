@@ -195,10 +195,11 @@ void private_pulse::stop() {
     }
 }
 
-rtp_receiver::~rtp_receiver() {
+void rtp_receiver::stop() {
     if (pipe) {
         gst_element_set_state(pipe, GST_STATE_NULL);
         gst_object_unref(pipe);
+        pipe = nullptr;
     }
 }
 

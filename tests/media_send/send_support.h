@@ -53,7 +53,10 @@ struct rtp_receiver {
     std::atomic<int> first_seq{-1};
     std::mutex mu;
     std::set<int> payload_types;
-    ~rtp_receiver();
+    // Stops the pipeline; the derived receivers call it first in their destructors, since
+    // their own fields are written by the streaming threads until it has stopped.
+    void stop();
+    ~rtp_receiver() { stop(); }
 };
 
 // Video: udpsrc → rtph264depay → h264parse (frames, key frames, caps) → avdec_h264 → GRAY8.
@@ -65,12 +68,14 @@ struct video_receiver : rtp_receiver {
     std::string h264_caps;      // caps after the parser
     std::vector<guint8> gray;   // last decoded picture, 640x480 GRAY8
     int width = 0, height = 0;
+    ~video_receiver() { stop(); }
 };
 
 // Audio: udpsrc → rtpspeexdepay → speexdec (decoded caps).
 struct audio_receiver : rtp_receiver {
     std::string decoded_caps;
     std::atomic<int> decoded{0};
+    ~audio_receiver() { stop(); }
 };
 
 // Starts receivers listening on 127.0.0.1:port; false with err on failure.
