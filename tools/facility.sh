@@ -9,10 +9,11 @@
 #   --address   address both listen on (default 127.0.0.1; in a namespace KESTRIN_NS_FACILITY_ADDR)
 #   --dir       where logs and the port file go (default: a new temporary directory)
 #   --ready-file  written with the base URL once both listen
+#   --lock-wait   in a namespace, seconds to wait for another facility there to end (240)
 # Anything after the options goes to facility-sim (--scenario, --port, --journal, ...).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-netns= addr= stun_port=3478 stun=1 sim= dir= ready_file=
+netns= addr= stun_port=3478 stun=1 sim= dir= ready_file= lock_wait=240
 while (($#)); do
   case $1 in
     --netns) netns=$2; shift 2 ;;
@@ -22,7 +23,8 @@ while (($#)); do
     --sim) sim=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --ready-file) ready_file=$2; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --lock-wait) lock_wait=$2; shift 2 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --) shift; break ;;
     *) break ;;
   esac
@@ -36,6 +38,12 @@ if [ -z "$sim" ]; then
   done
 fi
 [ -n "$sim" ] && [ -x "$sim" ] || { echo "facility.sh: facility-sim not found (use --sim)" >&2; exit 2; }
+# A namespace has one facility address, and a second coturn would join the first one's port
+# group: facilities there take turns. The lock is held by this script and its daemons.
+if [ -n "$netns" ]; then
+  exec {lock_fd}>"/tmp/kestrin-facility-$netns.lock"
+  flock -w "$lock_wait" "$lock_fd" || { echo "facility.sh: another facility kept $netns busy for ${lock_wait}s" >&2; exit 1; }
+fi
 own_dir=0
 if [ -z "$dir" ]; then dir=$(mktemp -d /tmp/facility.XXXXXX); own_dir=1; fi
 mkdir -p "$dir"

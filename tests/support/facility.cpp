@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -99,17 +98,6 @@ facility::facility(facility_config cfg) : cfg_(std::move(cfg)) {
             error_ = "KESTRIN_NS_FACILITY is not set (start the namespaces with scripts/testenv.sh)";
             return;
         }
-        // One facility address per namespace: instances in other test processes wait their turn.
-        std::string lock = "/tmp/kestrin-facility-" + netns + ".lock";
-        lock_fd_ = open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        auto deadline = clock_type::now() + std::chrono::milliseconds(cfg_.lock_wait_ms);
-        while (lock_fd_ >= 0 && flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (clock_type::now() > deadline) {
-                error_ = "facility namespace stayed busy for " + std::to_string(cfg_.lock_wait_ms) + " ms";
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
     } else {
         host_ = cfg_.address.empty() ? pick_loopback(cfg_.stun_port) : cfg_.address;
     }
@@ -124,8 +112,8 @@ facility::facility(facility_config cfg) : cfg_(std::move(cfg)) {
                                      "--address", host_, "--dir", dir_, "--ready-file", dir_ + "/ready",
                                      "--stun-port", std::to_string(cfg_.stun_port)};
     if (!netns.empty()) {
-        args.push_back("--netns");
-        args.push_back(netns);
+        // facility.sh makes namespace facilities take turns; its wait counts on top of ours.
+        args.insert(args.end(), {"--netns", netns, "--lock-wait", std::to_string(cfg_.lock_wait_ms / 1000)});
     }
     if (!cfg_.stun) args.push_back("--no-stun");
     args.insert(args.end(), {"--", "--port", "0", "--scenario", scenario, "--journal", journal_path_});
@@ -156,7 +144,8 @@ facility::facility(facility_config cfg) : cfg_(std::move(cfg)) {
         error_ = "fork failed";
         return;
     }
-    auto deadline = clock_type::now() + std::chrono::milliseconds(cfg_.start_timeout_ms);
+    int wait_ms = cfg_.start_timeout_ms + (netns.empty() ? 0 : cfg_.lock_wait_ms);
+    auto deadline = clock_type::now() + std::chrono::milliseconds(wait_ms);
     std::string ready;
     while (clock_type::now() < deadline) {
         ready = read_text(dir_ + "/ready");
@@ -170,7 +159,7 @@ facility::facility(facility_config cfg) : cfg_(std::move(cfg)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (ready.empty()) {
-        error_ = "facility did not get ready within " + std::to_string(cfg_.start_timeout_ms) + " ms:\n" + read_text(log);
+        error_ = "facility did not get ready within " + std::to_string(wait_ms) + " ms:\n" + read_text(log);
         stop();
         return;
     }
@@ -194,10 +183,6 @@ void facility::stop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         pid_ = -1;
-    }
-    if (lock_fd_ >= 0) {
-        close(lock_fd_);  // releases the namespace lock
-        lock_fd_ = -1;
     }
     // The directory stays while KESTRIN_KEEP_FACILITY is set, for a look after a failure.
     if (!dir_.empty() && env("KESTRIN_KEEP_FACILITY").empty()) {

@@ -14,9 +14,10 @@
 // host(), never "127.0.0.1". The HTTP port is picked free by the simulator.
 // With `in_namespace`, it runs inside $KESTRIN_NS_FACILITY on $KESTRIN_NS_FACILITY_ADDR
 // (10.200.2.2, behind the NAT of tools/netns.sh; the client runs in $KESTRIN_NS_HOME). There
-// is only one such address, so namespace instances take a file lock and run one at a time
-// across processes (waiting at most `lock_wait_ms`); add `RESOURCE_LOCK facility_ns` to such
-// tests as well so that ctest does not count the wait against their time-out.
+// is only one such address, so facilities there take turns across processes (tools/facility.sh
+// holds a lock; the fixture waits at most `lock_wait_ms` for it); give such tests
+// `set_tests_properties(NAME PROPERTIES RESOURCE_LOCK facility_ns)` as well, so that ctest
+// schedules them apart instead of counting the wait against their time-out.
 //
 // The journal: one JSON object per line, written by the simulator as things happen. Every line
 // has "t" (wall clock seconds), "mono" (seconds since start) and "event". Events:
@@ -129,5 +130,4 @@ private:
     std::string error_, host_, scheme_ = "http", dir_, journal_path_;
     int port_ = 0;
     pid_t pid_ = -1;
-    int lock_fd_ = -1;
 };
