@@ -8,6 +8,7 @@
 
 #include "core/control.h"
 #include "core/flow.h"
+#include "gui/pages.h"
 #include "net/http.h"
 #include "net/longpoll.h"
 #include "support/facility.h"
@@ -277,6 +278,108 @@ TEST_F(Visit, AnUnreachableServerShowsTheErrorAndForgetsTheCode) {
     util::clock_advance(6);
     coretest::step_for(vs, 1500);
     EXPECT_EQ(count_polls(), polls_logged);
+}
+
+}  // namespace
+
+namespace {
+
+// Server messages handed to the loop the way libcurl hands them over: through the write
+// callback into the long poll's buffer.
+class Messages : public testing::Test {
+protected:
+    void SetUp() override {
+        vs = coretest::make_station("127.0.0.1", 9);
+        vs->lp_state = lp_connecting;  // no code: nothing is pumped
+        if (!async_chunk_gl) {
+            CURL* h = nullptr;
+            curl_init(&h, &async_chunk_gl);
+            curl_easy_cleanup(h);
+        }
+        mark = coretest::log_text().size();
+    }
+    void TearDown() override { coretest::retire_station(vs); }
+    void deliver(const std::string& text) {
+        curl_write(const_cast<char*>(text.data()), 1, text.size(), async_chunk_gl);
+        main_step(vs);
+    }
+    std::string log() { return coretest::log_text().substr(mark); }
+    kestrin_video_station* vs = nullptr;
+    size_t mark = 0;
+};
+
+TEST_F(Messages, DeadlinesArePulledInButNeverSet) {
+    deliver("{\"action\":\"verify_start\"\n}\n");
+    EXPECT_EQ(vs->v.stun_deadline, 0);
+    int32_t now = util::now_secs();
+    vs->v.stun_deadline = now + 100;
+    deliver("{\"action\":\"verify_start\"\n}\n");
+    EXPECT_GE(vs->v.stun_deadline, now + 1);
+    EXPECT_LE(vs->v.stun_deadline, now + 2);
+    vs->v.stun_deadline = now - 3;  // already due: left alone
+    deliver("{\"action\":\"verify_start\"\n}\n");
+    EXPECT_EQ(vs->v.stun_deadline, now - 3);
+
+    vs->v.stun_deadline = now + 100;
+    deliver("{\"action\":\"visit_start\",\"seconds\":600\n}\n");
+    EXPECT_EQ(vs->time_left, 600);
+    EXPECT_EQ(vs->start_timer, 1);
+    EXPECT_EQ(vs->v.stun_deadline, vs->time_left_at + 1);
+    deliver("{\"action\":\"visit_start\"\n}\n");
+    EXPECT_EQ(vs->time_left, 0) << "a missing seconds counts as 0";
+    vs->v.stun_deadline = 0;
+}
+
+TEST_F(Messages, VisitInfoBringsTheRulesOnlyOutsideTheVisitScreens) {
+    const std::string info =
+        "{\"action\":\"visit_info\",\"audio_host\":\"10.9.0.1:5000\",\"video_host\":\"10.9.0.1:5002\",\"csn\":9,"
+        "\"seconds\":120\n}\n";
+    for (int last : {int(kestrin_flow_video_lobby), int(kestrin_flow_video_room), int(kestrin_flow_error)}) {
+        vs->lastrflow = last;
+        vs->rflow = 0;
+        curl_write(const_cast<char*>(info.data()), 1, info.size(), async_chunk_gl);
+        main_step(vs);
+        EXPECT_EQ(vs->rflow, 0) << last;
+        EXPECT_EQ(vs->c.video_clients.value_or(""), "10.9.0.1:5002");
+        vs->lastrflow = 0;
+    }
+    // A half answer fills the error text and changes no flow.
+    deliver("{\"action\":\"visit_info\",\"video_host\":\"10.9.0.1:5002\",\"csn\":9\n}\n");
+    EXPECT_EQ(vs->lastrflow, 0);
+    EXPECT_EQ(vs->g.msg.value_or(""), "Server returned a partially bad response.");
+    EXPECT_NE(log().find("kestrin::: f: invalid ports returned from server."), std::string::npos);
+    vs->g.msg.reset();
+}
+
+TEST_F(Messages, TextWithoutABraceIsDroppedAndAnObjectWithoutActionOnlyLogged) {
+    curl_write(const_cast<char*>("ping\n\n"), 1, 6, async_chunk_gl);
+    main_step(vs);
+    EXPECT_EQ(memblock_len(async_chunk_gl), 0);
+    EXPECT_EQ(get_data_waiting(), 0);
+    deliver("{\"return_code\":0\n}\n");
+    EXPECT_NE(log().find("kestrin::: no action returned"), std::string::npos);
+    EXPECT_EQ(vs->rflow, 0);
+}
+
+TEST_F(Messages, VisitStopShowsTheReason) {
+    struct {
+        const char* message;
+        const char* shown;
+    } cases[] = {
+        {"{\"action\":\"visit_stop\",\"reason\":\"The facility ended the visit.\"\n}\n", "The facility ended the visit."},
+        {"{\"action\":\"visit_stop\",\"reason\":\"\"\n}\n", "Shutting down."},
+        {"{\"action\":\"visit_stop\"\n}\n", "Shutting down."},
+    };
+    for (const auto& c : cases) {
+        vs->start_timer = 1;
+        deliver(c.message);
+        EXPECT_EQ(vs->start_timer, 0);
+        EXPECT_EQ(vs->lastrflow, kestrin_flow_end_reason);
+        EXPECT_EQ(label_text(vs->g.interstitial.lbl_message), c.shown);
+        EXPECT_EQ(vs->lp_state, lp_connecting) << "visit_stop does not switch the poll off";
+        kestrin_gui_video_reason_stop(vs, 1);
+        vs->lastrflow = 0;
+    }
 }
 
 }  // namespace
