@@ -234,7 +234,10 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
     const int st = s->state;
     if (st == 1) {
         s->fakesrc = ma(v->pipe, "videotestsrc", n);
-        g_object_set(s->fakesrc, "pattern", 2, nullptr);
+        // Live, so the black tile comes at its frame rate: the sink does not pace frames
+        // ("sync" false), and an unpaced source would burn a core and flood the main loop
+        // with redraws while the stream waits.
+        g_object_set(s->fakesrc, "pattern", 2, "is-live", TRUE, nullptr);
         s->fakecaps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_fakecaps_%s", n).c_str());
         set_caps(s->fakecaps, "video/x-raw, width=640, height=480");
         s->text = ma(v->pipe, "textoverlay", n);

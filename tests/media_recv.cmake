@@ -7,3 +7,23 @@ kestrin_add_test(media_recv_local
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media_recv/test_recv_local.cpp ${KESTRIN_RECV_SUPPORT}
   ENV XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-media_recv_local
   TIMEOUT 180)
+
+# Makes namespaces of its own (root), starts coturn in the facility one and enters the home one.
+kestrin_add_test(media_recv_ice
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media_recv/test_recv_ice.cpp ${KESTRIN_RECV_SUPPORT}
+  ENV XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-media_recv_ice
+  TIMEOUT 180)
+
+# Leaks of the cycle are errors; allocations inside GTK, fontconfig and the like that
+# live for the whole process are suppressed in the file beside the test.
+find_program(KESTRIN_VALGRIND valgrind)
+if(KESTRIN_VALGRIND)
+  kestrin_add_test(media_recv_memcheck
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/media_recv/test_recv_memcheck.cpp ${KESTRIN_RECV_SUPPORT}
+    WRAPPER ${KESTRIN_VALGRIND} --quiet --leak-check=full --errors-for-leak-kinds=definite
+      --show-leak-kinds=definite --error-exitcode=42 --num-callers=30
+      --suppressions=${CMAKE_SOURCE_DIR}/tests/media_recv/memcheck.supp
+    ENV XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-media_recv_memcheck G_SLICE=always-malloc
+      GST_REGISTRY=${CMAKE_BINARY_DIR}/tests/cache-media_recv_memcheck/gst-registry.bin
+    TIMEOUT 600)
+endif()

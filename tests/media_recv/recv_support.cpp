@@ -73,7 +73,7 @@ void test_window::install() { video_new_pipeline_cb = attach_widget; }
 bool pump_until(vid* v, int timeout_ms, const std::function<bool()>& pred) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
+        for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); i++) {
         }
         if (v) video_step_extra(v, nullptr);
         if (pred()) return true;

@@ -1,0 +1,371 @@
+// ICE behind a NAT: the client side runs in a home namespace behind a masquerading router
+// with port randomisation; coturn and the remote party's sender run in the facility
+// namespace. The namespaces are this test's own (tools/netns.sh with a private id).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "media/ice.h"
+#include "media/receive.h"
+#include "recv_support.h"
+#include "util/clock.h"
+#include "util/log.h"
+
+using namespace recv_test;
+
+namespace {
+
+constexpr const char* facility_addr = "10.200.2.2";
+constexpr const char* nat_outside_addr = "10.200.2.1";
+constexpr const char* client_addr = "10.200.1.2";
+
+// Fixed at first use, so a forked child names the same namespaces.
+std::string run_id() {
+    static const std::string id = "mr" + std::to_string(getpid() % 100000);
+    return id;
+}
+std::string home_ns() { return "home-" + run_id(); }
+std::string facility_ns() { return "fac-" + run_id(); }
+
+// A UDP socket in the facility namespace bound to the STUN server's own address and port
+// beside coturn, connected to one client address: the masquerade lets replies in only from
+// the address the mapping was made towards. Connected, it never takes coturn's requests.
+int facility_socket(const std::string& peer, int peer_port, bool connect_it = true, bool reuse = true) {
+    int fd = -1;
+    std::thread t([&] {
+        if (!enter_netns(facility_ns())) return;
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        if (reuse) setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(3478);
+        inet_pton(AF_INET, facility_addr, &a.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(s);
+            return;
+        }
+        if (connect_it) {
+            sockaddr_in p{};
+            p.sin_family = AF_INET;
+            p.sin_port = htons(static_cast<uint16_t>(peer_port));
+            inet_pton(AF_INET, peer.c_str(), &p.sin_addr);
+            if (connect(s, reinterpret_cast<sockaddr*>(&p), sizeof p) != 0) {
+                close(s);
+                return;
+            }
+        }
+        fd = s;
+    });
+    t.join();
+    return fd;
+}
+
+class nat_env : public testing::Environment {
+public:
+    void SetUp() override {
+        const std::string tool = std::string(KESTRIN_TOOLS_DIR) + "/netns.sh";
+        ASSERT_EQ(std::system((tool + " up " + run_id()).c_str()), 0) << "namespaces (needs root)";
+        up_ = true;
+        log_path_ = std::string(getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "/tmp") + "/coturn-" + run_id() + ".log";
+        coturn_ = fork();
+        if (coturn_ == 0) {
+            int out = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            execlp("ip", "ip", "netns", "exec", facility_ns().c_str(), "turnserver", "-n", "--stun-only",
+                   "--listening-ip=10.200.2.2", "--listening-port=3478", "--no-cli", "--no-tls", "--no-dtls",
+                   "--log-file=stdout", "--simple-log", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Ready once the port is taken (a bind without SO_REUSEPORT fails).
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; i++) {
+            int fd = facility_socket("", 0, false, false);
+            if (fd >= 0) {
+                close(fd);
+            } else {
+                ready = true;
+            }
+            if (!ready) usleep(50000);
+        }
+        ASSERT_TRUE(ready) << "coturn did not start; see " << log_path_;
+        ASSERT_TRUE(enter_netns(home_ns()));
+    }
+    void TearDown() override {
+        if (coturn_ > 0) {
+            kill(coturn_, SIGTERM);
+            waitpid(coturn_, nullptr, 0);
+        }
+        if (up_) std::system((std::string(KESTRIN_TOOLS_DIR) + "/netns.sh down " + run_id()).c_str());
+    }
+
+private:
+    pid_t coturn_ = -1;
+    bool up_ = false;
+    std::string log_path_;
+};
+[[maybe_unused]] testing::Environment* const env = testing::AddGlobalTestEnvironment(new nat_env);
+
+int local_port(GSocket* s) {
+    GSocketAddress* a = g_socket_get_local_address(s, nullptr);
+    if (!a) return -1;
+    int p = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a));
+    g_object_unref(a);
+    return p;
+}
+
+class Ice : public testing::Test {
+protected:
+    static NiceAgent* agent;
+    static void SetUpTestSuite() {
+        if (!init_gui()) return;
+        agent = create_agent(facility_addr, 3478, g_main_context_default());
+    }
+    void SetUp() override {
+        ASSERT_TRUE(init_gui()) << "no display";
+        ASSERT_NE(agent, nullptr);
+        test_window::get().install();
+        dbg("test   ::: %s", testing::UnitTest::GetInstance()->current_test_info()->name());
+        mark = log_mark();
+    }
+    void TearDown() override {
+        for (auto& s : senders) stop_pipeline(s);
+        if (v) video_kill_pipeline(v.get());
+        util::clock_reset();
+    }
+    // Waits until the stream has a selected pair; its port, or 0.
+    int wait_port(unsigned id, char* addr = nullptr, int ms = 5000) {
+        int port = 0;
+        pump_until(v.get(), ms, [&] { return (port = get_selected_port(agent, id, nullptr, addr)) != 0; });
+        return port;
+    }
+    std::string log() const { return log_since(mark); }
+
+    size_t mark = 0;
+    std::unique_ptr<vid> v;
+    std::vector<GstElement*> senders;
+};
+NiceAgent* Ice::agent = nullptr;
+
+TEST_F(Ice, SelectedPortIsTheServerReflexiveAddressBehindTheNat) {
+    EXPECT_NE(log_since(0).find("nice   ::: Using stun server '[10.200.2.2]:3478'"), std::string::npos);
+    const unsigned id = create_rtp_stream(agent);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(get_selected_port(agent, id, nullptr, nullptr), 0) << "before gathering has finished";
+
+    char addr[65] = {};
+    const int port = wait_port(id, addr);
+    ASSERT_NE(port, 0) << log();
+    EXPECT_STREQ(addr, nat_outside_addr);
+    EXPECT_GE(port, 20000);
+    EXPECT_LE(port, 20999);
+    EXPECT_EQ(get_selected_port(agent, id, nullptr, nullptr), port);
+
+    // The socket handed out is the local host socket whose mapping that is.
+    GSocket* sock = nullptr;
+    EXPECT_EQ(get_selected_port(agent, id, &sock, nullptr), port);
+    ASSERT_NE(sock, nullptr);
+    const int host_port = local_port(sock);
+    EXPECT_NE(host_port, port);
+    EXPECT_FALSE(g_socket_is_closed(sock));
+
+    const std::string l = log();
+    const std::string s = "nice   ::: stream " + std::to_string(id) + ": ";
+    EXPECT_NE(l.find(s + "**** cb_candidate_gathering_done"), std::string::npos) << l;
+    EXPECT_NE(l.find("address: 10.200.1.2       base: 10.200.1.2       port: " + std::to_string(host_port)),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("address: 10.200.2.1       base: 10.200.1.2       port: " + std::to_string(port) + "  type: srflx"),
+              std::string::npos)
+        << l;
+    // The password is masked; the real one appears nowhere.
+    gchar *ufrag = nullptr, *pwd = nullptr;
+    ASSERT_TRUE(nice_agent_get_local_credentials(agent, id, &ufrag, &pwd));
+    EXPECT_NE(l.find(s + "ufrag:" + ufrag + " password:" + ice_password_mask), std::string::npos) << l;
+    EXPECT_EQ(log_since(0).find(pwd), std::string::npos);
+    g_free(ufrag);
+    g_free(pwd);
+}
+
+TEST_F(Ice, SilentStunServerLeavesTheHostCandidateSelected) {
+    // Nothing answers at this address: gathering times out after the retransmissions.
+    NiceAgent* quiet = create_agent("10.200.2.77", 3478, g_main_context_default());
+    ASSERT_NE(quiet, nullptr);
+    const unsigned id = create_rtp_stream(quiet);
+    char addr[65] = {};
+    int port = 0;
+    ASSERT_TRUE(pump_until(nullptr, 3000, [&] { return (port = get_selected_port(quiet, id, nullptr, addr)) != 0; }))
+        << log();
+    EXPECT_STREQ(addr, client_addr);
+    GSocket* sock = nullptr;
+    get_selected_port(quiet, id, &sock, nullptr);
+    ASSERT_NE(sock, nullptr);
+    EXPECT_EQ(local_port(sock), port);
+    EXPECT_EQ(log().find("type: srflx"), std::string::npos) << log();
+    // The agent lives as long as the process, like the client's own.
+}
+
+struct order {
+    bool video_first;
+};
+
+class IceVisit : public Ice, public testing::WithParamInterface<order> {};
+
+TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
+    v = std::make_unique<vid>();
+    v->udp_timeout = 2000000000ull;
+    v->agent = agent;
+    v->s1.vport = 9999;
+    video_clean_pipeline(v.get());
+
+    // First build: the remote stream starts in the UDP form, without ICE streams.
+    video_init_pipeline_extra(v.get(), nullptr);
+    EXPECT_EQ(v->s2.state, 1);
+    EXPECT_EQ(v->nice_stream[0], 0u);
+    EXPECT_EQ(v->stun_deadline, 0);
+
+    // The local picture's detection asks for the rebuild that brings the ICE form.
+    v->needs_reset = 1;
+    video_step_extra(v.get(), nullptr);
+    const unsigned vid0 = v->nice_stream[0], aud0 = v->nice_stream[1];
+    ASSERT_NE(vid0, 0u);
+    ASSERT_NE(aud0, 0u);
+    EXPECT_NE(vid0, aud0);
+    ASSERT_NE(element(v.get(), "kestrin_nicesrc"), nullptr) << element_names(v.get());
+    ASSERT_NE(element(v.get(), "audio_nicesrc"), nullptr);
+    EXPECT_GE(v->stun_deadline, util::now_secs() + 29);
+    EXPECT_LE(v->stun_deadline, util::now_secs() + 30);
+
+    char vaddr[65] = {}, aaddr[65] = {};
+    const int pv = wait_port(vid0, vaddr), pa = wait_port(aud0, aaddr);
+    ASSERT_NE(pv, 0) << log();
+    ASSERT_NE(pa, 0) << log();
+    EXPECT_STREQ(vaddr, nat_outside_addr);
+    EXPECT_STREQ(aaddr, nat_outside_addr);
+    EXPECT_NE(pv, pa);
+
+    // The remote party sends from the STUN server's address, as the simulator does.
+    const int vfd = facility_socket(vaddr, pv), afd = facility_socket(aaddr, pa);
+    ASSERT_GE(vfd, 0);
+    ASSERT_GE(afd, 0);
+    auto sender = [&](const std::string& desc, int fd) {
+        return start_pipeline(desc, [fd](GstElement* p) {
+            GstElement* out = gst_bin_get_by_name(GST_BIN(p), "out");
+            GSocket* s = g_socket_new_from_fd(fd, nullptr);
+            g_object_set(out, "socket", s, nullptr);
+            g_object_unref(s);
+            gst_object_unref(out);
+        });
+    };
+    const std::string vdesc = h264_sender(vaddr, pv), adesc = speex_sender(aaddr, pa, 440);
+    const std::string vline = "video  ::: Video stream detected on port " + std::to_string(pv) + " (kestrin)";
+    const std::string aline = "video  ::: Audio stream detected on port " + std::to_string(pa) + " (kestrin)";
+    const size_t starts = count_in(log(), "video  ::: Video start");
+
+    GstElement* first = GetParam().video_first ? sender(vdesc, vfd) : sender(adesc, afd);
+    senders.push_back(first);
+    const std::string& first_line = GetParam().video_first ? vline : aline;
+    ASSERT_TRUE(pump_until(v.get(), 5000, [&] { return log().find(first_line) != std::string::npos; })) << log();
+    pump_for(v.get(), 200);
+    EXPECT_EQ(v->s2.state, 1) << "one of the two is not enough";
+    EXPECT_EQ(count_in(log(), "video  ::: Video start"), starts) << "no rebuild yet";
+    if (GetParam().video_first)
+        EXPECT_NE(log().find("video  ::: Not setting room mode and resetting."), std::string::npos) << log();
+
+    senders.push_back(GetParam().video_first ? sender(adesc, afd) : sender(vdesc, vfd));
+    const std::string src_name = "udpsrc_" + std::to_string(pv) + "_kestrin_udpsrc";
+    GstElement* vsrc = nullptr;
+    ASSERT_TRUE(pump_until(v.get(), 5000, [&] { return (vsrc = element(v.get(), src_name.c_str())) != nullptr; }))
+        << element_names(v.get()) << "\n" << log();
+    EXPECT_NE(log().find(GetParam().video_first ? aline : vline), std::string::npos);
+    EXPECT_EQ(v->s2.state, 2);
+    EXPECT_EQ(v->s2.vport, pv);
+    EXPECT_EQ(v->s2.aport, pa);
+    EXPECT_EQ(count_in(log(), "video  ::: Video start"), starts + 1);
+
+    // The rebuild receives with UDP sources on the very sockets ICE selected.
+    GstElement* asrc = element(v.get(), "audio_udpsrc");
+    ASSERT_NE(asrc, nullptr);
+    GSocket *vs = nullptr, *as = nullptr, *ice_v = nullptr, *ice_a = nullptr;
+    g_object_get(vsrc, "socket", &vs, nullptr);
+    g_object_get(asrc, "socket", &as, nullptr);
+    ASSERT_NE(vs, nullptr);
+    ASSERT_NE(as, nullptr);
+    EXPECT_EQ(vs, v->s2.vsocket.load());
+    EXPECT_EQ(as, v->s2.asocket.load());
+    get_selected_port(agent, vid0, &ice_v, nullptr);
+    get_selected_port(agent, aud0, &ice_a, nullptr);
+    ASSERT_NE(ice_v, nullptr);
+    EXPECT_EQ(local_port(vs), local_port(ice_v));
+    EXPECT_EQ(local_port(as), local_port(ice_a));
+    g_object_unref(vs);
+    g_object_unref(as);
+    EXPECT_NE(element(v.get(), "kestrin_avdec_h264"), nullptr);
+    EXPECT_NE(element(v.get(), "audio_speexdec"), nullptr);
+
+    // Every datagram sent reaches the UDP sources: libnice no longer reads these sockets.
+    buffer_counter got_v, got_a, sent_v, sent_a;
+    ASSERT_TRUE(got_v.attach(vsrc, "src"));
+    ASSERT_TRUE(got_a.attach(asrc, "src"));
+    GstElement* vout = gst_bin_get_by_name(GST_BIN(senders[GetParam().video_first ? 0 : 1]), "out");
+    GstElement* aout = gst_bin_get_by_name(GST_BIN(senders[GetParam().video_first ? 1 : 0]), "out");
+    sent_v.attach(vout, "sink");
+    sent_a.attach(aout, "sink");
+    gst_object_unref(vout);
+    gst_object_unref(aout);
+    ASSERT_TRUE(pump_until(v.get(), 3000, [&] { return got_v.n > 10 && got_a.n > 10; }))
+        << "video " << got_v.n << " audio " << got_a.n;
+    const long sv0 = sent_v.n, gv0 = got_v.n, sa0 = sent_a.n, ga0 = got_a.n;
+    pump_for(v.get(), 1000);
+    const long sv = sent_v.n - sv0, gv = got_v.n - gv0, sa = sent_a.n - sa0, ga = got_a.n - ga0;
+    EXPECT_GT(sv, 20);
+    EXPECT_GT(sa, 20);
+    EXPECT_NEAR(gv, sv, 3) << "video datagrams received of sent";
+    EXPECT_NEAR(ga, sa, 3) << "audio datagrams received of sent";
+    EXPECT_EQ(v->s2.state, 2) << log();
+    got_v.detach();
+    got_a.detach();
+
+    // Silence: back to waiting on new ICE streams, which get ports of their own to report.
+    for (auto& s : senders) stop_pipeline(s);
+    senders.clear();
+    pump_for(v.get(), 300);
+    util::clock_advance(2);
+    pump_for(v.get(), 20);
+    EXPECT_EQ(count_in(log(), "video  ::: remote audio timeout; resetting"), 1u) << log();
+    EXPECT_EQ(v->s2.state, 1);
+    const unsigned vid1 = v->nice_stream[0], aud1 = v->nice_stream[1];
+    EXPECT_GT(vid1, aud0);
+    EXPECT_GT(aud1, aud0);
+    EXPECT_NE(wait_port(vid1), 0);
+    EXPECT_NE(wait_port(aud1), 0);
+    // The earlier ICE sockets stay open: the agent still owns them.
+    EXPECT_FALSE(g_socket_is_closed(ice_v));
+    EXPECT_NE(fcntl(g_socket_get_fd(ice_v), F_GETFD), -1);
+
+    // Nothing arrives on those: the deadline renews them.
+    util::clock_advance(31);
+    pump_for(v.get(), 20);
+    EXPECT_EQ(count_in(log(), "video  ::: stun deadline reached; resetting"), 1u) << log();
+    EXPECT_GT(v->nice_stream[0], aud1);
+    EXPECT_GT(v->nice_stream[1], aud1);
+    EXPECT_EQ(v->s2.state, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, IceVisit, testing::Values(order{true}, order{false}),
+                         [](const testing::TestParamInfo<order>& i) {
+                             return i.param.video_first ? "VideoFirst" : "AudioFirst";
+                         });
+
+}  // namespace
