@@ -3,6 +3,8 @@
 //   - time from cam_setup to the first video and the first audio packet, and cam_delete time;
 //   - the steady video and audio send rates over five seconds (target 512 kbit/s video);
 //   - resident memory and open descriptors before and after the cycles.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -28,6 +30,12 @@ void count_at(GstElement* e, std::atomic<int>* counter) {
     GstPad* pad = gst_element_get_static_pad(e, "sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_sent, counter, nullptr);
     gst_object_unref(pad);
+}
+
+double cpu_secs() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 double ms_since(gint64 t0) { return double(g_get_monotonic_time() - t0) / 1000.0; }
@@ -105,6 +113,7 @@ int main(int argc, char** argv) {
     GstElement* sink = c.video_sink;
     guint64 bytes0 = 0, bytes1 = 0;
     g_object_get(sink, "bytes-served", &bytes0, nullptr);
+    double cpu0 = cpu_secs();
     GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(c.campipe));
     GstClockTime ct0 = clock ? gst_clock_get_time(clock) : 0;
     wait_until([] { return false; }, 5000);
@@ -115,6 +124,7 @@ int main(int argc, char** argv) {
         gst_object_unref(clock);
     }
     double secs = ms_since(t0) / 1000.0;
+    double cpu = cpu_secs() - cpu0;
     int vp = vr.packets - vp0, ap = ar.packets - ap0, frames = vr.frames - f0;
     int sv = sent_video, sa = sent_audio;
     cam_delete(&c);
@@ -126,6 +136,8 @@ int main(int argc, char** argv) {
     std::printf("cam_delete: median %.1f ms, max %.1f ms\n", teardown.pct(0.5), teardown.pct(1.0));
     std::printf("steady send: video %.1f frames/s, %.1f packets/s, %.0f kbit/s on the wire; audio %.1f packets/s\n",
                 frames / secs, vp / secs, double(bytes1 - bytes0) * 8 / 1000 / secs, ap / secs);
+    std::printf("process CPU while sending (sender and the loopback decoders): %.0f%% of one core\n",
+                100.0 * cpu / secs);
     std::printf("sent by the pipeline: video %.1f packets/s, audio %.1f packets/s\n", sv / secs, sa / secs);
     std::printf("after cycle 3: %ld kB resident, %d descriptors; after %d cycles: %ld kB (%+ld kB), %d descriptors\n",
                 rss0, fds0, cycles, rss1, rss1 - rss0, fds1);
