@@ -2,6 +2,9 @@
 // zones, request texts, file names for downloads and signature checks.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -11,6 +14,7 @@
 #include "core/version_check.h"
 #include "net/longpoll.h"
 #include "net/requests.h"
+#include "platform/platform.h"
 #include "platform/upgrade.h"
 #include "tests/core/core_support.h"
 #include "util/json.h"
@@ -230,6 +234,28 @@ TEST(UpgradeFiles, FileNameFromTheAddress) {
         {"", "kestrin-update.deb"},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::upgrade_file_name(c.url), c.name) << c.url;
+}
+
+TEST(UpgradeFiles, TheDownloadIsPrivateAndNeverFollowsALink) {
+    std::string dir = coretest::scratch();
+    std::string path = dir + "/dl.deb", target = dir + "/elsewhere";
+    coretest::write_file(path, "old contents");
+    chmod(path.c_str(), 0644);
+    int fd = platform::open_download_file(path);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    fstat(fd, &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    close(fd);
+
+    coretest::write_file(target, "keep me");
+    std::string link = dir + "/link.deb";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(platform::open_download_file(link), -1);
+    EXPECT_EQ(coretest::read_file(target), "keep me");
+
+    EXPECT_EQ(platform::upgrade_download_path("https://h.test/x/pkg.deb"), platform::private_dir() + "/pkg.deb");
 }
 
 TEST(UpgradeFiles, DetachedSignature) {
