@@ -289,3 +289,21 @@ TEST_F(Devices, NextSpeakerWithAnUnknownCurrentNameDoesNothing) {
         EXPECT_FALSE(sp.restarted());
     }
 }
+
+TEST_F(Devices, TestCameraPluginLoadsInAnyProcessFromThePluginPath) {
+    // The same file serves the installed executable: a fresh process that only has the
+    // plug-in path finds the cameras.
+    gchar* out = nullptr;
+    gchar* errout = nullptr;
+    gint status = -1;
+    const gchar* argv[] = {"env", "KESTRIN_TESTCAM_COUNT=2", "gst-device-monitor-1.0", "Video/Source", nullptr};
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                             &errout, &status, nullptr));
+    std::string text = out ? out : "";
+    g_free(out);
+    g_free(errout);
+    EXPECT_NE(text.find("Kestrin Test Camera 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("Kestrin Test Camera 1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Kestrin Test Camera 2"), std::string::npos) << text;
+    EXPECT_NE(text.find("Video/Source"), std::string::npos) << text;
+}
