@@ -40,3 +40,6 @@ kestrin_add_test(pages_echo
   TIMEOUT 300
   DEPENDS facility-sim)
 set_tests_properties(pages_echo PROPERTIES RESOURCE_LOCK facility_ns)
+
+# The local preview uses the fixed loopback ports 9999 and 9998: one test at a time there.
+set_tests_properties(pages_visit pages_config PROPERTIES RESOURCE_LOCK preview_ports)

@@ -65,7 +65,7 @@ TEST_F(NetworkTest, AllFourPassReportAndMoveOnToTheEchoTest) {
     EXPECT_EQ(n.all_pass, 1);
     EXPECT_GT(n.bytes_downloaded, 196608);
     EXPECT_GT(n.vtest_received, 192);
-    EXPECT_GT(n.latency_ms, 0);
+    EXPECT_EQ(n.latency_pass, 1);
     EXPECT_LT(n.latency_ms, 500);
     EXPECT_EQ(n.in_test, 0);
     EXPECT_STREQ(n.stun_ip, "10.200.2.1") << "the public address is the router's outside address";
@@ -184,11 +184,11 @@ TEST_F(NetworkTest, NoStunPairFailsAfterTenSecondsWithAnEmptyAddress) {
     kestrin_gui_network_start(vs);
     vs->agent = nullptr;
     guint jump = g_timeout_add(300, [](gpointer) -> gboolean {
-        util::clock_advance(9);
+        util::clock_advance(8);  // 8 or 9 whole seconds, by where the real second stands
         return G_SOURCE_REMOVE;
     }, nullptr);
     guint jump2 = g_timeout_add(600, [](gpointer) -> gboolean {
-        util::clock_advance(1);
+        util::clock_advance(2);
         return G_SOURCE_REMOVE;
     }, nullptr);
     auto t0 = std::chrono::steady_clock::now();
@@ -197,7 +197,7 @@ TEST_F(NetworkTest, NoStunPairFailsAfterTenSecondsWithAnEmptyAddress) {
     (void)jump;
     (void)jump2;
     ASSERT_TRUE(failed());
-    EXPECT_GT(took, 550ms) << "nine seconds are not yet the limit";
+    EXPECT_GT(took, 550ms) << "eight or nine seconds are not yet the limit";
     EXPECT_LT(took, 3s);
     EXPECT_EQ(vs->net.failure_reason, test_stun);
     EXPECT_EQ(label_text(vs->g.network.lbl_retry),
