@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -280,8 +281,9 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     pump_for(v.get(), 200);
     EXPECT_EQ(v->s2.state, 1) << "one of the two is not enough";
     EXPECT_EQ(count_in(log(), "video  ::: Video start"), starts) << "no rebuild yet";
-    if (GetParam().video_first)
+    if (GetParam().video_first) {
         EXPECT_NE(log().find("video  ::: Not setting room mode and resetting."), std::string::npos) << log();
+    }
 
     senders.push_back(GetParam().video_first ? sender(adesc, afd) : sender(vdesc, vfd));
     const std::string src_name = "udpsrc_" + std::to_string(pv) + "_kestrin_udpsrc";
@@ -331,8 +333,10 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     const long sv = sent_v.n - sv0, gv = got_v.n - gv0, sa = sent_a.n - sa0, ga = got_a.n - ga0;
     EXPECT_GT(sv, 20);
     EXPECT_GT(sa, 20);
-    EXPECT_NEAR(gv, sv, 3) << "video datagrams received of sent";
-    EXPECT_NEAR(ga, sa, 3) << "audio datagrams received of sent";
+    // The counts are read while datagrams fly (a key frame is a burst of them); a second
+    // reader of the socket would take about half.
+    EXPECT_NEAR(gv, sv, std::max(20L, sv / 10)) << "video datagrams received of sent";
+    EXPECT_NEAR(ga, sa, std::max(5L, sa / 10)) << "audio datagrams received of sent";
     EXPECT_EQ(v->s2.state, 2) << log();
     got_v.detach();
     got_a.detach();
