@@ -619,3 +619,24 @@ TEST_F(Capture, SelectionOperationsWithoutAPipelineDoNothing) {
     cam_overlay_text(&c, "hello");
     EXPECT_EQ(log_lines_with(mark, "cam    ::: Set overlay text to 'hello'.").size(), 1u);
 }
+
+TEST_F(Capture, NextMicOnASingleMicrophoneSelectsItAgainAndRestarts) {
+    private_pulse one;
+    std::string err;
+    ASSERT_TRUE(one.start(1, 1, err)) << err;
+    setenv("PULSE_SERVER", one.server().c_str(), 1);
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    bool up = playing();
+    EXPECT_EQ(c.num_mics, 1);
+    EXPECT_STREQ(c.mic_id, "Send_Mic_1");
+    restarts();
+    size_t mark = log_mark();
+    next_mic(&c);
+    EXPECT_STREQ(c.mic_id, "Send_Mic_1");
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: Setting next microphone to Send_Mic_1").size(), 1u);
+    EXPECT_EQ(restarts(), 1);
+    EXPECT_TRUE(playing());
+    cam_delete(&c);
+    setenv("PULSE_SERVER", pulse->server().c_str(), 1);
+    EXPECT_TRUE(up);
+}
