@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "media/capture.h"
 #include "media/receive.h"
 #include "recv_support.h"
 #include "util/clock.h"
@@ -44,6 +45,7 @@ protected:
         mark = log_mark();
     }
     void TearDown() override {
+        if (c.campipe) cam_delete(&c);
         stop_pipeline(sender);
         stop_pipeline(sender2);
         if (v) video_kill_pipeline(v.get());
@@ -62,6 +64,7 @@ protected:
     size_t mark = 0;
     GstElement* sender = nullptr;
     GstElement* sender2 = nullptr;
+    cam c;
 };
 
 TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
@@ -112,8 +115,10 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     EXPECT_EQ(v->s1.state, 1);
     EXPECT_EQ(count_in(log(), "video  ::: Video start"), 1u);
 
-    sender = start_pipeline(h264_sender("127.0.0.1", 9999));
-    ASSERT_NE(sender, nullptr);
+    // The capture pipeline loops the test picture back to 9999 (and the tone to 9998).
+    c.localport = 9999;
+    c.testcam = 1;
+    ASSERT_EQ(cam_setup(&c, 1), 1);
     GstElement* decoder = nullptr;
     ASSERT_TRUE(pump_until(v.get(), 10000, [&] { return (decoder = element(v.get(), "local_avdec_h264")) != nullptr; }))
         << "state " << v->s1.state << "\n" << log();
@@ -137,7 +142,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     frames.detach();
 
     // The camera stops: nothing happens until two seconds of silence have passed.
-    stop_pipeline(sender);
+    cam_delete(&c);
     pump_for(v.get(), 300);
     EXPECT_EQ(count_in(log(), "video  ::: local video timeout; resetting"), 0u);
     util::clock_advance(1);
@@ -215,6 +220,76 @@ TEST_F(RecvLocal, TeardownAndStepWithoutPipeline) {
     video_step_extra(v.get(), nullptr);
     EXPECT_EQ(count_in(log_since(m), "video  ::: Video start"), 1u);
     EXPECT_EQ(v->needs_reset, 0);
+}
+
+// Running forms without any data: the build stamps both running streams, so the silence
+// check runs from the build on. Local first; the rebuild restarts the remote stamps.
+TEST_F(RecvLocal, SilenceChecksLocalFirstAndRebuildRestartsStamps) {
+    v->s1.vport = 9999;
+    v->s1.state = 2;
+    v->s2.vport = 9997;
+    v->s2.aport = 9998;
+    v->s2.state = 2;
+    video_init_pipeline_extra(v.get(), nullptr);
+    const int64_t built = util::mono_usecs();
+    EXPECT_GE(v->s1.video_microsecs, built - 1000000);
+    EXPECT_NE(v->s2.video_microsecs, 0);
+    EXPECT_NE(v->s2.audio_microsecs, 0);
+    EXPECT_NE(element(v.get(), "kestrin_avdec_h264"), nullptr) << element_names(v.get());
+    EXPECT_NE(element(v.get(), "audio_speexdec"), nullptr);
+    EXPECT_EQ(element(v.get(), "kestrin_wavescope"), nullptr);
+
+    util::clock_advance(3);
+    video_step_extra(v.get(), nullptr);
+    EXPECT_EQ(count_in(log(), "video  ::: local video timeout; resetting"), 1u);
+    EXPECT_EQ(count_in(log(), "video  ::: remote audio timeout; resetting"), 0u) << "one per pass";
+    EXPECT_EQ(v->s1.state, 1);
+    EXPECT_EQ(v->s2.state, 2);
+    const int64_t rebuilt = util::mono_usecs();
+    EXPECT_GE(v->s2.audio_microsecs, rebuilt - 1000000) << "fresh stamps after the rebuild";
+
+    video_step_extra(v.get(), nullptr);
+    EXPECT_EQ(count_in(log(), "video  ::: remote audio timeout; resetting"), 0u);
+    util::clock_advance(3);
+    video_step_extra(v.get(), nullptr);
+    // Audio is checked before video.
+    EXPECT_EQ(count_in(log(), "video  ::: remote audio timeout; resetting"), 1u) << log();
+    EXPECT_EQ(count_in(log(), "video  ::: remote video timeout; resetting"), 0u);
+    EXPECT_EQ(v->s2.state, 1);
+    EXPECT_EQ(v->s1.state, 1);
+    // Waiting streams never time out.
+    util::clock_advance(10);
+    video_step_extra(v.get(), nullptr);
+    EXPECT_EQ(count_in(log(), "timeout; resetting"), 2u);
+}
+
+TEST_F(RecvLocal, BusMessagesAreLoggedAndWindowRequestsAnswered) {
+    v->s1.vport = 9999;
+    video_init_pipeline_extra(v.get(), nullptr);
+    GstBus* bus = gst_element_get_bus(v->pipe);
+    GstElement* src = element(v.get(), "udpsrc_9999_local_udpsrc");
+    ASSERT_NE(src, nullptr);
+
+    // Errors are logged and change nothing.
+    GError* err = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "socket went away");
+    gst_bus_post(bus, gst_message_new_error(GST_OBJECT(src), err, "debug"));
+    g_error_free(err);
+    pump_for(v.get(), 50);
+    EXPECT_NE(log().find("video  ::: e: udpsrc_9999_local_udpsrc: socket went away"), std::string::npos)
+        << log();
+    EXPECT_NE(v->pipe, nullptr);
+
+    // A window request is answered (here: there is no foreign window) and never queued.
+    gst_bus_post(bus, gst_message_new_element(GST_OBJECT(src), gst_structure_new_empty("prepare-window-handle")));
+    EXPECT_NE(log().find("video  ::: e: prepare window with window xid 0"), std::string::npos);
+    // Other element messages pass to the watch, which logs them only when verbose.
+    verbose_mode = 1;
+    gst_bus_post(bus, gst_message_new_element(GST_OBJECT(src), gst_structure_new_empty("kestrin-test")));
+    pump_for(v.get(), 50);
+    verbose_mode = 0;
+    EXPECT_NE(log().find("element udpsrc_9999_local_udpsrc has structure kestrin-test"), std::string::npos);
+    EXPECT_EQ(log().find("has structure prepare-window-handle"), std::string::npos);
+    gst_object_unref(bus);
 }
 
 // Largest amplitude of one frequency over 100 ms windows of 16-bit samples at 8 kHz (Goertzel).
