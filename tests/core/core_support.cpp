@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +59,26 @@ std::string log_text() {
     dbg_flush();
     std::string p = dbg_log_path();
     return p.empty() ? std::string() : read_file(p);
+}
+
+std::string log_since(size_t offset) {
+    dbg_flush();
+    std::ifstream in(dbg_log_path(), std::ios::binary);
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size <= std::streamoff(offset)) return {};
+    in.seekg(std::streamoff(offset));
+    std::string out(size_t(size - std::streamoff(offset)), '\0');
+    in.read(out.data(), std::streamsize(out.size()));
+    out.resize(size_t(in.gcount()));
+    return out;
+}
+
+size_t log_size() {
+    dbg_flush();
+    struct stat st;
+    std::string p = dbg_log_path();
+    return !p.empty() && stat(p.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
 }
 
 test_key::test_key() {

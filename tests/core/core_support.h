@@ -11,6 +11,9 @@ namespace coretest {
 const std::string& scratch();
 // Whole log file so far ("" before the first line).
 std::string log_text();
+// The log from byte `offset` on, and the log's current size (a mark for log_since).
+std::string log_since(size_t offset);
+size_t log_size();
 // Writes a file, creating it with mode 0644.
 void write_file(const std::string& path, const std::string& data);
 std::string read_file(const std::string& path);

@@ -163,12 +163,12 @@ TEST_F(Flows, ChecklistRowsFollowTheCompletedStep) {
 TEST_F(Flows, AFailedFirstVersionRequestIsRetriedOnce) {
     facility fac(coretest::sim_scenario(R"({"name":"retry","request_faults":{"version":["drop","ok"]}})"));
     ASSERT_TRUE(fac.running()) << fac.error();
-    size_t mark = coretest::log_text().size();
+    size_t mark = coretest::log_size();
     vs = coretest::make_station(fac.host(), fac.port());
     run_version_check();
     EXPECT_EQ(vs->lastrflow, kestrin_flow_boot);
     EXPECT_EQ(fac.count({facility::ev("request"), facility::kv("action", "version")}), 2u) << fac.describe();
-    std::string log = coretest::log_text().substr(mark);
+    std::string log = coretest::log_since(mark);
     size_t warn = log.find("kestrin::: w: Version check failed, trying one more time.");
     ASSERT_NE(warn, std::string::npos) << log;
     EXPECT_LT(warn, log.find("kestrin::: Version is up to date."));

@@ -39,14 +39,14 @@ TEST(Get, ReturnsTheBodyWhateverTheStatus) {
 TEST(Get, AServerThatHoldsItsReplyTimesOutAfterFiveSeconds) {
     facility fac(coretest::sim_scenario(R"({"name":"slow","request_faults":{"version":["delay:8"]}})"));
     ASSERT_TRUE(fac.running()) << fac.error();
-    size_t mark = coretest::log_text().size();
+    size_t mark = coretest::log_size();
     auto start = std::chrono::steady_clock::now();
     auto body = get(fac.url("/vproxy?action=version"));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_FALSE(body);
     EXPECT_GE(took.count(), 4800);
     EXPECT_LT(took.count(), 7500);
-    EXPECT_NE(coretest::log_text().substr(mark).find("e: curl error 28: "), std::string::npos);
+    EXPECT_NE(coretest::log_since(mark).find("e: curl error 28: "), std::string::npos);
 }
 
 // Every address the simulator's fixture may give this process.

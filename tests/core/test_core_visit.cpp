@@ -35,7 +35,7 @@ protected:
     }
     // Starts a simulator with this scenario and a station on the checklist, Join pressed.
     void join(const std::string& scenario_json) {
-        log_mark = coretest::log_text().size();
+        log_mark = coretest::log_size();
         fac = std::make_unique<facility>(coretest::sim_scenario(scenario_json));
         ASSERT_TRUE(fac->running()) << fac->error();
         vs = coretest::make_station(fac->host(), fac->port());
@@ -49,8 +49,7 @@ protected:
     }
     // This test's part of the log.
     std::string log() {
-        std::string all = coretest::log_text();
-        return log_mark < all.size() ? all.substr(log_mark) : std::string();
+        return coretest::log_since(log_mark);
     }
     bool logged(const std::string& s) { return log().find(s) != std::string::npos; }
     // Steps the client until the simulator's journal has a matching line.
@@ -126,7 +125,7 @@ TEST_F(Visit, NormalTimelineReachesTheRulesAndKeepsTheClock) {
 TEST_F(Visit, JoinWithTheBuiltInNormalVisitReachesTheRules) {
     fac = std::make_unique<facility>();
     ASSERT_TRUE(fac->running()) << fac->error();
-    log_mark = coretest::log_text().size();
+    log_mark = coretest::log_size();
     vs = coretest::make_station(fac->host(), fac->port());
     vs->authcode.set(code);
     vs->boot_step_completed = boot_network;
@@ -247,7 +246,7 @@ TEST_F(Visit, RefusedLoginsEndThePolling) {
 }
 
 TEST_F(Visit, AnUnreachableServerShowsTheErrorAndForgetsTheCode) {
-    log_mark = coretest::log_text().size();
+    log_mark = coretest::log_size();
     vs = coretest::make_station("no-such-facility.invalid", 8080);
     vs->skip_upgrade = 1;
     vs->ver.reset();
@@ -296,14 +295,14 @@ protected:
             curl_init(&h, &async_chunk_gl);
             curl_easy_cleanup(h);
         }
-        mark = coretest::log_text().size();
+        mark = coretest::log_size();
     }
     void TearDown() override { coretest::retire_station(vs); }
     void deliver(const std::string& text) {
         curl_write(const_cast<char*>(text.data()), 1, text.size(), async_chunk_gl);
         main_step(vs);
     }
-    std::string log() { return coretest::log_text().substr(mark); }
+    std::string log() { return coretest::log_since(mark); }
     kestrin_video_station* vs = nullptr;
     size_t mark = 0;
 };
