@@ -66,7 +66,7 @@ double peak_db(const char* source) {
         if (s && gst_structure_has_name(s, "level")) {
             const GValue* peaks = gst_structure_get_value(s, "peak");
             G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-            if (peaks && G_VALUE_HOLDS(peaks, G_TYPE_VALUE_ARRAY)) {
+            if (peaks && G_VALUE_HOLDS_BOXED(peaks)) {
                 auto* arr = static_cast<GValueArray*>(g_value_get_boxed(peaks));
                 for (guint i = 0; i < arr->n_values; i++) best = std::max(best, g_value_get_double(&arr->values[i]));
             }
