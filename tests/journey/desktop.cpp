@@ -93,7 +93,10 @@ std::string Desktop::install() {
     if (rc != 0) return "install of the test camera failed:\n" + tail(log);
     for (const char* f : {"/kestrin", "/header.png", "/kestrin.css", "/libgstkestrintestcam.so"})
         if (!exists(app_dir + f)) return "the install lacks " + app_dir + f + ":\n" + tail(log);
-    if (!exists(data_home + "/applications/vantle.desktop")) return "no desktop entry installed:\n" + tail(log);
+    std::string entry = data_home + "/applications/vantle.desktop";
+    if (!exists(entry)) return "no desktop entry installed:\n" + tail(log);
+    if (run({"desktop-file-validate", entry}, env, logs + "/desktop-file-validate.log", 20s) != 0)
+        return "the desktop entry does not validate:\n" + tail(logs + "/desktop-file-validate.log");
     return "";
 }
 

@@ -348,6 +348,8 @@ protected:
                                                     << ", the tile's centre is " << tx << " (" << tile.str() << ")";
                     EXPECT_GT(left, 2) << "the text reaches the tile's left edge: the picture is not scaled to 160 x 120";
                     EXPECT_LT(right, tile.w - 3) << "the text reaches the tile's right edge";
+                    EXPECT_GT(top, 2) << "the text reaches the tile's top edge";
+                    EXPECT_LT(bottom, tile.h - 3) << "the text reaches the tile's bottom edge";
                     return;
                 }
             }
