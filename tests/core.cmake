@@ -3,9 +3,11 @@ set(KESTRIN_CORE_SUPPORT
   ${CMAKE_SOURCE_DIR}/tests/core/core_support.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/station_fixture.cpp)
 set(_core_deps)
-if(TARGET facility-sim)
-  list(APPEND _core_deps facility-sim)
-endif()
+foreach(t facility-sim gstkestrintestcam)
+  if(TARGET ${t})
+    list(APPEND _core_deps ${t})
+  endif()
+endforeach()
 
 kestrin_add_test(core_pure
   SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_pure.cpp ${KESTRIN_CORE_SUPPORT}
@@ -13,8 +15,10 @@ kestrin_add_test(core_pure
 kestrin_add_test(core_http
   SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_http.cpp ${KESTRIN_CORE_SUPPORT}
   LABELS core TIMEOUT 120 DEPENDS ${_core_deps})
+# The lobby runs the capture pipeline on the test camera.
 kestrin_add_test(core_flow
   SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_flow.cpp ${KESTRIN_CORE_SUPPORT}
+  ENV GST_PLUGIN_PATH=${CMAKE_BINARY_DIR}/bin KESTRIN_TESTCAM_COUNT=1
   LABELS core TIMEOUT 240 DEPENDS ${_core_deps})
 kestrin_add_test(core_visit
   SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_visit.cpp ${KESTRIN_CORE_SUPPORT}

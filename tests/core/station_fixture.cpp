@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gst/gst.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -27,6 +29,7 @@ kestrin_video_station* make_station(const std::string& host, int port, bool with
     vs->v.udp_timeout = 2000000ull * 1000;
     std::snprintf(vs->dirname, sizeof vs->dirname, "%s", KESTRIN_BIN_DIR);
     if (bindir.empty()) bindir = KESTRIN_BIN_DIR;
+    gst_init(nullptr, nullptr);  // start-up initialises GStreamer after GTK
     if (with_window) {
         if (!kt::gtk_ready()) ADD_FAILURE() << "no display";
         kestrin_gui_init(vs);

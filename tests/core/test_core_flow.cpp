@@ -235,6 +235,43 @@ TEST_F(Flows, VisitRulesDecideThePage) {
     EXPECT_TRUE(kt::find_button(vs->g.window.window, "Accept"));
 }
 
+TEST_F(Flows, EmptyRulesGoStraightToTheCameraAndTheLobby) {
+    facility fac(coretest::sim_scenario(R"({"name":"norules","replies":{"visit_rules":{"return_code":0,"visit_rules":""}}})"));
+    ASSERT_TRUE(fac.running()) << fac.error();
+    size_t mark = coretest::log_size();
+    vs = coretest::make_station(fac.host(), fac.port());
+    vs->csn = 42;
+    vs->c.audio_clients = "127.0.0.1:9";
+    vs->c.video_clients = "127.0.0.1:9";
+    vs->rflow = kestrin_flow_rules;
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_video_lobby; }, 10000))
+        << coretest::log_since(mark);
+    EXPECT_FALSE(vs->g.interstitial.lbl_message) << "no rules page";
+    EXPECT_EQ(vs->v.s1.vport, 9999);
+    EXPECT_EQ(vs->v.cam_running, 1);
+    EXPECT_EQ(vs->c.running, 1);
+    EXPECT_TRUE(vs->c.campipe);
+    EXPECT_TRUE(vs->v.agent) << "the lobby creates the ICE agent";
+    EXPECT_EQ(vs->v.agent, vs->agent) << "one agent for the process";
+    EXPECT_TRUE(vs->g.visit.lbl_duration) << "the visit page is up";
+    std::string log = coretest::log_since(mark);
+    size_t rules = log.find("kestrin::: New flow 1015"), cam = log.find("kestrin::: cam started up."),
+           lobby = log.find("kestrin::: New flow 1012");
+    EXPECT_LT(rules, cam);
+    EXPECT_LT(cam, lobby);
+    EXPECT_NE(lobby, std::string::npos);
+
+    // End Call tears it down and tells the server.
+    vs->g.interstitial.msg = "Call ended.";
+    vs->rflow = kestrin_flow_end_call;
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->g.interstitial.lbl_message != nullptr; }, 8000));
+    EXPECT_FALSE(vs->c.campipe);
+    EXPECT_FALSE(vs->g.visit.lbl_duration);
+    EXPECT_TRUE(fac.wait_for({facility::ev("request"), facility::kv("action", "visit_end"), facility::kv("id", vs->guid)},
+                             2000))
+        << fac.describe();
+}
+
 TEST_F(Flows, ErrorPageGivesWayToTheChecklistAfterFiveSeconds) {
     vs = coretest::make_station("127.0.0.1", 9);
     vs->boot_step_completed = boot_version;
