@@ -29,3 +29,6 @@ kestrin_add_test(core_ports
 kestrin_add_test(core_upgrade
   SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_upgrade.cpp ${KESTRIN_CORE_SUPPORT}
   LABELS core TIMEOUT 240 DEPENDS ${_core_deps})
+# The lobby's local preview uses the fixed loopback ports 9999/9998, as the visit and wizard
+# page tests do.
+set_tests_properties(core_flow PROPERTIES RESOURCE_LOCK preview_ports)
