@@ -68,6 +68,8 @@ struct bin_audio {
 };
 
 // One received stream (s1 "local", s2 "kestrin").
+// asocket and vsocket each own one reference to their socket: a caller that sets one hands
+// a reference over, and the receive side releases it when it replaces the socket.
 struct gst_stream {
     std::atomic<int> aport{0};
     std::atomic<GSocket*> asocket{nullptr};

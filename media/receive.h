@@ -15,6 +15,7 @@ GstBusSyncReply bus_sync_handler(GstBus* bus, GstMessage* msg, gpointer data);
 // Stream branches
 void video_add_stream(vid* v, gst_stream* s, int nice);
 void video_remove_stream(vid* v, gst_stream* s);
+// Null, with no element made, when the agent refuses a new stream.
 GstElement* make_nicesrc(vid* v, const char* prefix, int index);
 
 // Buffer probes on the sources' "src" pads (streaming threads): first-packet detection with
