@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <fstream>
@@ -31,6 +32,13 @@ std::string make_scratch() {
         return inherited;
     }
     setenv("KESTRIN_CORE_TEST_SCRATCH", dir.c_str(), 1);
+    // The binary that made the directory removes it when it ends (children share it).
+    static char made[128];
+    std::snprintf(made, sizeof made, "%s", dir.c_str());
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(made, ec);
+    });
     setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
     g_mkdir_with_parents((dir + "/cache").c_str(), 0700);
     return dir;
