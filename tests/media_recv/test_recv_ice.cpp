@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,11 +77,14 @@ class nat_env : public testing::Environment {
 public:
     void SetUp() override {
         const std::string tool = std::string(KESTRIN_TOOLS_DIR) + "/netns.sh";
+        // Leftovers of a crashed run with the same id would make "up" fail.
+        std::system((tool + " down " + run_id() + " >/dev/null 2>&1").c_str());
         ASSERT_EQ(std::system((tool + " up " + run_id()).c_str()), 0) << "namespaces (needs root)";
         up_ = true;
         log_path_ = std::string(getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "/tmp") + "/coturn-" + run_id() + ".log";
         coturn_ = fork();
         if (coturn_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // no coturn outlives a crashed test
             int out = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(out, 2);
