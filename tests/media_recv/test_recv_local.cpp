@@ -463,6 +463,27 @@ TEST_F(RecvLocal, AudioAsVideoPlaysOnTheChosenSpeakerAndDrawsAWave) {
     EXPECT_NE(element(v.get(), "udpsrc_9998_kestrin_udpsrc"), nullptr);
 }
 
+// Without a sound server there are no speakers: the remote sound is discarded and the
+// picture still runs.
+TEST_F(RecvLocal, NoSpeakersDiscardTheSound) {
+    const char* old = getenv("PULSE_SERVER");
+    const std::string saved = old ? old : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+    v->s2.vport = 9997;
+    v->s2.aport = 9998;
+    v->s2.state = 2;
+    v->selected_spk_id = "Test_Speakers_Two";
+    video_init_pipeline_extra(v.get(), nullptr);
+    if (old) setenv("PULSE_SERVER", saved.c_str(), 1);
+    else unsetenv("PULSE_SERVER");
+    EXPECT_LE(v->num_spks, 0);
+    EXPECT_NE(log().find("video  ::: No audio output devices found; using default."), std::string::npos) << log();
+    ASSERT_NE(v->s2.audio.sink, nullptr);
+    EXPECT_STREQ(G_OBJECT_TYPE_NAME(v->s2.audio.sink), "GstFakeSink");
+    EXPECT_NE(element(v.get(), "kestrin_avdec_h264"), nullptr);
+    EXPECT_EQ(log().find("video  ::: Setting speaker to"), std::string::npos);
+}
+
 // Every form of both branches is built and torn down again and again; what one cycle makes,
 // it releases.
 TEST_F(RecvLocal, BuildTeardownCyclesKeepDescriptorsAndMemoryStable) {
