@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
@@ -71,6 +72,11 @@ std::string join(const std::vector<std::string>& v, const char* sep = " ") {
 class Client {
 public:
     Client(const std::string& link, const std::string& tag) : link_(link), tag_(tag) {
+        // The log file is one per machine and day, shared by every run of the day: this
+        // run's lines start behind what is there now.
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(desk->cache + "/kestrin", ec))
+            if (e.path().extension() == ".log") log_start_[e.path().string()] = fs::file_size(e.path(), ec);
         out_ = desk->logs + "/client-" + tag + ".stdout";
         err_ = desk->logs + "/client-" + tag + ".stderr";
         exe_ = fs::canonical(desk->app_dir + "/kestrin").string();
@@ -105,13 +111,27 @@ public:
             if (e.path().extension() == ".log") best = e.path().string();
         return best;
     }
+    // This run's lines of the log file.
     std::vector<std::string> log_lines() const {
         std::string p = log_path();
-        return p.empty() ? std::vector<std::string>{} : read_lines(p);
+        if (p.empty()) return {};
+        std::string text = read_file(p);
+        auto it = log_start_.find(p);
+        std::size_t from = it == log_start_.end() ? 0 : std::min<std::size_t>(it->second, text.size());
+        std::vector<std::string> lines;
+        std::size_t pos = from;
+        while (pos < text.size()) {
+            std::size_t nl = text.find('\n', pos);
+            if (nl == std::string::npos) nl = text.size();
+            lines.push_back(text.substr(pos, nl - pos));
+            pos = nl + 1;
+        }
+        return lines;
     }
 
 private:
     std::string link_, tag_, out_, err_, exe_;
+    std::map<std::string, std::uintmax_t> log_start_;
     Child xdg_;
     pid_t pid_ = -1;
 };
