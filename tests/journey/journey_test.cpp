@@ -455,6 +455,9 @@ protected:
             auto sp = l.find(' ');
             if (sp != std::string::npos && sp + 1 < l.size()) secrets.push_back(l.substr(sp + 1));
         }
+        // Without recorded passwords the search below would prove nothing.
+        EXPECT_GT(secrets.size(), 1u) << "no ICE credentials recorded in " << desk->ice_file
+                                      << ": the preloaded recorder did not see libnice";
         std::vector<std::string> files{client_->out_path(), client_->err_path()};
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(desk->cache + "/kestrin", ec)) files.push_back(e.path().string());
