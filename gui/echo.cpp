@@ -2,6 +2,7 @@
 // server's echo service on the two ICE sockets and are shown beside the local preview.
 #include "gui/echo.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "build_config.h"
@@ -40,11 +41,15 @@ int wait_for_port(kestrin_video_station* vs, NiceAgent* agent, int stream, GSock
 // closing it never closes the agent's own socket.
 GSocket* socket_on_agent_fd(GSocket* agent_socket) {
     if (!agent_socket) return nullptr;
-    int fd = dup(g_socket_get_fd(agent_socket));
+    int fd = fcntl(g_socket_get_fd(agent_socket), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     GSocket* s = g_socket_new_from_fd(fd, nullptr);
     if (!s) close(fd);
     return s;
+}
+
+void store_socket(std::atomic<GSocket*>& slot, GSocket* s) {
+    if (GSocket* old = slot.exchange(s)) g_object_unref(old);
 }
 
 void kestrin_attach_sink_widget(vid* v, void* data) {
@@ -155,8 +160,14 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     v.s1.aport = 0;
     v.s2.vport = n.stun_port[1];
     v.s2.aport = n.stun_port[0];
-    v.s2.vsocket = socket_on_agent_fd(n.stun_socket[1]);
-    v.s2.asocket = socket_on_agent_fd(n.stun_socket[0]);
+    // The receive pipeline becomes the sockets' only reader: with the agent's reader still
+    // attached the echoed datagrams would be split between the two.
+    for (int i = 0; i < 2; i++)
+        if (agent && n.stream_id[i] > 0)
+            nice_agent_attach_recv(agent, n.stream_id[i], 1, g_main_context_default(), nullptr, nullptr);
+    // The record owns its sockets: a repeated start releases the earlier ones.
+    store_socket(v.s2.vsocket, socket_on_agent_fd(n.stun_socket[1]));
+    store_socket(v.s2.asocket, socket_on_agent_fd(n.stun_socket[0]));
 
     vs->flow_on_state_room = kestrin_flow_enable_next_button;
     vs->flow_on_state_room_local = 1;

@@ -3,6 +3,7 @@
 // the user's NAT as the visit's media will.
 #include "gui/network_test.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,7 +115,7 @@ util::GRef<GSocket> new_udp_socket() {
 // the duplicate, never the agent's socket.
 util::GRef<GSocket> socket_on_agent_fd(GSocket* agent_socket) {
     if (!agent_socket) return {};
-    int fd = dup(g_socket_get_fd(agent_socket));
+    int fd = fcntl(g_socket_get_fd(agent_socket), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return {};
     GError* err = nullptr;
     GSocket* s = g_socket_new_from_fd(fd, &err);
@@ -418,8 +419,13 @@ void kestrin_gui_network_download_start(kestrin_video_station* vs) {
             kestrin_gui_flush();
             continue;
         }
-        gssize got = g_socket_receive(sock.get(), buf, sizeof buf, nullptr, &err);
-        if (got > 0) n.bytes_downloaded += static_cast<int32_t>(got);
+        // Take every datagram already queued before GUI events run: the agent still reads
+        // this socket from the main loop, and what it reads is lost to the count.
+        gssize got;
+        while ((got = g_socket_receive(sock.get(), buf, sizeof buf, nullptr, &err)) > 0) {
+            n.bytes_downloaded += static_cast<int32_t>(got);
+            if (n.bytes_downloaded > download_pass_bytes) break;
+        }
         if (err) {
             if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) dbg("%s", err->message);
             g_error_free(err);
@@ -522,12 +528,15 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
         dbg("latency send try %d", t);
         const char probe[2] = {static_cast<char>('0' + t), 0};
         GError* err = nullptr;
+        // Stamped just before the send: on a short path the echo can be back before the
+        // send call has returned.
+        const int64_t before_send = util::now_usecs();
         if (g_socket_send_to(out.get(), target.get(), probe, sizeof probe, nullptr, &err) < 0) {
             dbg("%s", err ? err->message : "send failed");
             if (err) g_error_free(err);
             continue;
         }
-        sent_at[t] = util::now_usecs();
+        sent_at[t] = before_send;
         const int32_t second = util::now_secs();
         while (util::now_secs() == second) {
             gssize got = echoes ? g_socket_receive(echoes.get(), buf, sizeof buf, nullptr, nullptr) : -1;

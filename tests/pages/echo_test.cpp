@@ -122,7 +122,10 @@ protected:
 TEST_F(EchoTest, EchoedPictureArrivesAndContinueCompletesTheNetworkStep) {
     start(nat_facility());
     run_until_buttons();
-    EXPECT_EQ(vs->v.s2.state, 2) << "the echoed stream runs";
+    // The buttons wait for the local preview; the echoed streams follow.
+    bool echoed = flow_until(vs, [&] { return vs->v.s2.state == 2; }, 20s);
+    EXPECT_TRUE(echoed) << "the echoed stream never ran\n" << fac->describe();
+    EXPECT_TRUE(sensitive(vs->g.echo.btn_continue));
     ASSERT_TRUE(vs->v.custom_msg.has_value());
     EXPECT_EQ(*vs->v.custom_msg, instructions);
     auto echo = fac->wait_for({facility::ev("vtest_echo")}, 1000);
