@@ -12,7 +12,8 @@ PREFIX=/opt/vantle
 HOST=127.0.0.1
 cmake -S . -B "$BUILD" >"$BUILD.demo-configure.log" 2>&1 || { cat "$BUILD.demo-configure.log"; exit 1; }
 targets=(kestrin facility-sim gstkestrintestcam)
-grep -q '^kestrin_icons:' <(cmake --build "$BUILD" --target help 2>/dev/null | sed 's/^\.\.\. //') && targets+=(kestrin_icons)
+help=$(cmake --build "$BUILD" --target help 2>/dev/null || true)
+if grep -qx '... kestrin_icons' <<<"$help"; then targets+=(kestrin_icons); fi
 cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}" >"$BUILD.demo-build.log" 2>&1 ||
   { tail -n 60 "$BUILD.demo-build.log"; exit 1; }
 cmake --install "$BUILD" --prefix "$PREFIX" >"$BUILD.demo-install.log" 2>&1 || { cat "$BUILD.demo-install.log"; exit 1; }

@@ -439,10 +439,17 @@ protected:
         return s ? s : "";
     }
 
+    // The actions the client requested, in order. A verify_start that catches a pending
+    // ICE deadline renegotiates and reports the ports once more, so repeated reports count
+    // as one.
     std::vector<std::string> requested_actions() const {
         std::vector<std::string> out;
-        for (const auto& e : journal())
-            if (field(e.get(), "event") == "request") out.push_back(field(e.get(), "action"));
+        for (const auto& e : journal()) {
+            if (field(e.get(), "event") != "request") continue;
+            std::string a = field(e.get(), "action");
+            if (a == "visit_remote_ports" && !out.empty() && out.back() == a) continue;
+            out.push_back(a);
+        }
         return out;
     }
 
