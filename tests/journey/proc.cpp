@@ -113,9 +113,10 @@ void Child::stop(std::chrono::milliseconds grace) {
             kill(-pid_, SIGKILL);
             wait_exit(std::chrono::milliseconds(2000));
         }
+        // Whatever the leader left behind in its group goes too. Only here, right after
+        // the leader ended: a group id long unused could belong to someone else by now.
+        kill(-pid_, SIGKILL);
     }
-    // Whatever the leader left behind in its group goes too.
-    kill(-pid_, SIGKILL);
     pid_ = -1;
 }
 
