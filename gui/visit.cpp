@@ -58,6 +58,8 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     gtk_scale_set_draw_value(GTK_SCALE(e.speaker_range), FALSE);
     gtk_range_set_value(GTK_RANGE(e.speaker_range), 100);
     gtk_widget_set_size_request(e.speaker_range, 100, -1);
+    // The slider has no visible label; assistive technology still needs a name.
+    atk_object_set_name(gtk_widget_get_accessible(e.speaker_range), "Volume");
     g_signal_connect_after(e.speaker_range, "change-value", G_CALLBACK(kestrin_gui_video_change_volume), vs);
 
     e.btn_end_call = gtk_button_new_with_label("End Call");

@@ -289,6 +289,7 @@ TEST_F(InVisitPage, EndCallAsksAndOnlyYesEndsTheCall) {
     start_visit(47120, 47122);
     auto& e = vs->g.visit;
     ASSERT_TRUE(on_page(vs, e.btn_end_call));
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(e.speaker_range)), "Volume");
     vs->rflow = 0;
     {
         DialogResponder no(GTK_RESPONSE_NO);
@@ -350,6 +351,17 @@ TEST_F(EndingAVisit, ConfirmedEndCallTellsTheServerAndShowsTheReason) {
     EXPECT_EQ(vs->g.visit.btn_end_call, nullptr);
     EXPECT_EQ(vs->c.campipe, nullptr) << "the capture pipeline stopped";
     ASSERT_TRUE(on_page(vs, vs->g.interstitial.btn_ok)) << "the end-reason page shows";
+    pump_for(200ms);
+    EXPECT_TRUE(gtk_widget_get_mapped(vs->g.interstitial.btn_ok)) << "the OK button is on screen";
+    EXPECT_TRUE(gtk_widget_get_mapped(vs->g.interstitial.lbl_message));
+    AtkObject* area = gtk_widget_get_accessible(vs->g.window.vbox);
+    bool ok_visible_to_at = false;
+    for (int i = 0; i < atk_object_get_n_accessible_children(area); i++) {
+        AtkObject* child = atk_object_ref_accessible_child(area, i);
+        if (child && atk_object_get_name(child) && std::string(atk_object_get_name(child)) == "OK") ok_visible_to_at = true;
+        if (child) g_object_unref(child);
+    }
+    EXPECT_TRUE(ok_visible_to_at) << "assistive technology sees the OK button";
     EXPECT_NE(vs->g.interstitial.duration, 0u);
     EXPECT_EQ(visit_ends(), 1u);
 }
