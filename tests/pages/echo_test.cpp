@@ -167,6 +167,10 @@ TEST_F(EchoTest, HelpOpensTheHelpPageAndCompletesTheStep) {
     EXPECT_EQ(kestrin_echo_help_uri().rfind("https://", 0), 0u);
     EXPECT_NE(kestrin_echo_help_uri().find("/index.php/kestrin-visitation"), std::string::npos);
     EXPECT_EQ(fac->count({facility::kv("action", "vtest_stop")}), stops);
+    flow_step(vs);
+    ASSERT_TRUE(on_page(vs, vs->g.boot.btn_network));
+    flow_until(vs, [&] { return gtk_widget_get_mapped(vs->g.boot.btn_network); }, 3s);
+    EXPECT_TRUE(gtk_widget_get_mapped(vs->g.boot.btn_network)) << "the checklist is drawn while the server still echoes";
 }
 
 TEST_F(EchoTest, RefusalBringsTheInterstitialBack) {
