@@ -126,6 +126,9 @@ struct vid {
     unsigned long window_xid = 0;
     NiceAgent* agent = nullptr;
     std::atomic<unsigned> nice_stream[2] = {0, 0};  // read by the detection probes
+    // ICE streams whose selected sockets the remote stream reads (or last read) with UDP
+    // sources; between builds the agent drains them itself.
+    unsigned ice_readers[2] = {0, 0};
     GtkWidget* widget_sink = nullptr;
     device dev_out;
     const char* spk_id = nullptr;    // points into dev_out

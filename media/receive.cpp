@@ -7,6 +7,7 @@
 
 #include "media/capture.h"
 #include "media/devices.h"
+#include "media/ice.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -14,15 +15,21 @@ video_new_pipeline_fn video_new_pipeline_cb = nullptr;
 
 namespace {
 
-// Ids of the ICE streams whose sources the last build made; kept past the teardown's
-// clearing of nice_stream so the sockets can be detached once the sources are stopped.
-void detach_ice_receivers(NiceAgent* agent, const unsigned ids[2]) {
+// An ICE socket that no UDP source reads must still be read by someone: left full, it stays
+// readable in the default main context and keeps the main loop too busy to redraw. So between
+// builds the agent's own discarding reader takes the sockets of the given streams.
+void drain_ice_sockets(NiceAgent* agent, const unsigned ids[2]) {
     if (!agent) return;
-    for (int i = 0; i < 2; i++) {
-        // nicesrc removes its receiver when it stops; detaching again makes sure libnice no
-        // longer reads the socket, which a UDP source of the next build may read instead.
+    for (int i = 0; i < 2; i++)
+        if (ids[i]) nice_agent_attach_recv(agent, ids[i], 1, g_main_context_default(), cb_nice_recv, nullptr);
+}
+
+// ...and the UDP sources of a build that receives on those sockets take them back: two
+// readers of one socket would split its datagrams.
+void release_ice_sockets(NiceAgent* agent, const unsigned ids[2]) {
+    if (!agent) return;
+    for (int i = 0; i < 2; i++)
         if (ids[i]) nice_agent_attach_recv(agent, ids[i], 1, g_main_context_default(), nullptr, nullptr);
-    }
 }
 
 void set_remote_text(vid* v) {
@@ -100,6 +107,7 @@ void video_init_pipeline_extra(vid* v, void* data) {
 
     v->s2.name = "kestrin";
     v->s2.scaled = 0;
+    if (v->agent && v->s2.state == 2 && (v->s2.vsocket || v->s2.asocket)) release_ice_sockets(v->agent, v->ice_readers);
     video_add_stream(v, &v->s2, 1);
     v->dis.pad1 = gst_element_get_static_pad(v->dis.mixer, "sink_1");
     if (v->dis.pad1) g_object_set(v->dis.pad1, "zorder", 1u, nullptr);
@@ -139,7 +147,13 @@ void video_kill_pipeline(vid* v) {
         // against be released.
         video_remove_stream(v, &v->s1);
         video_remove_stream(v, &v->s2);
-        detach_ice_receivers(v->agent, ice_ids);
+        // The streams whose sockets this build read: its ICE sources' streams, or, for a build
+        // that received on ICE sockets with UDP sources, the streams those sockets belong to.
+        if (ice_ids[0] || ice_ids[1]) {
+            v->ice_readers[0] = ice_ids[0];
+            v->ice_readers[1] = ice_ids[1];
+        }
+        drain_ice_sockets(v->agent, v->ice_readers);
 
         GstBus* bus = gst_element_get_bus(v->pipe);
         gst_bus_remove_watch(bus);

@@ -362,6 +362,24 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_FALSE(g_socket_is_closed(ice_v));
     EXPECT_NE(fcntl(g_socket_get_fd(ice_v), F_GETFD), -1);
 
+    // The remote party may go on sending to them for a while. Now that no UDP source reads
+    // them the agent drains them: a socket left full stays readable in the main context and
+    // keeps the main loop too busy to redraw the window.
+    const int vfd2 = facility_socket(vaddr, pv);
+    ASSERT_GE(vfd2, 0);
+    senders.push_back(sender(vdesc, vfd2));
+    buffer_counter late;
+    GstElement* late_out = gst_bin_get_by_name(GST_BIN(senders.back()), "out");
+    late.attach(late_out, "sink");
+    gst_object_unref(late_out);
+    ASSERT_TRUE(pump_until(v.get(), 3000, [&] { return late.n > 30; })) << "sent " << late.n;
+    pump_for(v.get(), 300);
+    EXPECT_TRUE(pump_until(v.get(), 1000, [&] { return g_socket_get_available_bytes(ice_v) == 0; }))
+        << g_socket_get_available_bytes(ice_v) << " bytes wait unread on the old video socket";
+    late.detach();
+    stop_pipeline(senders.back());
+    senders.pop_back();
+
     // Nothing arrives on those: the deadline renews them.
     util::clock_advance(31);
     pump_for(v.get(), 20);
