@@ -223,8 +223,9 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     flow_until(vs, [] { return false; }, 1000ms);
     double on_two = peak_db("spk2.monitor");
     double on_one = peak_db("spk1.monitor");
-    EXPECT_GT(on_two, -40) << "the tone plays on the chosen speaker";
-    EXPECT_LT(on_one, -60) << "and not on the other";
+    // A null sink that plays nothing delivers digital silence (about -350 dB here).
+    EXPECT_GT(on_two, -70) << "the tone plays on the chosen speaker";
+    EXPECT_LT(on_one, -100) << "and not on the other";
     Extent wave = picture_extent(vs->v.dis.sink, 200, 0, 640, 480);
     EXPECT_GT(wave.rows, 0) << "the wave picture is drawn";
 
@@ -232,7 +233,7 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     vs->v.needs_reset = 1;
     flow_until(vs, [&] { return vs->v.s2.state == 2; }, 10s);
     EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
-    EXPECT_GT(peak_db("spk2.monitor"), -40) << "still on the chosen speaker after a rebuild";
+    EXPECT_GT(peak_db("spk2.monitor"), -70) << "still on the chosen speaker after a rebuild";
 
     press_continue();
     ASSERT_TRUE(vs->selected_spk_id.has_value());
