@@ -76,6 +76,13 @@ GtkWidget* make_button(kestrin_video_station* vs, const char* text, GCallback ha
 void end_test(kestrin_video_station* vs) {
     cam_delete(&vs->c);
     video_kill_pipeline(&vs->v);
+    // With the receive pipeline gone the agent reads (and discards) the echo sockets again:
+    // a socket nobody reads stays readable and keeps the main loop too busy to redraw.
+    if (vs->agent)
+        for (int i = 0; i < 2; i++)
+            if (vs->net.stream_id[i] > 0)
+                nice_agent_attach_recv(vs->agent, vs->net.stream_id[i], 1, g_main_context_default(), cb_nice_recv,
+                                       nullptr);
     vs->boot_step_completed = boot_network;
     kestrin_gui_echo_stop(vs);
     vs->rflow = kestrin_flow_boot;
