@@ -17,9 +17,13 @@
 #include <sstream>
 
 #include "util/log.h"
+#include "util/sysfs.h"
 #include "util/sysinfo.h"
 
 namespace {
+
+using util::sysfs_link_basename;
+using util::sysfs_read_attr;
 
 struct xfree_deleter {
     void operator()(char* p) const { xfree(p); }
@@ -45,27 +49,9 @@ std::string dotted(in_addr a) {
     return text;
 }
 
-// First line of a sysfs attribute, without its newline; empty when unreadable.
-std::string read_attr(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return {};
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    return line;
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-std::string link_basename(const std::string& path) {
-    char target[4096];
-    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) return {};
-    target[n] = '\0';
-    const char* slash = strrchr(target, '/');
-    return slash ? slash + 1 : target;
 }
 
 struct resolver_conf {
@@ -128,7 +114,7 @@ bool has_dhcp_lease(const sys_net_paths& paths, const std::string& ifname) {
             if (lease_name_matches(e->d_name, ifname) && nonempty_file(dir + "/" + e->d_name)) return true;
         }
     }
-    std::string ifindex = read_attr(paths.sysfs_net + "/" + ifname + "/ifindex");
+    std::string ifindex = sysfs_read_attr(paths.sysfs_net + "/" + ifname + "/ifindex");
     return !ifindex.empty() && !paths.networkd_lease_dir.empty() &&
            nonempty_file(paths.networkd_lease_dir + "/" + ifindex);
 }
@@ -136,7 +122,7 @@ bool has_dhcp_lease(const sys_net_paths& paths, const std::string& ifname) {
 // Driver bound to the interface's device; virtual interfaces have none, then the kind of
 // device sysfs names, then the device's own name.
 std::string adapter_description(const std::string& dir, const std::string& ifname) {
-    std::string driver = link_basename(dir + "/device/driver");
+    std::string driver = sysfs_link_basename(dir + "/device/driver");
     if (!driver.empty()) return driver;
     std::ifstream in(dir + "/uevent");
     std::string line;
@@ -276,7 +262,7 @@ void sys_print_adapters(const std::vector<sys_adapter>& adapters, const sys_net_
 
         // sysfs says -1 (or refuses the read) while the speed is unknown.
         int speed = 0;
-        std::string s = read_attr(dir + "/speed");
+        std::string s = sysfs_read_attr(dir + "/speed");
         if (!s.empty()) speed = std::max(0, atoi(s.c_str()));
         dbg("info   ::: Transmit link speed: %dmbit", speed);
         dbg("info   ::: Receive link speed: %dmbit", speed);

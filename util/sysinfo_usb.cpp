@@ -18,28 +18,15 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/sysfs.h"
 #include "util/sysinfo.h"
 
 namespace {
 
+using util::sysfs_link_basename;
+using util::sysfs_read_attr;
+
 int num_devices = 0;
-
-std::string read_attr(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return {};
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    return line;
-}
-
-std::string link_basename(const std::string& path) {
-    char target[4096];
-    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) return {};
-    target[n] = '\0';
-    const char* slash = strrchr(target, '/');
-    return slash ? slash + 1 : target;
-}
 
 bool all_digits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -49,7 +36,7 @@ struct usb_tree {
     std::string dir;
     std::set<std::string> names;
 
-    std::string attr(const std::string& node, const char* file) const { return read_attr(dir + "/" + node + "/" + file); }
+    std::string attr(const std::string& node, const char* file) const { return sysfs_read_attr(dir + "/" + node + "/" + file); }
     bool is_hub(const std::string& node) const { return attr(node, "bDeviceClass") == "09"; }
 
     // The devices on the ports of one hub, in port order: names `prefix` + port number.
@@ -84,7 +71,7 @@ void print_interfaces(const usb_tree& t, const std::string& device, int level) {
     for (const std::string& itf : t.interfaces(device)) {
         std::string label = t.attr(itf, "interface");
         if (label.empty()) label = itf;
-        std::string driver = link_basename(t.dir + "/" + itf + "/driver");
+        std::string driver = sysfs_link_basename(t.dir + "/" + itf + "/driver");
         if (!driver.empty()) label += " (" + driver + ")";
         dbg("info   ::: %s %s", make_indent(level).c_str(), label.c_str());
     }
