@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,6 +46,10 @@ const std::string& recorded_uris_file() {
     static const std::string file = [] {
         char tmpl[] = "/tmp/kestrin-pages-uri.XXXXXX";
         std::string dir = mkdtemp(tmpl);
+        static struct Remove {
+            std::string dir;
+            ~Remove() { std::filesystem::remove_all(dir); }
+        } remove{dir};
         std::string apps = dir + "/data/applications";
         g_mkdir_with_parents(apps.c_str(), 0700);
         g_mkdir_with_parents((dir + "/config").c_str(), 0700);
