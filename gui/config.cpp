@@ -189,13 +189,7 @@ void restart(GstElement* pipe) {
 // The looped-back display of the device pages.
 void kestrin_attach_sink_widget(vid* v, void* data) {
     auto* vs = station(data);
-    config_elements& e = vs->g.config;
-    if (!live(e.widget_box) || !v->widget_sink) return;
-    if (e.da) gtk_container_remove(GTK_CONTAINER(e.widget_box), e.da);
-    e.da = v->widget_sink;
-    gtk_widget_set_size_request(e.da, 640, 480);
-    gtk_box_pack_start(GTK_BOX(e.widget_box), e.da, TRUE, TRUE, 0);
-    gtk_widget_show_all(vs->g.window.window);
+    kestrin_place_sink_widget(vs->g.config.widget_box, &vs->g.config.da, v->widget_sink, vs->g.window.window);
 }
 
 void wait_for_local_stream(kestrin_video_station* vs, int kestrin) {

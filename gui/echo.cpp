@@ -54,13 +54,7 @@ void store_socket(std::atomic<GSocket*>& slot, GSocket* s) {
 
 void kestrin_attach_sink_widget(vid* v, void* data) {
     auto* vs = station(data);
-    echo_elements& e = vs->g.echo;
-    if (!live(e.widget_box) || !v->widget_sink) return;
-    if (e.da) gtk_container_remove(GTK_CONTAINER(e.widget_box), e.da);
-    e.da = v->widget_sink;
-    gtk_widget_set_size_request(e.da, 640, 480);
-    gtk_box_pack_start(GTK_BOX(e.widget_box), e.da, TRUE, TRUE, 0);
-    gtk_widget_show_all(vs->g.window.window);
+    kestrin_place_sink_widget(vs->g.echo.widget_box, &vs->g.echo.da, v->widget_sink, vs->g.window.window);
 }
 
 GtkWidget* make_button(kestrin_video_station* vs, const char* text, GCallback handler) {

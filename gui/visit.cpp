@@ -23,13 +23,7 @@ GtkBox* page_area(kestrin_video_station* vs) { return GTK_BOX(vs->g.window.vbox)
 // pipeline's widget takes the place of the earlier one.
 void kestrin_attach_sink_widget(vid* v, void* data) {
     auto* vs = station(data);
-    visit_elements& e = vs->g.visit;
-    if (!e.widget_box || !v->widget_sink) return;
-    if (e.da) gtk_container_remove(GTK_CONTAINER(e.widget_box), e.da);
-    e.da = v->widget_sink;
-    gtk_widget_set_size_request(e.da, 640, 480);
-    gtk_box_pack_start(GTK_BOX(e.widget_box), e.da, TRUE, TRUE, 0);
-    gtk_widget_show_all(vs->g.window.window);
+    kestrin_place_sink_widget(vs->g.visit.widget_box, &vs->g.visit.da, v->widget_sink, vs->g.window.window);
 }
 
 }  // namespace
