@@ -12,7 +12,7 @@ PKGS=(
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
   coturn pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick openbox
   dbus-x11 at-spi2-core python3-pyatspi
-  nftables iproute2 curl ca-certificates fonts-dejavu-core valgrind xdg-utils desktop-file-utils
+  nftables iproute2 curl ca-certificates openssl dbus fonts-dejavu-core valgrind xdg-utils desktop-file-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do
