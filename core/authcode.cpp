@@ -17,7 +17,9 @@ void authcode_t::wipe() {
     explicit_bzero(bytes_, capacity);
 }
 
-std::string redact_auth_code(std::string_view text) {
+namespace {
+// Rewrites the value of every "auth_code=" parameter: masked with asterisks, or left out.
+std::string rewrite_auth_code(std::string_view text, bool mask) {
     static constexpr std::string_view key = "auth_code=";
     std::string out;
     out.reserve(text.size());
@@ -35,11 +37,16 @@ std::string redact_auth_code(std::string_view text) {
         while (e < text.size() && text[e] != '&' && text[e] != '#' && text[e] != '"' && text[e] != '\'' &&
                text[e] != ' ' && text[e] != '\t' && text[e] != '\n' && text[e] != '\r')
             ++e;
-        out.append(e - k, '*');
+        if (mask) out.append(e - k, '*');
         i = e;
     }
     return out;
 }
+}  // namespace
+
+std::string redact_auth_code(std::string_view text) { return rewrite_auth_code(text, true); }
+
+std::string omit_auth_code(std::string_view text) { return rewrite_auth_code(text, false); }
 
 std::string redact_secret(std::string_view text, std::string_view code) {
     std::string out(text);

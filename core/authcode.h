@@ -28,6 +28,8 @@ private:
 // Replaces the value of every "auth_code=" parameter in a URL or text with asterisks,
 // so the text can be logged.
 std::string redact_auth_code(std::string_view text);
+// The same with the values left out entirely ("auth_code=&..."), as the long poll logs its URL.
+std::string omit_auth_code(std::string_view text);
 // Replaces every occurrence of `code` in `text` with asterisks (for texts that carry the
 // code in another form, such as a relaunch link).
 std::string redact_secret(std::string_view text, std::string_view code);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/authcode.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -18,23 +19,6 @@ int32_t long_poll_t = 0;
 namespace {
 CURL* async_curl_gl = nullptr;
 CURLM* multi_handle = nullptr;
-
-// The URL for the log: the value of "auth_code" is a credential and is left out.
-std::string without_auth_code(std::string_view url) {
-    static constexpr std::string_view key = "auth_code=";
-    std::string out;
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t k = url.find(key, i);
-        if (k == std::string_view::npos) break;
-        k += key.size();
-        out.append(url.substr(i, k - i));
-        std::size_t e = url.find('&', k);
-        i = e == std::string_view::npos ? url.size() : e;
-    }
-    out.append(url.substr(i));
-    return out;
-}
 }  // namespace
 
 void get_async(const char* url, CURL** async_curl, memblock** async_chunk) {
@@ -78,7 +62,8 @@ int curl_poll(const char* host, int port, const char* path, const char* action) 
         char url[1000];
         std::snprintf(url, sizeof url, "%s://%s:%d%s?action=%s&long_poll=1", port == 443 ? "https" : "http", host,
                       port, path ? path : "", action);
-        dbg("get async %s", without_auth_code(url).c_str());
+        // The value of "auth_code" is a credential and is left out of the log.
+        dbg("get async %s", omit_auth_code(url).c_str());
         get_async(url, &async_curl_gl, &async_chunk_gl);
         curl_error = 0;
     }

@@ -39,6 +39,8 @@ TEST(Authcode, Redaction) {
         {"\"auth_code=QQ\" and more", "\"auth_code=**\" and more"},
     };
     for (const row& r : rows) EXPECT_EQ(redact_auth_code(r.in), r.want) << r.in;
+    EXPECT_EQ(omit_auth_code("https://h/vproxy?action=visit_login&id=1&auth_code=SECRET&long_poll=1"),
+              "https://h/vproxy?action=visit_login&id=1&auth_code=&long_poll=1");
 
     EXPECT_EQ(redact_secret("start vantle://h/visit/C0DE/ and C0DE", "C0DE"), "start vantle://h/visit/****/ and ****");
     EXPECT_EQ(redact_secret("nothing", ""), "nothing");
