@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +137,7 @@ bool private_pulse::start(int mics, int speakers, std::string& err) {
         return false;
     }
     if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // no daemon outlives a test that was killed
         setenv("HOME", dir_.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
         unsetenv("PULSE_SERVER");
