@@ -18,7 +18,7 @@ const char* const message_post_config =
     "minimum requirements necessary for you to conduct the highest quality Kestrin visit possible. \n \nSelect "
     "\"Test\" to check your network configurations.";
 const char* const message_post_network =
-    "Your equipment and system configurations have been tested and meet the necessary requirements for an Kestrin "
+    "Your equipment and system configurations have been tested and meet the necessary requirements for a Kestrin "
     "visit.\n \nSelect \"Join\" below to connect to your visit if it is time for your scheduled visit.\n \nIf your "
     "visit occurs at a later date, you will need to connect again at the scheduled time. If you would like to "
     "schedule a visit, please login to your account at " KESTRIN_PROVIDER_SITE;

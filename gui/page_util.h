@@ -2,6 +2,9 @@
 // Small helpers shared by the pages of the wizard, the tests and the visit screens.
 #include <gtk/gtk.h>
 
+#include <cstddef>
+#include <string>
+
 // Destroys a widget when it is still alive and clears the reference.
 inline void kestrin_gui_destroy(GtkWidget** w) {
     if (*w && GTK_IS_WIDGET(*w)) gtk_widget_destroy(*w);
@@ -17,4 +20,39 @@ inline void kestrin_place_sink_widget(GtkWidget* box, GtkWidget** da, GtkWidget*
     gtk_widget_set_size_request(*da, 640, 480);
     gtk_box_pack_start(GTK_BOX(box), *da, TRUE, TRUE, 0);
     gtk_widget_show_all(window);
+}
+
+// Most characters of a server's reason that a page shows: enough for any real message, and
+// a bound on what one runaway message can do to the page.
+constexpr std::size_t kestrin_outside_text_limit = 2000;
+
+// Text that came from outside (the server), ready for a label: valid UTF-8 (the toolkit
+// refuses anything else) and cut to its first `limit` characters.
+inline std::string kestrin_outside_text(const std::string& text, std::size_t limit = kestrin_outside_text_limit) {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = valid;
+    g_free(valid);
+    if (static_cast<std::size_t>(g_utf8_strlen(out.c_str(), -1)) > limit) {
+        const char* end = g_utf8_offset_to_pointer(out.c_str(), static_cast<glong>(limit));
+        out.resize(static_cast<std::size_t>(end - out.c_str()));
+    }
+    return out;
+}
+
+// A label that shows outside text wraps at words, and inside a word too long for a line,
+// so that no text asks for more width than the window has.
+inline void kestrin_wrap_label(GtkWidget* label) {
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    // Without a bound the label's natural width is its whole text on one line.
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+}
+
+// A scrolled window that shows `child` in the window's width and scrolls it vertically.
+inline GtkWidget* kestrin_vertical_scroller(GtkWidget* child) {
+    GtkWidget* s = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(s), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(s), FALSE);
+    gtk_container_add(GTK_CONTAINER(s), child);
+    return s;
 }

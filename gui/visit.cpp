@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* end_call_question =
     "Do you really want to end this visit?  You will not be able to start it again.";
+constexpr const char* no_reason_text = "Your visit has ended.";
 
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
@@ -117,20 +118,26 @@ void kestrin_gui_video_clicked_end_call(GtkWidget* button, gpointer data) {
 
 void kestrin_gui_video_reason_start(kestrin_video_station* vs) {
     interstitial_elements& i = vs->g.interstitial;
+    // A runaway reason must neither flood the log nor stretch the page.
+    if (i.msg) i.msg = kestrin_outside_text(*i.msg);
     dbg("gui vid::: Call ended.  Reason '%s'", i.msg ? i.msg->c_str() : "");
     kestrin_gui_video_reason_stop(vs, 1);
 
     vs->g.visit.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
-    i.lbl_message = gtk_label_new(i.msg ? i.msg->c_str() : "");
+    // The clock running out and End Call give no reason; the page still says what happened.
+    i.lbl_message = gtk_label_new(i.msg && !i.msg->empty() ? i.msg->c_str() : no_reason_text);
     gtk_label_set_justify(GTK_LABEL(i.lbl_message), GTK_JUSTIFY_CENTER);
+    kestrin_wrap_label(i.lbl_message);
     kestrin_add_style(i.lbl_message, "myriad14", 1);
+    // A long reason scrolls inside the page instead of growing the window.
+    i.scroll_window = kestrin_vertical_scroller(i.lbl_message);
 
     i.btn_ok = gtk_button_new_with_label("OK");
     gtk_widget_set_size_request(i.btn_ok, 0, 70);
     g_signal_connect_after(i.btn_ok, "clicked", G_CALLBACK(kestrin_gui_video_clicked_end_reason), vs);
 
     gtk_box_pack_start(page_area(vs), vs->g.visit.logo, FALSE, FALSE, 20);
-    gtk_box_pack_start(page_area(vs), i.lbl_message, TRUE, TRUE, 0);
+    gtk_box_pack_start(page_area(vs), i.scroll_window, TRUE, TRUE, 0);
     gtk_box_pack_start(page_area(vs), i.btn_ok, FALSE, FALSE, 0);
 
     i.msg.reset();
@@ -170,19 +177,16 @@ void kestrin_gui_video_rules_start(kestrin_video_station* vs) {
     kestrin_gui_video_reason_stop(vs, 1);
 
     vs->g.visit.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
-    i.lbl_message = gtk_label_new(i.msg ? i.msg->c_str() : "");
+    i.lbl_message = gtk_label_new(i.msg ? kestrin_outside_text(*i.msg, std::string::npos).c_str() : "");
     kestrin_add_style(i.lbl_message, "myriad10", 1);
-    gtk_label_set_line_wrap(GTK_LABEL(i.lbl_message), TRUE);
+    kestrin_wrap_label(i.lbl_message);
 
     i.btn_ok = gtk_button_new_with_label("Accept");
     gtk_widget_set_size_request(i.btn_ok, 0, 70);
     g_signal_connect_after(i.btn_ok, "clicked", G_CALLBACK(kestrin_gui_video_clicked_rules_accept), vs);
     kestrin_style_button(i.btn_ok, "myriad12");
 
-    i.scroll_window = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(i.scroll_window), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(i.scroll_window), FALSE);
-    gtk_container_add(GTK_CONTAINER(i.scroll_window), i.lbl_message);
+    i.scroll_window = kestrin_vertical_scroller(i.lbl_message);
 
     gtk_box_pack_start(page_area(vs), vs->g.visit.logo, FALSE, FALSE, 20);
     gtk_box_pack_start(page_area(vs), i.scroll_window, TRUE, TRUE, 0);

@@ -4,6 +4,7 @@
 
 #include "core/startup.h"
 #include "core/version_check.h"
+#include "gui/page_util.h"
 #include "net/http.h"
 #include "net/requests.h"
 #include "platform/platform.h"
@@ -131,15 +132,21 @@ void kestrin_gui_fatal(kestrin_video_station* vs, int rc, const char* msg) {
 }
 
 void kestrin_gui_error_start(kestrin_video_station* vs) {
-    const char* text = vs->g.msg ? vs->g.msg->c_str() : "";
-    vs->g.error = gtk_label_new(text);
-    gtk_box_pack_start(GTK_BOX(vs->g.window.vbox), vs->g.error, TRUE, TRUE, 0);
+    // The server's text: cut, wrapped and scrolled, so that it cannot widen the window.
+    std::string text = kestrin_outside_text(vs->g.msg ? *vs->g.msg : std::string());
+    vs->g.error = gtk_label_new(text.c_str());
+    kestrin_wrap_label(vs->g.error);
+    gtk_box_pack_start(GTK_BOX(vs->g.window.vbox), kestrin_vertical_scroller(vs->g.error), TRUE, TRUE, 0);
     gtk_widget_show_all(vs->g.window.window);
 }
 
 void kestrin_gui_error_stop(kestrin_video_station* vs) {
     if (vs->g.error && GTK_IS_WIDGET(vs->g.error)) {
-        gtk_widget_destroy(vs->g.error);
+        // The label sits in a viewport inside the scroller that the start packed.
+        GtkWidget* top = vs->g.error;
+        while (gtk_widget_get_parent(top) && gtk_widget_get_parent(top) != vs->g.window.vbox)
+            top = gtk_widget_get_parent(top);
+        gtk_widget_destroy(top);
     }
     vs->g.error = nullptr;
 }

@@ -48,10 +48,10 @@ const char* stream_status_text(GstStreamStatusType type) {
     case GST_STREAM_STATUS_TYPE_CREATE: return "Creating";
     case GST_STREAM_STATUS_TYPE_ENTER: return "Entering";
     case GST_STREAM_STATUS_TYPE_LEAVE: return "Leaving";
-    case GST_STREAM_STATUS_TYPE_DESTROY: return "Destorying";
-    case GST_STREAM_STATUS_TYPE_START: return "Staring";
+    case GST_STREAM_STATUS_TYPE_DESTROY: return "Destroying";
+    case GST_STREAM_STATUS_TYPE_START: return "Starting";
     case GST_STREAM_STATUS_TYPE_PAUSE: return "Pausing";
-    case GST_STREAM_STATUS_TYPE_STOP: return "Stoping";
+    case GST_STREAM_STATUS_TYPE_STOP: return "Stopping";
     }
     return nullptr;
 }

@@ -186,19 +186,52 @@ TEST_F(Window, ErrorPageShowsTheMessageAboveTheStatusBar) {
     kestrin_gui_error_start(vs);
     ASSERT_NE(vs->g.error, nullptr);
     EXPECT_EQ(kt::find_label(window(), "Unable to reach the facility (100% sure)."), vs->g.error);
+    // The label scrolls inside the page; the scroller is what the page area holds.
+    GtkWidget* page = gtk_widget_get_ancestor(vs->g.error, GTK_TYPE_SCROLLED_WINDOW);
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(gtk_widget_get_parent(page), vs->g.window.vbox);
     gboolean expand = FALSE, fill = FALSE;
-    gtk_container_child_get(GTK_CONTAINER(vs->g.window.vbox), vs->g.error, "expand", &expand, "fill", &fill, nullptr);
+    gtk_container_child_get(GTK_CONTAINER(vs->g.window.vbox), page, "expand", &expand, "fill", &fill, nullptr);
     EXPECT_TRUE(expand);
     EXPECT_TRUE(fill);
     kt::pump_for(100);
     GtkAllocation e, bar;
-    gtk_widget_get_allocation(vs->g.error, &e);
+    gtk_widget_get_allocation(page, &e);
     gtk_widget_get_allocation(vs->g.window.status_hbox, &bar);
     EXPECT_LE(e.y + e.height, bar.y);
     EXPECT_GT(e.height, 400) << "the page takes the room above the status bar";
     kestrin_gui_error_stop(vs);
     EXPECT_EQ(vs->g.error, nullptr);
     EXPECT_EQ(kt::find_label(window(), "Unable to reach the facility (100% sure)."), nullptr);
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(vs->g.window.vbox));
+    EXPECT_EQ(g_list_length(kids), 1u) << "only the status bar is left";
+    g_list_free(kids);
+    kestrin_gui_error_stop(vs);
+    vs->g.msg.reset();
+}
+
+TEST_F(Window, ErrorPageCutsAndWrapsARunawayServerText) {
+    // One unbroken word and a long run of words: neither may widen the window.
+    for (const std::string& text : {std::string(100000, 'W'), [] {
+                                        std::string s;
+                                        while (s.size() < 100000) s += "the facility says no ";
+                                        return s;
+                                    }()}) {
+        vs->g.msg = text;
+        kestrin_gui_error_start(vs);
+        kt::pump_for(200);
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window()), &w, &h);
+        EXPECT_LE(w, 700) << "the text widened the window";
+        EXPECT_LE(h, 800) << "the text made the window taller than the page";
+        const char* shown = gtk_label_get_text(GTK_LABEL(vs->g.error));
+        EXPECT_EQ(std::string(shown), text.substr(0, 2000));
+        kestrin_gui_error_stop(vs);
+    }
+    // Bytes that are not UTF-8 are shown replaced, not refused.
+    vs->g.msg = std::string("bad \xff byte");
+    kestrin_gui_error_start(vs);
+    EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(vs->g.error))), "bad \xef\xbf\xbd byte");
     kestrin_gui_error_stop(vs);
     vs->g.msg.reset();
 }

@@ -95,22 +95,56 @@ TEST_F(VisitPages, EndReasonRebuildLeavesExactlyOneTimer) {
     EXPECT_NE(i.lbl_message, old_label);
     EXPECT_EQ(label_text(i.lbl_message), "The visit was ended by the facility.");
 
-    // Exactly one message label and one OK button in the page area.
-    int labels = 0, buttons = 0;
+    // Exactly one (scrolled) message and one OK button in the page area.
+    int scrollers = 0, buttons = 0;
     GList* kids = gtk_container_get_children(GTK_CONTAINER(vs->g.window.vbox));
     for (GList* l = kids; l; l = l->next) {
-        if (GTK_IS_LABEL(l->data)) labels++;
+        if (GTK_IS_SCROLLED_WINDOW(l->data)) scrollers++;
         if (GTK_IS_BUTTON(l->data)) buttons++;
     }
     g_list_free(kids);
-    EXPECT_EQ(labels, 1);
+    EXPECT_EQ(scrollers, 1);
     EXPECT_EQ(buttons, 1);
+    EXPECT_EQ(gtk_widget_get_ancestor(i.lbl_message, GTK_TYPE_SCROLLED_WINDOW), i.scroll_window);
 
-    // No text at all still gives the page, with an empty label.
+    // No text at all (the clock ran out, End Call) still says what happened.
     kestrin_gui_video_reason_start(vs);
-    EXPECT_EQ(label_text(i.lbl_message), "");
+    EXPECT_EQ(label_text(i.lbl_message), "Your visit has ended.");
+    i.msg = "";
+    kestrin_gui_video_reason_start(vs);
+    EXPECT_EQ(label_text(i.lbl_message), "Your visit has ended.");
     kestrin_gui_video_reason_stop(vs, 1);
     EXPECT_EQ(i.duration, 0u);
+    EXPECT_EQ(i.scroll_window, nullptr);
+}
+
+TEST_F(VisitPages, ARunawayReasonIsCutWrapsAndKeepsOkOnScreen) {
+    auto& i = vs->g.interstitial;
+    std::string reason;
+    while (reason.size() < 100000) reason += "The facility has ended this visit. ";
+    reason.resize(100000);
+    // Multi-byte characters at the cut: the page keeps whole characters.
+    std::string accented;
+    while (accented.size() < 100000) accented += "\xc3\xa9";
+    for (const std::string& text : {reason, std::string(100000, 'x'), accented}) {
+        i.msg = text;
+        kestrin_gui_video_reason_start(vs);
+        pump_for(300ms);
+        const std::string shown = label_text(i.lbl_message);
+        EXPECT_EQ(g_utf8_strlen(shown.c_str(), -1), 2000);
+        EXPECT_TRUE(g_utf8_validate(shown.c_str(), -1, nullptr));
+        EXPECT_EQ(text.compare(0, shown.size(), shown), 0) << "the page shows the reason's beginning";
+        GtkAllocation win{}, ok{};
+        gtk_widget_get_allocation(vs->g.window.window, &win);
+        gtk_widget_get_allocation(i.btn_ok, &ok);
+        EXPECT_LE(win.width, 700) << "the reason widened the window";
+        EXPECT_LE(win.height, 800) << "the reason made the window taller";
+        EXPECT_TRUE(gtk_widget_get_mapped(i.btn_ok));
+        EXPECT_LE(ok.y + ok.height, win.height) << "OK is below the window's edge";
+        GtkAdjustment* v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(i.scroll_window));
+        EXPECT_GT(gtk_adjustment_get_upper(v), gtk_adjustment_get_page_size(v)) << "the long text scrolls";
+    }
+    kestrin_gui_video_reason_stop(vs, 1);
 }
 
 using VisitPagesDeathTest = VisitPages;
