@@ -99,7 +99,9 @@ void video_init_pipeline_extra(vid* v, void* data) {
     v->s1.scaled = 1;
     video_add_stream(v, &v->s1, 0);
     v->dis.pad0 = gst_element_get_static_pad(v->dis.mixer, "sink_0");
-    if (v->dis.pad0) g_object_set(v->dis.pad0, "xpos", 10, "ypos", 10, "zorder", 2u, nullptr);
+    // The pad carries the tile with its frame; the picture itself lands at 10, 10.
+    const int frame = tile_frame_light + tile_frame_dark;
+    if (v->dis.pad0) g_object_set(v->dis.pad0, "xpos", 10 - frame, "ypos", 10 - frame, "zorder", 2u, nullptr);
     if (v->s1.text) {
         g_object_set(v->s1.text, "text", "Connecting to local camera", "font-desc", "arial 60", "halignment", 1,
                      "valignment", 4, nullptr);

@@ -4,6 +4,11 @@
 using video_new_pipeline_fn = void (*)(vid*, void*);
 extern video_new_pipeline_fn video_new_pipeline_cb;
 
+// The frame around the small tile, in pixels of the composed picture: a light border next
+// to the picture and a dark outline around that.
+constexpr int tile_frame_light = 2;
+constexpr int tile_frame_dark = 2;
+
 void video_init_pipeline_extra(vid* v, void* data);
 void video_kill_pipeline(vid* v);
 void video_step_extra(vid* v, void* data);

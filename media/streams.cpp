@@ -208,6 +208,22 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
     return a.wscaps;
 }
 
+// A frame around the small tile, so that the user's own picture can be told from the
+// remote one whatever either shows: a light border next to the picture, then a dark
+// outline. Returns the frame's last element.
+GstElement* add_tile_frame(vid* v, GstElement* from, const char* n) {
+    const int light = tile_frame_light, dark = tile_frame_dark;
+    GstElement* border = ma(v->pipe, "videobox", prefix_of("%s_frame", n).c_str());
+    g_object_set(border, "left", -light, "right", -light, "top", -light, "bottom", -light, "fill", 5 /* white */,
+                 nullptr);
+    GstElement* outline = ma(v->pipe, "videobox", prefix_of("%s_outline", n).c_str());
+    g_object_set(outline, "left", -dark, "right", -dark, "top", -dark, "bottom", -dark, "fill", 0 /* black */,
+                 nullptr);
+    link_or_log(from, border, n);
+    link_or_log(border, outline, n);
+    return outline;
+}
+
 }  // namespace
 
 void video_add_stream(vid* v, gst_stream* s, int nice) {
@@ -286,12 +302,14 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
         link_or_log(tail, s->vrate, n);
     }
     if (!tail) return;
+    GstElement* last = s->vrate;
     if (st == 1) {
         link_or_log(s->vrate, s->text, n);
-        link_or_log(s->text, v->dis.mixer, n);
-    } else {
-        link_or_log(s->vrate, v->dis.mixer, n);
+        last = s->text;
     }
+    // The small tile gets its frame last, so the waiting text stays centred on the picture.
+    if (s->scaled == 1) last = add_tile_frame(v, last, n);
+    link_or_log(last, v->dis.mixer, n);
 }
 
 void video_remove_stream(vid*, gst_stream* s) {

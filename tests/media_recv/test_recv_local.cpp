@@ -103,8 +103,12 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     guint z0 = 0, z1 = 0;
     g_object_get(v->dis.pad0, "xpos", &xpos, "ypos", &ypos, "zorder", &z0, nullptr);
     g_object_get(v->dis.pad1, "zorder", &z1, nullptr);
-    EXPECT_EQ(xpos, 10);
-    EXPECT_EQ(ypos, 10);
+    // The pad carries the tile with its frame, so that the picture lands at 10,10.
+    EXPECT_EQ(xpos, 10 - tile_frame_light - tile_frame_dark);
+    EXPECT_EQ(ypos, 10 - tile_frame_light - tile_frame_dark);
+    EXPECT_NE(element(v.get(), "local_frame_videobox"), nullptr) << element_names(v.get());
+    EXPECT_NE(element(v.get(), "local_outline_videobox"), nullptr);
+    EXPECT_EQ(element(v.get(), "kestrin_frame_videobox"), nullptr) << "only the small tile is framed";
     EXPECT_EQ(z0, 2u);
     EXPECT_EQ(z1, 1u);
 

@@ -316,7 +316,32 @@ TEST_F(InVisitPage, RemotePictureIsCompositedWithTheLocalTileAtTenTen) {
                           << "," << tile.g << "," << tile.b << "; middle " << middle.r << "," << middle.g << ","
                           << middle.b;
     Rgb outside_tile = shown_pixel(vs->v.dis.sink, 175, 135);
-    EXPECT_TRUE(is_blue(outside_tile)) << "just beyond the tile the remote picture shows";
+    EXPECT_TRUE(is_blue(outside_tile)) << "just beyond the tile and its frame the remote picture shows";
+
+    // The frame: a light border right around the picture, a dark outline around that, on
+    // all four sides, and the remote picture just beyond.
+    auto luma = [](Rgb p) { return (299 * p.r + 587 * p.g + 114 * p.b) / 1000; };
+    const int light = tile_frame_light, dark = tile_frame_dark;
+    struct side {
+        const char* name;
+        int x, y, dx, dy;  // a point on the tile's edge, and the outward direction
+    };
+    for (const side& sd : {side{"left", 10, 70, -1, 0}, side{"right", 169, 70, 1, 0}, side{"top", 90, 10, 0, -1},
+                           side{"bottom", 90, 129, 0, 1}}) {
+        SCOPED_TRACE(sd.name);
+        for (int k = 1; k <= light; k++) {
+            Rgb p = shown_pixel(vs->v.dis.sink, sd.x + sd.dx * k, sd.y + sd.dy * k);
+            EXPECT_GT(luma(p), 200) << "light border pixel " << k << ": " << p.r << "," << p.g << "," << p.b;
+        }
+        for (int k = light + 1; k <= light + dark; k++) {
+            Rgb p = shown_pixel(vs->v.dis.sink, sd.x + sd.dx * k, sd.y + sd.dy * k);
+            EXPECT_LT(luma(p), 40) << "dark outline pixel " << k << ": " << p.r << "," << p.g << "," << p.b;
+        }
+        Rgb beyond = shown_pixel(vs->v.dis.sink, sd.x + sd.dx * (light + dark + 2), sd.y + sd.dy * (light + dark + 2));
+        if (sd.dx < 0 || sd.dy < 0) {
+            EXPECT_TRUE(is_blue(beyond)) << "beyond the frame: " << beyond.r << "," << beyond.g << "," << beyond.b;
+        }
+    }
 }
 
 TEST_F(InVisitPage, EndCallAsksAndOnlyYesEndsTheCall) {
