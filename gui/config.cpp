@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "gui/page_util.h"
 #include "gui/pages.h"
@@ -11,6 +12,7 @@
 #include "media/capture.h"
 #include "media/devices.h"
 #include "media/receive.h"
+#include "platform/devices.h"
 #include "util/log.h"
 
 const char* const config_text_camera =
@@ -86,6 +88,47 @@ const device_row mic_row = {"Microphone",
                             false,
                             "Please plug in your microphone and try again."};
 
+// What each radio of a row says: the device's display name (cameras by their position
+// when the system names none), numbered where two devices share one name.
+std::vector<std::string> display_names(int count, const device* names) {
+    std::vector<std::string> out;
+    const device* dev = names;
+    for (int i = 0; i < count; i++) {
+        std::string n;
+        if (names) {
+            if (dev && dev->name) n = dev->name;
+            if (dev) dev = dev->next;
+        } else {
+            n = platform::camera_name(i);
+        }
+        if (n.empty()) n = (names ? "Device " : "Camera ") + std::to_string(i + 1);
+        out.push_back(n);
+    }
+    for (std::size_t i = 0; i < out.size(); i++) {
+        int same = 0, seen = 0;
+        for (std::size_t j = 0; j < out.size(); j++) {
+            if (out[j] != out[i]) continue;
+            same++;
+            if (j < i) seen++;
+        }
+        if (same > 1) out[i] += " (" + std::to_string(seen + 1) + ")";
+    }
+    return out;
+}
+
+// The chosen device's name in bold, the others plain; runs for every radio that toggles.
+void embolden_chosen(GtkToggleButton* any, gpointer) {
+    for (GSList* g = gtk_radio_button_get_group(GTK_RADIO_BUTTON(any)); g; g = g->next) {
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(g->data));
+        if (!label || !GTK_IS_LABEL(label)) continue;
+        std::string text = gtk_label_get_text(GTK_LABEL(label));
+        const bool chosen = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(g->data));
+        gchar* markup = g_markup_printf_escaped(chosen ? "<b>%s</b>" : "%s", text.c_str());
+        gtk_label_set_markup(GTK_LABEL(label), markup);
+        g_free(markup);
+    }
+}
+
 // `names` is the head of the device list for speakers and microphones, null for cameras.
 void start_row(kestrin_video_station* vs, const device_row& row, int count, const device* names) {
     config_elements& e = vs->g.config;
@@ -98,7 +141,8 @@ void start_row(kestrin_video_station* vs, const device_row& row, int count, cons
     kestrin_add_style(next, "myriad12", 1);
     g_signal_connect_after(next, "clicked", row.next_handler, vs);
 
-    radios = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    // One device a line: a row of names side by side would not fit the column.
+    radios = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
     gtk_widget_set_valign(radios, GTK_ALIGN_CENTER);
     gtk_widget_set_halign(radios, GTK_ALIGN_CENTER);
 
@@ -115,12 +159,13 @@ void start_row(kestrin_video_station* vs, const device_row& row, int count, cons
 
     rl* tail = nullptr;
     const device* dev = names;
+    const std::vector<std::string> shown = display_names(count, names);
     for (int i = 0; i < count; i++) {
         auto* entry = new rl;
         if (!tail) {
             entry->btn = gtk_radio_button_new(nullptr);
             gtk_widget_set_valign(entry->btn, GTK_ALIGN_CENTER);
-            gtk_widget_set_halign(entry->btn, GTK_ALIGN_CENTER);
+            gtk_widget_set_halign(entry->btn, GTK_ALIGN_START);
         } else {
             entry->btn = gtk_radio_button_new_from_widget(GTK_RADIO_BUTTON(list->btn));
         }
@@ -129,9 +174,15 @@ void start_row(kestrin_video_station* vs, const device_row& row, int count, cons
             entry->dev_name = dev ? dev->name : nullptr;
             if (dev) dev = dev->next;
         }
-        // The radios carry no visible label; assistive technology still needs a name.
-        std::string accessible = entry->dev_name ? entry->dev_name : "Camera " + std::to_string(i + 1);
-        atk_object_set_name(gtk_widget_get_accessible(entry->btn), accessible.c_str());
+        // The device's name beside its radio, and the same name for assistive technology.
+        GtkWidget* label = gtk_label_new(shown[static_cast<std::size_t>(i)].c_str());
+        gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+        gtk_label_set_max_width_chars(GTK_LABEL(label), 22);
+        gtk_label_set_xalign(GTK_LABEL(label), 0);
+        gtk_container_add(GTK_CONTAINER(entry->btn), label);
+        gtk_widget_set_tooltip_text(entry->btn, shown[static_cast<std::size_t>(i)].c_str());
+        atk_object_set_name(gtk_widget_get_accessible(entry->btn), shown[static_cast<std::size_t>(i)].c_str());
+        g_signal_connect(entry->btn, "toggled", G_CALLBACK(embolden_chosen), nullptr);
         entry->prev = tail;
         if (tail)
             tail->next = entry;
@@ -139,6 +190,7 @@ void start_row(kestrin_video_station* vs, const device_row& row, int count, cons
             list = entry;
         tail = entry;
     }
+    if (list) embolden_chosen(GTK_TOGGLE_BUTTON(list->btn), nullptr);
     for (rl* r = list; r; r = r->next) {
         if (single) gtk_widget_set_sensitive(r->btn, FALSE);
         if (row.radio_after)

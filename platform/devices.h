@@ -29,6 +29,8 @@ inline constexpr const char* audio_device_property = "device";
 // A new source element for the index-th camera (zero-based), made by its device; the
 // reference is floating and the element is in no bin. Null when there is no such camera.
 GstElement* make_camera_source(int index);
+// The display name of the index-th camera; empty when there is no such camera.
+std::string camera_name(int index);
 // Points an existing camera source at the index-th camera. The source reopens its device
 // only on its next start from the null state. False when there is no such camera or the
 // element is not one that camera's device can configure.

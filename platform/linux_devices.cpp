@@ -86,6 +86,16 @@ GstElement* make_camera_source(int index) {
     return gst_device_create_element(devs[index].get(), nullptr);
 }
 
+std::string camera_name(int index) {
+    if (index < 0) return {};
+    auto devs = cameras();
+    if (static_cast<size_t>(index) >= devs.size()) return {};
+    gchar* name = gst_device_get_display_name(devs[index].get());
+    std::string out = name ? name : "";
+    g_free(name);
+    return out;
+}
+
 bool select_camera(GstElement* src, int index) {
     if (!src || index < 0) return false;
     auto devs = cameras();

@@ -583,7 +583,8 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
             EXPECT_FALSE(r->name.empty()) << "a " << s.name << " radio has no accessible name";
         }
         if (std::string(s.name) == "camera") {
-            EXPECT_TRUE(find(last_, "radio button", "Camera 1")) << "the test camera is not offered\n" << describe(last_);
+            EXPECT_TRUE(find_prefix(last_, "radio button", "Kestrin Test Camera"))
+                << "the test camera is not offered by its name\n" << describe(last_);
         }
         shot(s.name);
         ASSERT_TRUE(press("Continue"));

@@ -46,6 +46,34 @@ std::string accessible_name(GtkWidget* w) {
     return n ? n : "";
 }
 
+// The text beside a radio, as drawn.
+std::string shown_name(GtkWidget* radio) {
+    GtkWidget* l = gtk_bin_get_child(GTK_BIN(radio));
+    return l && GTK_IS_LABEL(l) && gtk_widget_get_visible(l) ? gtk_label_get_text(GTK_LABEL(l)) : "";
+}
+
+// The names drawn in bold in a row, by the label's own attributes.
+std::string bold_names(rl* list) {
+    std::string out;
+    for (rl* r = list; r; r = r->next) {
+        GtkWidget* l = gtk_bin_get_child(GTK_BIN(r->btn));
+        if (!l || !GTK_IS_LABEL(l)) continue;
+        PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(l));
+        PangoAttrList* attrs = pango_layout_get_attributes(layout);
+        bool bold = false;
+        if (attrs) {
+            PangoAttrIterator* it = pango_attr_list_get_iterator(attrs);
+            do {
+                auto* w = reinterpret_cast<PangoAttrInt*>(pango_attr_iterator_get(it, PANGO_ATTR_WEIGHT));
+                if (w && w->value >= PANGO_WEIGHT_BOLD) bold = true;
+            } while (pango_attr_iterator_next(it));
+            pango_attr_iterator_destroy(it);
+        }
+        if (bold) out += (out.empty() ? "" : ",") + shown_name(r->btn);
+    }
+    return out;
+}
+
 // Peak level in dB of what a PulseAudio source delivers over about half a second.
 double peak_db(const char* source) {
     std::string d = std::string("pulsesrc device=") + source +
@@ -159,8 +187,12 @@ TEST_F(Wizard, TwoCamerasCycleTheMarkedRadioAndTheCaptureCamera) {
     ASSERT_EQ(radio_count(e.rad_cams), 2);
     EXPECT_TRUE(sensitive(e.btn_cam_next));
     EXPECT_EQ(marked_position(e.rad_cams), 0);
-    EXPECT_EQ(accessible_name(e.rad_cams->btn), "Camera 1");
-    EXPECT_EQ(accessible_name(e.rad_cams->next->btn), "Camera 2");
+    // Each radio shows its camera's name, the chosen one in bold, and says the same name to
+    // assistive technology.
+    EXPECT_EQ(shown_name(e.rad_cams->btn), "Kestrin Test Camera 0");
+    EXPECT_EQ(shown_name(e.rad_cams->next->btn), "Kestrin Test Camera 1");
+    for (rl* r = e.rad_cams; r; r = r->next) EXPECT_EQ(accessible_name(r->btn), shown_name(r->btn));
+    EXPECT_EQ(bold_names(e.rad_cams), "Kestrin Test Camera 0");
 
     // Camera N of the provider draws its ball in colour N: white, then red.
     const guint colours[] = {0xffffffff, 0xffff0000};
@@ -168,6 +200,7 @@ TEST_F(Wizard, TwoCamerasCycleTheMarkedRadioAndTheCaptureCamera) {
         gtk_button_clicked(GTK_BUTTON(e.btn_cam_next));
         EXPECT_EQ(vs->c.cam_id, expected);
         EXPECT_EQ(marked_position(e.rad_cams), expected);
+        EXPECT_EQ(bold_names(e.rad_cams), "Kestrin Test Camera " + std::to_string(expected));
         ASSERT_NE(vs->c.video_src, nullptr);
         guint colour = 0;
         g_object_get(vs->c.video_src, "foreground-color", &colour, nullptr);
@@ -216,10 +249,18 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     rl* two = radio_named(e.rad_spks, "Test_Speakers_Two");
     ASSERT_NE(two, nullptr) << "the second null sink has a radio";
     EXPECT_EQ(accessible_name(two->btn), "Test_Speakers_Two");
+    EXPECT_EQ(shown_name(two->btn), "Test_Speakers_Two");
+    pump_for(200ms);
+    EXPECT_TRUE(gtk_widget_get_mapped(gtk_bin_get_child(GTK_BIN(two->btn)))) << "the name is on screen";
+    int win_w = 0, win_h = 0;
+    gtk_window_get_size(GTK_WINDOW(vs->g.window.window), &win_w, &win_h);
+    EXPECT_LE(win_w, 700) << "the names widened the window";
+    EXPECT_EQ(bold_names(e.rad_spks), vs->v.dev_out.name) << "the first speaker plays and is marked";
     ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == 2; }, 10s)) << "the test sound arrives";
     gtk_button_clicked(GTK_BUTTON(two->btn));
     ASSERT_NE(vs->v.spk_id, nullptr);
     EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
+    EXPECT_EQ(bold_names(e.rad_spks), "Test_Speakers_Two") << "the playing speaker is the bold one";
     flow_until(vs, [] { return false; }, 1000ms);
     double on_two = peak_db("spk2.monitor");
     double on_one = peak_db("spk1.monitor");
@@ -244,6 +285,7 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     accept_interstitial_and_wait_for_media();
     ASSERT_TRUE(on_page(vs, e.btn_mic_next));
     ASSERT_NE(radio_named(e.rad_mics, "Test_Microphone"), nullptr);
+    EXPECT_EQ(shown_name(radio_named(e.rad_mics, "Test_Microphone")->btn), "Test_Microphone");
     flow_until(vs, [] { return false; }, 1000ms);
     Extent flat = picture_extent(vs->v.dis.sink, 200, 0, 640, 480);
     Extent shown;
