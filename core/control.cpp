@@ -7,6 +7,7 @@
 #include "gui/pages.h"
 #include "media/capture.h"
 #include "media/ice.h"
+#include "net/destination.h"
 #include "net/http.h"
 #include "net/longpoll.h"
 #include "net/requests.h"
@@ -20,6 +21,15 @@ std::string response;
 void pull_in_stun_deadline(kestrin_video_station* vs, int32_t deadline) {
     // Only a pending deadline is moved; with none pending nothing changes.
     if (vs->v.stun_deadline > deadline) vs->v.stun_deadline = deadline;
+}
+
+// A refused visit_info ends on the error page; outside a visit screen the poll stops too, so
+// the same message is not taken up again behind the error page. A running visit keeps its
+// earlier, checked destinations (an error never interrupts a visit screen).
+void refuse_visit(kestrin_video_station* vs) {
+    if (vs->lastrflow == kestrin_flow_video_lobby || vs->lastrflow == kestrin_flow_video_room) return;
+    vs->lp_state = lp_disconnected;
+    vs->rflow = kestrin_flow_error;
 }
 
 void handle_server_message(kestrin_video_station* vs, const json_node* jnp, const std::string& whole) {
@@ -126,9 +136,19 @@ int visit_info(kestrin_video_station* vs, const json_node* jnp) {
     vs->time_left_at = util::now_secs();
     vs->start_timer = 0;
     if (audio_host[0] && video_host[0]) {
-        dbg("kestrin::: Server issued send hosts %s/%s with duration %d", audio_host, video_host, vs->time_left);
-        vs->c.audio_clients = audio_host;
-        vs->c.video_clients = video_host;
+        // Nothing is sent anywhere the check refuses; the senders get the checked addresses.
+        auto audio = checked_media_destination(vs->chost, "kestrin::: ", "audio_host", audio_host);
+        auto video = audio ? checked_media_destination(vs->chost, "kestrin::: ", "video_host", video_host)
+                           : std::nullopt;
+        if (!audio || !video) {
+            vs->g.msg = "The server named a media destination that is not allowed.\nThe visit cannot start.";
+            refuse_visit(vs);
+            return -1;
+        }
+        dbg("kestrin::: Server issued send hosts %s/%s with duration %d", audio->c_str(), video->c_str(),
+            vs->time_left);
+        vs->c.audio_clients = *audio;
+        vs->c.video_clients = *video;
         vs->g.msg.reset();
         return 0;
     }

@@ -15,6 +15,7 @@
 #include "media/devices.h"
 #include "media/ice.h"
 #include "media/receive.h"
+#include "net/destination.h"
 #include "net/http.h"
 #include "net/requests.h"
 #include "platform/platform.h"
@@ -129,8 +130,18 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     dbg("echo   ::: audio port: %d", n.audio_port);
     dbg("echo   ::: video port: %d", n.video_port);
 
-    std::string video_client = vs->chost + ":" + std::to_string(n.video_port);
-    std::string audio_client = vs->chost + ":" + std::to_string(n.audio_port);
+    auto video_checked = checked_media_destination(vs->chost, "echo   ::: ", "video_port", vs->chost, n.video_port);
+    auto audio_checked = checked_media_destination(vs->chost, "echo   ::: ", "audio_port", vs->chost, n.audio_port);
+    if (!video_checked || !audio_checked) {
+        // Nothing is sent; the server stops echoing and the user learns why on the error page.
+        get(req::vtest_stop(*vs));
+        n.in_test = 0;
+        vs->g.msg = "The echo test cannot run: the server named a destination that is not allowed.";
+        vs->rflow = kestrin_flow_error;
+        return;
+    }
+    std::string video_client = *video_checked;
+    std::string audio_client = *audio_checked;
     dbg("echo   ::: video client %s", video_client.c_str());
     dbg("echo   ::: audio client %s", audio_client.c_str());
     dbg("echo   ::: listening for video on port %d", n.stun_port[1]);

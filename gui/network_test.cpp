@@ -14,6 +14,7 @@
 #include "gui/pages.h"
 #include "gui/window.h"
 #include "media/ice.h"
+#include "net/destination.h"
 #include "net/http.h"
 #include "net/requests.h"
 #include "util/clock.h"
@@ -78,28 +79,16 @@ void destroy_maybe_unpacked(GtkWidget** w) {
     *w = nullptr;
 }
 
-// First IPv4 address of the control host, or nothing.
-util::GRef<GInetAddress> resolve_ipv4(const std::string& host) {
-    util::GRef<GResolver> resolver = util::GRef<GResolver>::adopt(g_resolver_get_default());
-    GError* err = nullptr;
-    GList* list = g_resolver_lookup_by_name(resolver.get(), host.c_str(), nullptr, &err);
-    if (!list) {
-        dbg("network::: e: cannot resolve %s: %s", host.c_str(), err ? err->message : "");
-        if (err) g_error_free(err);
-        return {};
-    }
-    util::GRef<GInetAddress> found;
-    for (GList* l = list; l; l = l->next) {
-        auto* a = G_INET_ADDRESS(l->data);
-        if (g_inet_address_get_family(a) == G_SOCKET_FAMILY_IPV4) {
-            found = util::GRef<GInetAddress>::ref(a);
-            break;
-        }
-    }
-    g_resolver_free_addresses(list);
-    if (!found) dbg("network::: e: %s has no IPv4 address", host.c_str());
-    return found;
+// The control host with a test port the server named, checked like every media destination.
+util::GRef<GSocketAddress> checked_target(kestrin_video_station* vs, const char* key, int port) {
+    auto text = checked_media_destination(vs->chost, "network::: ", key, vs->chost, port);
+    if (!text) return {};
+    std::string addr = text->substr(0, text->rfind(':'));
+    return util::GRef<GSocketAddress>::adopt(g_inet_socket_address_new_from_string(addr.c_str(), static_cast<guint>(port)));
 }
+
+constexpr const char* refused_test_destination =
+    "The server named a test destination that is not allowed.\nNothing was sent there.";
 
 util::GRef<GSocket> new_udp_socket() {
     GError* err = nullptr;
@@ -312,13 +301,18 @@ void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
         return;
     }
     json_copy_int(&n.upload_port, "port", j.get());
+    util::GRef<GSocketAddress> target = checked_target(vs, "port", n.upload_port);
+    if (!target) {
+        send_stop(vs);
+        kestrin_gui_network_force_retry(vs, test_upload, refused_test_destination);
+        return;
+    }
     kestrin_gui_network_set_status(vs, test_upload, status_testing, 0);
     n.upload_start_time = util::now_secs();
     guint timer = g_timeout_add(1000, kestrin_gui_network_upload_progress_callback, vs);
 
-    util::GRef<GInetAddress> host = resolve_ipv4(vs->chost);
-    util::GRef<GSocket> sock = host ? new_udp_socket() : util::GRef<GSocket>();
-    if (!host || !sock) {
+    util::GRef<GSocket> sock = new_udp_socket();
+    if (!sock) {
         // Nothing can be sent: end the server's count now instead of judging an empty window.
         g_source_remove(timer);
         send_stop(vs);
@@ -326,8 +320,6 @@ void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
             vs, test_upload, "Network upload test failed to start.\nPlease check your connection and click Try Again.");
         return;
     }
-    util::GRef<GSocketAddress> target =
-        util::GRef<GSocketAddress>::adopt(g_inet_socket_address_new(host.get(), static_cast<guint16>(n.upload_port)));
     dbg("network::: sending to port %d", n.upload_port);
     n.bytes_uploaded = 0;
 
@@ -504,15 +496,17 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
     json_copy_int(&n.video_port, "video_port", j.get());
     kestrin_gui_network_set_status(vs, test_latency, status_testing, 66);
 
-    util::GRef<GInetAddress> host = resolve_ipv4(vs->chost);
-    util::GRef<GSocket> out = host ? new_udp_socket() : util::GRef<GSocket>();
-    if (!host || !out) {
+    util::GRef<GSocketAddress> target = checked_target(vs, "audio_port", n.audio_port);
+    if (!target) {
+        kestrin_gui_network_force_retry(vs, test_latency, refused_test_destination);
+        return;
+    }
+    util::GRef<GSocket> out = new_udp_socket();
+    if (!out) {
         kestrin_gui_network_force_retry(
             vs, test_latency, "Network latency test failed to start.\nPlease check your connection and click Try Again.");
         return;
     }
-    util::GRef<GSocketAddress> target =
-        util::GRef<GSocketAddress>::adopt(g_inet_socket_address_new(host.get(), static_cast<guint16>(n.audio_port)));
     if (vs->agent && n.stream_id[0] > 0) {
         int port = get_selected_port(vs->agent, n.stream_id[0], &n.stun_socket[0], n.stun_ip);
         if (port) n.stun_port[0] = port;
