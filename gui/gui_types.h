@@ -72,7 +72,8 @@ struct config_elements {
     GtkWidget* hbox_pctpass_##t = nullptr;       \
     GtkWidget* lbl_pct_##t = nullptr;            \
     GtkWidget* img_pass_##t = nullptr;           \
-    GtkWidget* lbl_pass_##t = nullptr;
+    GtkWidget* lbl_pass_##t = nullptr;           \
+    GtkWidget* lbl_figure_##t = nullptr;
 
 struct network_elements {
     GtkWidget* logo = nullptr;
@@ -170,4 +171,8 @@ struct network {
     int audio_port = 0;
     int video_port = 0;
     int in_test = 0;
+    // What the rows show as their measured figures (monotonic microseconds).
+    int64_t upload_first_us = 0, upload_last_us = 0;      // first and last packet sent
+    int64_t download_first_us = 0, download_last_us = 0;  // window start, last datagram
+    int64_t latency_us = 0;                               // the measured round trip
 };

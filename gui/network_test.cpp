@@ -37,6 +37,8 @@ constexpr int min_speed_kbps = 64;
 constexpr int latency_tries = 5;
 constexpr int latency_limit_us = 500000;
 constexpr int latency_buffer_size = 1000;
+// After the last test passed the page stays this long, so that its figures can be read.
+constexpr guint results_shown_ms = 3000;
 
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
@@ -48,6 +50,7 @@ struct row_widgets {
     GtkWidget* network_elements::*pct;
     GtkWidget* network_elements::*img;
     GtkWidget* network_elements::*pass;
+    GtkWidget* network_elements::*figure;
     const char* title;
 };
 
@@ -55,7 +58,8 @@ struct row_widgets {
     row_widgets {                                                                                      \
         &network_elements::box_##t, &network_elements::lbl_##t, &network_elements::progress_##t,       \
             &network_elements::hbox_pctpass_##t, &network_elements::lbl_pct_##t,                       \
-            &network_elements::img_pass_##t, &network_elements::lbl_pass_##t, title                    \
+            &network_elements::img_pass_##t, &network_elements::lbl_pass_##t,                          \
+            &network_elements::lbl_figure_##t, title                                                   \
     }
 const row_widgets rows[4] = {
     KESTRIN_ROW(stun, "Checking connectivity..."),
@@ -125,6 +129,35 @@ std::optional<std::string> send_stop(kestrin_video_station* vs) {
     return reply;
 }
 
+// The measured figure beside a finished row's mark.
+void set_figure(kestrin_video_station* vs, int test, const std::string& text) {
+    GtkWidget* l = vs->g.network.*rows[test].figure;
+    if (l && GTK_IS_LABEL(l)) gtk_label_set_text(GTK_LABEL(l), text.c_str());
+}
+
+// Kilobits per second of `bytes` over the microseconds between `first` and `last`.
+std::string kbit_per_s(int64_t bytes, int64_t first, int64_t last) {
+    const int64_t span = last - first;
+    if (bytes <= 0 || first == 0 || span <= 0) return "0 kbit/s";
+    return std::to_string(bytes * 8 * 1000 / span) + " kbit/s";
+}
+
+std::string round_trip_text(int64_t us) {
+    char buf[32];
+    if (us < 10000)
+        std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(us) / 1000.0);
+    else
+        std::snprintf(buf, sizeof buf, "%ld ms", static_cast<long>(us / 1000));
+    return buf;
+}
+
+gboolean move_on_after_results(gpointer data) {
+    auto* vs = station(data);
+    // The page may have gone meanwhile (the window closed, say): only a passed run moves on.
+    if (vs->net.all_pass && vs->g.network.logo) vs->rflow = kestrin_flow_latency_stop;
+    return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 void kestrin_gui_network_set_status(kestrin_video_station* vs, int test, int status, int pct) {
@@ -172,6 +205,9 @@ void kestrin_gui_network_start(kestrin_video_station* vs) {
         e.*r.pct = gtk_label_new("100%");
         e.*r.img = gtk_image_new();
         e.*r.pass = gtk_label_new(t == test_latency ? "Testing..." : "Pass");
+        e.*r.figure = gtk_label_new("");
+        gtk_label_set_width_chars(GTK_LABEL(e.*r.figure), 16);
+        kestrin_add_style(e.*r.figure, "myriad12", 1);
         gtk_label_set_width_chars(GTK_LABEL(e.*r.pct), 10);
         gtk_label_set_width_chars(GTK_LABEL(e.*r.pass), 10);
         kestrin_add_style(e.*r.lbl, "myriad12", 1);
@@ -204,6 +240,7 @@ void kestrin_gui_network_start(kestrin_video_station* vs) {
         gtk_box_pack_start(GTK_BOX(e.*r.hbox), e.*r.pct, TRUE, TRUE, 0);
         gtk_box_pack_start(GTK_BOX(e.*r.hbox), e.*r.img, TRUE, TRUE, 0);
         gtk_box_pack_start(GTK_BOX(e.*r.hbox), e.*r.pass, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(e.*r.hbox), e.*r.figure, TRUE, TRUE, 0);
     }
     gtk_box_pack_start(GTK_BOX(e.vbox), e.box_retry, FALSE, FALSE, 0);
 
@@ -219,6 +256,7 @@ void kestrin_gui_network_stop(kestrin_video_station* vs) {
     kestrin_gui_destroy(&e.box_retry);
     for (int t = 3; t >= 0; t--) {
         const row_widgets& r = rows[t];
+        kestrin_gui_destroy(&(e.*r.figure));
         kestrin_gui_destroy(&(e.*r.pass));
         kestrin_gui_destroy(&(e.*r.img));
         kestrin_gui_destroy(&(e.*r.pct));
@@ -279,6 +317,7 @@ void kestrin_gui_network_stun_start(kestrin_video_station* vs) {
     dbg("network::: STUN port[0] %d", n.stun_port[0]);
     dbg("network::: STUN ip %s", n.stun_ip);
     kestrin_gui_network_set_status(vs, test_stun, status_pass, 100);
+    set_figure(vs, test_stun, std::string(n.stun_ip) + ":" + std::to_string(n.stun_port[0]));
     n.stun_pass = 1;
     kestrin_gui_network_upload_start(vs);
 }
@@ -322,12 +361,19 @@ void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
     }
     dbg("network::: sending to port %d", n.upload_port);
     n.bytes_uploaded = 0;
+    n.upload_first_us = n.upload_last_us = 0;
 
     char packet[upload_packet_size] = {'a'};
     while (elapsed(n.upload_start_time) <= window_secs) {
         if (n.bytes_uploaded <= upload_cap) {
+            const int64_t at = util::mono_usecs();
             gssize sent = g_socket_send_to(sock.get(), target.get(), packet, sizeof packet, nullptr, nullptr);
-            if (sent > 0) n.bytes_uploaded += static_cast<int32_t>(sent);
+            if (sent > 0) {
+                n.bytes_uploaded += static_cast<int32_t>(sent);
+                if (!n.upload_first_us) n.upload_first_us = at;
+                // The packet leaves within the pause that follows it.
+                n.upload_last_us = util::mono_usecs() + 5000;
+            }
         }
         g_usleep(5000);
         kestrin_gui_flush();
@@ -362,6 +408,8 @@ gboolean kestrin_gui_network_upload_progress_callback(gpointer data) {
     dbg("network::: vtest received %d kb, client sent %ld kb", n.vtest_received,
         static_cast<long>(n.bytes_uploaded / 1024));
     n.upload_pass = n.vtest_received > upload_pass_kb;
+    // What the server counted, over the time the client spent sending it.
+    set_figure(vs, test_upload, kbit_per_s(int64_t(n.vtest_received) * 1024, n.upload_first_us, n.upload_last_us));
     if (n.upload_pass) {
         kestrin_gui_network_set_status(vs, test_upload, status_pass, 100);
         kestrin_gui_network_download_start(vs);
@@ -391,6 +439,8 @@ void kestrin_gui_network_download_start(kestrin_video_station* vs) {
     kestrin_gui_network_set_status(vs, test_download, status_testing, 0);
     n.download_start_time = util::now_secs();
     n.bytes_downloaded = 0;
+    n.download_first_us = util::mono_usecs();
+    n.download_last_us = 0;
 
     util::GRef<GSocket> sock = socket_on_agent_fd(n.stun_socket[0]);
     dbg("network::: reading from port %d socket %d", n.stun_port[0], sock ? g_socket_get_fd(sock.get()) : -1);
@@ -416,6 +466,7 @@ void kestrin_gui_network_download_start(kestrin_video_station* vs) {
         gssize got;
         while ((got = g_socket_receive(sock.get(), buf, sizeof buf, nullptr, &err)) > 0) {
             n.bytes_downloaded += static_cast<int32_t>(got);
+            n.download_last_us = util::mono_usecs();
             if (n.bytes_downloaded > download_pass_bytes) break;
         }
         if (err) {
@@ -456,6 +507,7 @@ gboolean kestrin_gui_network_download_progress_callback(gpointer data) {
     }
     n.vtest_sent = 0;
     json_copy_int(&n.vtest_sent, "vtest_sent_kb", j.get());
+    set_figure(vs, test_download, kbit_per_s(n.bytes_downloaded, n.download_first_us, n.download_last_us));
     if (n.download_pass) {
         dbg("network::: vtest_sent %d kb, received %ld kb", n.vtest_sent, static_cast<long>(n.bytes_downloaded / 1024));
         kestrin_gui_network_set_status(vs, test_download, status_pass, 100);
@@ -551,7 +603,9 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
     if (latency) {
         dbg("network::: latency results are %ld microseconds (packet %d)", static_cast<long>(latency), packet);
         n.latency_ms = static_cast<int>(latency / 1000);
+        n.latency_us = latency;
         n.latency_pass = latency < latency_limit_us;
+        set_figure(vs, test_latency, round_trip_text(latency));
     } else {
         dbg("network::: latency never received");
     }
@@ -561,7 +615,7 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
         kestrin_gui_flush();
         if (n.stun_pass && n.upload_pass && n.download_pass && n.latency_pass) {
             n.all_pass = 1;
-            vs->rflow = kestrin_flow_latency_stop;
+            g_timeout_add(results_shown_ms, move_on_after_results, vs);
         } else {
             n.all_pass = 0;
         }

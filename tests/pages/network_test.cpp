@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/flow.h"
@@ -50,11 +52,35 @@ protected:
     kestrin_video_station* vs = nullptr;
 };
 
+// The number at the start of a row's figure ("1234 kbit/s", "0.4 ms"); -1 when there is none.
+double figure_value(const std::string& text, const char* unit) {
+    std::size_t at = text.find(unit);
+    if (text.empty() || at == std::string::npos || at + std::strlen(unit) != text.size()) return -1;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    return end == text.c_str() ? -1 : v;
+}
+
 TEST_F(NetworkTest, AllFourPassReportAndMoveOnToTheEchoTest) {
     start(nat_facility());
+    // What the four rows show once the last one passed; the page stays a moment for it.
+    std::string figures[4];
+    bool all_shown = false;
+    auto t_passed = std::chrono::steady_clock::now();
     bool echo_shown = run_network_test([&] {
+        auto& e = vs->g.network;
+        if (!all_shown && e.lbl_pass_latency && label_text(e.lbl_pass_latency) == "Pass") {
+            all_shown = true;
+            t_passed = std::chrono::steady_clock::now();
+            GtkWidget* f[4] = {e.lbl_figure_stun, e.lbl_figure_upload, e.lbl_figure_download, e.lbl_figure_latency};
+            for (int i = 0; i < 4; i++) {
+                figures[i] = label_text(f[i]);
+                EXPECT_TRUE(gtk_widget_get_mapped(f[i])) << "figure " << i << " is not on screen";
+            }
+        }
         return on_page(vs, vs->g.config.interstitial) || (vs->g.network.btn_retry && failed());
     });
+    auto shown_for = std::chrono::steady_clock::now() - t_passed;
     ASSERT_TRUE(echo_shown) << fac->describe();
     ASSERT_FALSE(failed()) << label_text(vs->g.network.lbl_retry) << "\n" << fac->describe();
     EXPECT_EQ(label_text(vs->g.config.interstitial), config_text_echo) << "the flow moved on to the echo test";
@@ -70,6 +96,22 @@ TEST_F(NetworkTest, AllFourPassReportAndMoveOnToTheEchoTest) {
     EXPECT_EQ(n.in_test, 0);
     EXPECT_STREQ(n.stun_ip, "10.200.2.1") << "the public address is the router's outside address";
     EXPECT_GE(n.stun_port[0], 20000) << "the NAT maps to its port range";
+
+    // Each row's figure: the public address, both speeds and the round trip.
+    ASSERT_TRUE(all_shown) << "the page never showed all four rows passed";
+    EXPECT_GE(shown_for, 2500ms) << "the results went before they could be read";
+    EXPECT_EQ(figures[test_stun], "10.200.2.1:" + std::to_string(n.stun_port[0]));
+    // The speeds are what was counted over the time it took: more than the test's minimum,
+    // and no more than all of it in half a second.
+    const double up = figure_value(figures[test_upload], " kbit/s");
+    EXPECT_GT(up, n.vtest_received * 8.192 / 3.5) << figures[test_upload];
+    EXPECT_LT(up, n.vtest_received * 8.192 / 0.5) << figures[test_upload];
+    const double down = figure_value(figures[test_download], " kbit/s");
+    EXPECT_GT(down, n.bytes_downloaded * 0.008 / 3.5) << figures[test_download];
+    EXPECT_LT(down, n.bytes_downloaded * 0.008 / 0.05) << figures[test_download];
+    const double rtt = figure_value(figures[test_latency], " ms");
+    EXPECT_GE(rtt, 0) << figures[test_latency];
+    EXPECT_NEAR(rtt, n.latency_ms, 1.0) << figures[test_latency];
 
     std::string report = report_line();
     ASSERT_FALSE(report.empty()) << fac->describe();
@@ -108,6 +150,8 @@ TEST_P(UploadCount, PassesOnlyAbove192Kilobytes) {
     ASSERT_TRUE(failed());
     EXPECT_EQ(vs->net.failure_reason, test_upload);
     EXPECT_EQ(row_word(vs->g.network.lbl_pass_upload), "Fail");
+    EXPECT_GT(figure_value(label_text(vs->g.network.lbl_figure_upload), " kbit/s"), 192 * 8.192 / 3.5)
+        << "the failed row shows what was measured: " << label_text(vs->g.network.lbl_figure_upload);
     EXPECT_EQ(label_text(vs->g.network.lbl_retry),
               std::string("Your upload speed is not fast enough.\nThe minimum requirement is 64 kbps and you had 64 "
                           "kbps.\nPlease check your connection and click Try Again.\n") +
@@ -131,6 +175,8 @@ TEST_P(UploadCount, PassesOnlyAbove192Kilobytes) {
         EXPECT_EQ(label_text(word), " ");
     for (GtkWidget* pct : {e.lbl_pct_stun, e.lbl_pct_upload, e.lbl_pct_download, e.lbl_pct_latency})
         EXPECT_EQ(label_text(pct), "");
+    for (GtkWidget* fig : {e.lbl_figure_stun, e.lbl_figure_upload, e.lbl_figure_download, e.lbl_figure_latency})
+        EXPECT_EQ(label_text(fig), "");
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(e.progress_upload)), 0.0);
     EXPECT_EQ(gtk_widget_get_parent(e.btn_retry), nullptr) << "no retry button before a failure";
     vs->rflow = 0;
@@ -149,6 +195,7 @@ TEST_F(NetworkTest, DownloadWithNothingSentFailsWithZeroKbps) {
                           "kbps.\nPlease check your connection and click Try Again.\n") +
                   support_message);
     EXPECT_EQ(row_word(vs->g.network.lbl_pass_download), "Fail");
+    EXPECT_EQ(label_text(vs->g.network.lbl_figure_download), "0 kbit/s");
     EXPECT_EQ(row_word(vs->g.network.lbl_pass_upload), "Pass");
     EXPECT_NE(report_line().find(facility::kv("failure_reason", "download")), std::string::npos);
 }
@@ -165,6 +212,7 @@ TEST_F(NetworkTest, SlowEchoFailsLatencyAndClosingTheWindowStopsTheTest) {
                   "ms.\nPlease check your connection and click Try Again.\n%s",
                   vs->net.latency_ms, support_message);
     EXPECT_EQ(label_text(vs->g.network.lbl_retry), expected);
+    EXPECT_EQ(label_text(vs->g.network.lbl_figure_latency), std::to_string(vs->net.latency_ms) + " ms");
     EXPECT_EQ(vs->net.in_test, 1) << "the server still echoes";
     EXPECT_NE(report_line().find(facility::kv("failure_reason", "latency")), std::string::npos);
 
@@ -203,6 +251,7 @@ TEST_F(NetworkTest, NoStunPairFailsAfterTenSecondsWithAnEmptyAddress) {
     EXPECT_EQ(label_text(vs->g.network.lbl_retry),
               "Failed to get STUN ports.\nPlease check your connection and click Try Again.");
     EXPECT_EQ(row_word(vs->g.network.lbl_pass_stun), "Fail");
+    EXPECT_EQ(label_text(vs->g.network.lbl_figure_stun), "") << "no address was found";
     std::string report = report_line();
     EXPECT_NE(report.find(facility::kv("failure_reason", "stun")), std::string::npos) << fac->describe();
     EXPECT_NE(report.find("\"ip_addr\":\"\""), std::string::npos) << report;
