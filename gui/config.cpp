@@ -38,14 +38,15 @@ const char* const config_text_echo =
     "headphones is highly recommended.\n \nThe test will last for approximately one minute, at which time the main "
     "video screen will turn black.\n \nPlease click \"Continue\" below to proceed with the final analysis.";
 
+const char* const config_text_echo_overlay =
+    "\n \n \n \nIf you can see and hear yourself clearly, click \"Continue\" to complete the test.\n \nIf you cannot "
+    "see or hear yourself clearly, click \"Help\".";
+
 namespace {
 
 constexpr const char* camera_overlay =
     "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tYou should see your\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\twebcam to the "
     "left.\n\n\n\nClick \"Camera\" to change cameras.\nClick \"Continue\" below to\ncontinue.";
-constexpr const char* echo_overlay =
-    "\n \n \n \nIf you can see and hear yourself clearly, click \"Continue\" to complete the test.\n \nIf you cannot "
-    "see or hear yourself clearly, click \"Help\".";
 
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
@@ -520,6 +521,6 @@ void kestrin_gui_config_enable_next(kestrin_video_station* vs) {
         dbg("config ::: Changing text overlay on video for echo");
         gtk_widget_set_sensitive(vs->g.echo.btn_continue, TRUE);
         gtk_widget_set_sensitive(vs->g.echo.btn_help, TRUE);
-        vs->v.custom_msg = echo_overlay;
+        vs->v.custom_msg = config_text_echo_overlay;
     }
 }

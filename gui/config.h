@@ -7,6 +7,8 @@ extern const char* const config_text_camera;
 extern const char* const config_text_speakers;
 extern const char* const config_text_microphone;
 extern const char* const config_text_echo;
+// What the echo page asks of the user, drawn on the video.
+extern const char* const config_text_echo_overlay;
 
 void kestrin_gui_config_clicked_ok(GtkWidget* widget, gpointer data);
 void kestrin_gui_config_start_camera_widgets(kestrin_video_station* vs);

@@ -83,6 +83,13 @@ void end_test(kestrin_video_station* vs) {
     vs->rflow = kestrin_flow_boot;
 }
 
+// "Please wait." and, below it, what to check once the echo shows.
+std::string echo_waiting_text() {
+    std::string ask = config_text_echo_overlay;
+    ask.erase(0, ask.find_first_not_of("\n "));
+    return std::string("Please wait.\n \n") + ask;
+}
+
 }  // namespace
 
 std::string kestrin_echo_help_uri() { return std::string("https://") + KESTRIN_HELP_HOST + "/index.php/kestrin-visitation"; }
@@ -192,6 +199,8 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     e.widget_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_box_pack_start(area, e.widget_box, TRUE, TRUE, 0);
     video_new_pipeline_cb = kestrin_attach_sink_widget;
+    // Until the echo arrives its tile waits, and the user reads there what to look for.
+    vs->v.custom_msg = echo_waiting_text();
     video_init_pipeline_extra(&vs->v, vs);
 
     e.box_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);

@@ -18,6 +18,7 @@
 #include "media/receive.h"
 #include "pages/nat.h"
 #include "pages/pages_env.h"
+#include "pages/picture.h"
 
 using namespace std::chrono_literals;
 using namespace pages_test;
@@ -116,6 +117,24 @@ protected:
         EXPECT_FALSE(sensitive(e.btn_continue));
         EXPECT_FALSE(sensitive(e.btn_help));
         EXPECT_EQ(vs->net.in_test, 1);
+        // Until the echo arrives, its waiting tile says what to look for, and draws it: no
+        // flow pass runs here, so the tile stays in its waiting form.
+        ASSERT_NE(vs->v.s2.text, nullptr) << "the echo's tile waits";
+        gchar* text = nullptr;
+        g_object_get(vs->v.s2.text, "text", &text, nullptr);
+        std::string waiting = text ? text : "";
+        g_free(text);
+        EXPECT_EQ(waiting.rfind("Please wait.", 0), 0u) << waiting;
+        EXPECT_NE(waiting.find("If you can see and hear yourself clearly, click \"Continue\""), std::string::npos)
+            << waiting;
+        Extent drawn;
+        bool shown = pump_until(
+            [&] {
+                drawn = picture_extent(vs->v.dis.sink, 200, 140, 640, 480);
+                return drawn.rows > 60;  // "Please wait." alone is one line: about 20
+            },
+            5s);
+        EXPECT_TRUE(shown) << "the instructions are not drawn on the waiting tile: " << drawn.rows << " rows";
         bool ready = flow_until(vs, [&] { return sensitive(e.btn_continue) && sensitive(e.btn_help); }, 25s);
         ASSERT_TRUE(ready) << "local " << vs->v.s1.state << " echo " << vs->v.s2.state << "\n" << fac->describe();
     }
