@@ -37,6 +37,16 @@ public:
         }
         return false;
     }
+    // Waits until more than `size` bytes have arrived (or the transfer ended); bounded.
+    bool wait_longer_than(std::size_t size, int timeout_ms) const {
+        auto end = sclock::now() + milliseconds(timeout_ms);
+        while (sclock::now() < end) {
+            if (text().size() > size) return true;
+            if (done_) return text().size() > size;
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        return false;
+    }
     bool wait_done(int timeout_ms) const {
         auto end = sclock::now() + milliseconds(timeout_ms);
         while (sclock::now() < end && !done_) std::this_thread::sleep_for(milliseconds(10));
@@ -170,10 +180,10 @@ TEST(SimLongPoll, TimelineAndFraming) {
     // Silence is broken by keep-alives without braces.
     auto before = rd.text().size();
     ASSERT_TRUE(fac.wait_for({facility::ev("longpoll_keepalive")}, 3000)) << fac.describe();
-    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(rd.wait_longer_than(before, 3000)) << "the keep-alive the simulator sent never arrived\n"
+                                                   << fac.describe();
     std::string after = rd.text().substr(before);
-    EXPECT_FALSE(after.empty());
-    EXPECT_EQ(after.find('{'), std::string::npos) << after;
+    EXPECT_EQ(after.find('{'), std::string::npos) << "a keep-alive carried a brace: " << after;
 
     // visit_start is timed from the ports report, not from the login.
     EXPECT_EQ(rd.text().find("visit_start"), std::string::npos);

@@ -37,10 +37,10 @@ GstPadProbeReturn count(GstPad*, GstPadProbeInfo*, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-void count_on(const pipeline& pl, const char* element, std::atomic<int>* counter) {
+void count_on(const pipeline& pl, const char* element, std::atomic<int>* counter, const char* pad_name = "sink") {
     GstElement* e = pl.get(element);
     ASSERT_TRUE(e);
-    GstPad* pad = gst_element_get_static_pad(e, "sink");
+    GstPad* pad = gst_element_get_static_pad(e, pad_name);
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count, counter, nullptr);
     gst_object_unref(pad);
     gst_object_unref(e);
@@ -68,9 +68,10 @@ TEST_F(SimMedia, RemotePartySendsDecodableVideoAndAudioToTheReportedPorts) {
                 "caps=\"application/x-rtp,media=audio,clock-rate=8000,encoding-name=SPEEX,payload=110\" "
                 "! rtpspeexdepay ! speexdec ! audio/x-raw,rate=8000 ! fakesink name=aout sync=false");
     ASSERT_TRUE(rx.p);
-    std::atomic<int> frames{0}, samples{0};
+    std::atomic<int> frames{0}, samples{0}, video_packets{0};
     count_on(rx, "vout", &frames);
     count_on(rx, "aout", &samples);
+    count_on(rx, "vsrc", &video_packets, "src");
     ASSERT_NE(gst_element_set_state(rx.p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     int vport = 0, aport = 0;
     GstElement* v = rx.get("vsrc");
@@ -91,12 +92,20 @@ TEST_F(SimMedia, RemotePartySendsDecodableVideoAndAudioToTheReportedPorts) {
     EXPECT_TRUE(fac.wait_for({facility::ev("media_sent"), facility::kv("stream", "audio"), facility::kv("to", ahost)}, 3000))
         << fac.describe();
 
-    // A new report moves the streams; visit_end stops them.
+    // visit_end stops them. The sender must still be sending right up to the stop, or the
+    // silence after it would prove nothing.
+    const int live = video_packets.load();
+    ASSERT_TRUE(wait_count(video_packets, live + 10, 3000))
+        << "the remote party stopped sending before visit_end: " << video_packets << " packets\n" << fac.describe();
     ASSERT_TRUE(fac.get("/vproxy?action=visit_end&csn=42&id=abc"));
-    ASSERT_TRUE(fac.wait_for({facility::ev("media_send_stop"), facility::kv("csn", 42L)}, 3000)) << fac.describe();
-    int before = frames.load();
-    std::this_thread::sleep_for(milliseconds(600));
-    EXPECT_LE(frames.load() - before, 3);  // what was in flight, nothing more
+    auto stop = fac.wait_for({facility::ev("media_send_stop"), facility::kv("csn", 42L)}, 3000);
+    ASSERT_TRUE(stop) << fac.describe();
+    auto sent = facility::number(*stop, "video_packets");
+    ASSERT_TRUE(sent) << *stop;
+    // Whatever was in flight arrives; nothing comes after what the sender counted at its stop.
+    wait_count(video_packets, static_cast<int>(*sent), 2000);
+    EXPECT_LE(video_packets.load(), static_cast<int>(*sent))
+        << "video packets arrived after visit_end stopped the sender\n" << fac.describe();
 }
 
 TEST_F(SimMedia, CountsAndDecodesWhatTheClientSendsToTheVisitInfoPorts) {

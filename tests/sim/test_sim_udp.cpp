@@ -145,10 +145,9 @@ TEST(SimUdp, EchoReturnsEveryDatagramToTheNamedHosts) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(*ev, big);
     EXPECT_FALSE(a.recv(100));  // video does not come back on the audio socket
-    // The echo ends by itself at its limit.
-    std::this_thread::sleep_for(milliseconds(2200));
+    // The echo ends by itself at its limit (2 seconds).
     ASSERT_TRUE(fac.wait_for({facility::ev("vtest_echo_done"), facility::kv("echoed_audio", 1L),
-                              facility::kv("echoed_video", 1L)}, 2000)) << fac.describe();
+                              facility::kv("echoed_video", 1L)}, 5000)) << fac.describe();
     a.send(fac.host(), int(ap), probe);
     EXPECT_FALSE(a.recv(300));
 }
