@@ -132,8 +132,11 @@ void video_kill_pipeline(vid* v) {
             v->pipe = nullptr;
             return;
         }
+        // Each pass either ends the loop or aborts a pending change, which makes the next
+        // query answer at once; the bound only guards against an element that keeps one
+        // pending regardless. The null state below is requested on every way out.
         int failures = 0;
-        for (;;) {
+        for (int pass = 0; pass < 100; ++pass) {
             GstStateChangeReturn r = gst_element_get_state(v->pipe, nullptr, nullptr, GST_MSECOND);
             // A live pipeline answers "no preroll"; it is as settled as it will get.
             if (r == GST_STATE_CHANGE_SUCCESS || r == GST_STATE_CHANGE_NO_PREROLL) {
