@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "util/gref.h"
+
 struct kestrin_window_widgets {
     GtkWidget* window = nullptr;
     GtkWidget* vbox = nullptr;
@@ -114,7 +116,7 @@ struct interstitial_elements {
     GtkWidget* lbl_message = nullptr;
     GtkWidget* btn_ok = nullptr;
     std::optional<std::string> msg;
-    uint64_t duration = 0;
+    util::GSourceId duration;  // the end-reason page's idle timer
     GtkWidget* scroll_window = nullptr;
 };
 

@@ -348,12 +348,12 @@ void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
     }
     kestrin_gui_network_set_status(vs, test_upload, status_testing, 0);
     n.upload_start_time = util::now_secs();
-    guint timer = g_timeout_add(1000, kestrin_gui_network_upload_progress_callback, vs);
+    util::GSourceId timer(g_timeout_add(1000, kestrin_gui_network_upload_progress_callback, vs));
 
     util::GRef<GSocket> sock = new_udp_socket();
     if (!sock) {
         // Nothing can be sent: end the server's count now instead of judging an empty window.
-        g_source_remove(timer);
+        timer.reset();
         send_stop(vs);
         kestrin_gui_network_force_retry(
             vs, test_upload, "Network upload test failed to start.\nPlease check your connection and click Try Again.");
@@ -362,6 +362,8 @@ void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
     dbg("network::: sending to port %d", n.upload_port);
     n.bytes_uploaded = 0;
     n.upload_first_us = n.upload_last_us = 0;
+    // From here the progress timer runs until its callback judges the window and ends it.
+    timer.release();
 
     char packet[upload_packet_size] = {'a'};
     while (elapsed(n.upload_start_time) <= window_secs) {

@@ -141,7 +141,7 @@ void kestrin_gui_video_reason_start(kestrin_video_station* vs) {
     gtk_box_pack_start(page_area(vs), i.btn_ok, FALSE, FALSE, 0);
 
     i.msg.reset();
-    i.duration = g_timeout_add(10000, kestrin_gui_video_reason_timeout, vs);
+    i.duration = util::GSourceId(g_timeout_add(10000, kestrin_gui_video_reason_timeout, vs));
     gtk_widget_show_all(vs->g.window.window);
 }
 
@@ -152,10 +152,7 @@ void kestrin_gui_video_reason_stop(kestrin_video_station* vs, int remove_timeout
     kestrin_gui_destroy(&i.lbl_message);
     kestrin_gui_destroy(&i.scroll_window);
     kestrin_gui_destroy(&i.btn_ok);
-    if (i.duration && remove_timeout) {
-        g_source_remove(static_cast<guint>(i.duration));
-        i.duration = 0;
-    }
+    if (remove_timeout) i.duration.reset();
 }
 
 void kestrin_gui_video_clicked_end_reason(GtkWidget*, gpointer) {
@@ -166,8 +163,9 @@ void kestrin_gui_video_clicked_end_reason(GtkWidget*, gpointer) {
 gboolean kestrin_gui_video_reason_timeout(gpointer data) {
     auto* vs = station(data);
     dbg("gui vid::: Reason idle timeout.");
+    // This timer ends with its callback: its id is given up, not removed.
+    vs->g.interstitial.duration.release();
     kestrin_gui_video_reason_stop(vs, 0);
-    vs->g.interstitial.duration = 0;
     platform::exit_process(0);
 }
 

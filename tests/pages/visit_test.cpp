@@ -80,7 +80,7 @@ TEST_F(VisitPages, EndReasonRebuildLeavesExactlyOneTimer) {
     auto& i = vs->g.interstitial;
     i.msg = "Visit not found.";
     kestrin_gui_video_reason_start(vs);
-    const guint first = static_cast<guint>(i.duration);
+    const guint first = i.duration.get();
     ASSERT_NE(first, 0u);
     EXPECT_EQ(label_text(i.lbl_message), "Visit not found.");
     EXPECT_FALSE(i.msg.has_value());
@@ -88,7 +88,7 @@ TEST_F(VisitPages, EndReasonRebuildLeavesExactlyOneTimer) {
     i.msg = "The visit was ended by the facility.";
     GtkWidget* old_label = i.lbl_message;
     kestrin_gui_video_reason_start(vs);
-    const guint second = static_cast<guint>(i.duration);
+    const guint second = i.duration.get();
     ASSERT_NE(second, 0u);
     EXPECT_EQ(g_main_context_find_source_by_id(nullptr, first), nullptr) << "the first timer still runs";
     EXPECT_NE(g_main_context_find_source_by_id(nullptr, second), nullptr);
@@ -114,7 +114,7 @@ TEST_F(VisitPages, EndReasonRebuildLeavesExactlyOneTimer) {
     kestrin_gui_video_reason_start(vs);
     EXPECT_EQ(label_text(i.lbl_message), "Your visit has ended.");
     kestrin_gui_video_reason_stop(vs, 1);
-    EXPECT_EQ(i.duration, 0u);
+    EXPECT_EQ(i.duration.get(), 0u);
     EXPECT_EQ(i.scroll_window, nullptr);
 }
 
@@ -408,7 +408,7 @@ TEST_F(EndingAVisit, ConfirmedEndCallTellsTheServerAndShowsTheReason) {
     EXPECT_NE(end->find(facility::kv("id", vs->guid)), std::string::npos) << *end;
     EXPECT_EQ(vs->g.visit.lbl_duration, nullptr) << "the in-visit page is gone";
     EXPECT_EQ(vs->g.visit.btn_end_call, nullptr);
-    EXPECT_EQ(vs->c.campipe, nullptr) << "the capture pipeline stopped";
+    EXPECT_EQ(vs->c.campipe.get(), nullptr) << "the capture pipeline stopped";
     ASSERT_TRUE(on_page(vs, vs->g.interstitial.btn_ok)) << "the end-reason page shows";
     pump_for(200ms);
     EXPECT_TRUE(gtk_widget_get_mapped(vs->g.interstitial.btn_ok)) << "the OK button is on screen";
@@ -421,7 +421,7 @@ TEST_F(EndingAVisit, ConfirmedEndCallTellsTheServerAndShowsTheReason) {
         if (child) g_object_unref(child);
     }
     EXPECT_TRUE(ok_visible_to_at) << "assistive technology sees the OK button";
-    EXPECT_NE(vs->g.interstitial.duration, 0u);
+    EXPECT_NE(vs->g.interstitial.duration.get(), 0u);
     EXPECT_EQ(visit_ends(), 1u);
 }
 
