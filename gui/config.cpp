@@ -378,7 +378,7 @@ void kestrin_gui_config_clicked_cam_radio(GtkWidget*, gpointer data) {
     dbg("config ::: Setting cam id to %d", pos);
     // set_cam puts the index on the camera source; the restart makes it take effect.
     set_cam(pos, &vs->c);
-    restart(vs->c.campipe);
+    restart(vs->c.campipe.get());
 }
 
 void kestrin_gui_config_clicked_spk_radio(GtkWidget*, gpointer data) {
@@ -409,12 +409,12 @@ void kestrin_gui_config_clicked_mic_radio(GtkWidget*, gpointer data) {
         vs->c.mic_id = d->name;
         dbg("config ::: Setting microphone to %s", d->name);
         // The sound server's sources are selected by their identifier, not by description.
-        GstElement* src = vs->c.audio_src;
+        GstElement* src = vs->c.audio_src.get();
         if (has_property(src, "device"))
             g_object_set(src, "device", d->guid, nullptr);
         else if (has_property(src, "device-name"))
             g_object_set(src, "device-name", d->name, nullptr);
-        restart(vs->c.campipe);
+        restart(vs->c.campipe.get());
     }
 }
 

@@ -10,6 +10,7 @@
 #include "media/devices.h"
 #include "platform/devices.h"
 #include "platform/platform.h"
+#include "util/gref.h"
 #include "util/log.h"
 
 namespace {
@@ -33,13 +34,13 @@ void set_on_encode(GstElement* enc, const char* prop, int value) {
     g_object_set(enc, prop, value, nullptr);
 }
 
-GstCaps* caps(const char* text) { return gst_caps_from_string(text); }
-
 void set_caps(GstElement* filter, const char* text) {
-    GstCaps* c = caps(text);
-    g_object_set(filter, "caps", c, nullptr);
-    gst_caps_unref(c);
+    util::GstCapsPtr c(gst_caps_from_string(text));
+    g_object_set(filter, "caps", c.get(), nullptr);
 }
+
+// A reference of the record's own to an element the pipeline holds.
+util::GRef<GstElement> held(GstElement* e) { return util::GRef<GstElement>::ref(e); }
 
 }  // namespace
 
@@ -80,32 +81,11 @@ std::string cam_client_list(int localport, int port, const std::optional<std::st
     return out;
 }
 
-int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is the same*/) {
-    dbg("cam    ::: Cam init");
-    if (c->running == 1) {
-        dbg("cam    ::: w: cam already running.");
-        return 0;
-    }
+namespace {
 
-    c->num_cams = get_cams();
-    if (c->testcam || c->num_cams < 1) {
-        dbg("cam    ::: Using test video pattern.");
-        c->cam_id = -1;
-    } else if (c->cam_id < 0) {
-        dbg("cam    ::: Using camera id 0.");
-        c->cam_id = 0;
-    }
-    if (c->localport != 0) dbg("cam    ::: Local port %d", c->localport);
-
-    // A half-built pipeline of an earlier failed set-up is released first.
-    if (c->campipe) {
-        gst_element_set_state(c->campipe, GST_STATE_NULL);
-        gst_object_unref(c->campipe);
-    }
-    c->campipe = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("campipe")));
-    GstElement* pipe = c->campipe;
-
-    // Video branch.
+// The video branch: source, the two raw caps, converter, rate, overlay, encoder, H.264 caps,
+// payloader, queue and sender. False (after its log line) when the chain does not link.
+bool build_video_branch(cam* c, GstElement* pipe) {
     GstElement* vsrc = nullptr;
     if (c->cam_id >= 0) {
         vsrc = platform::make_camera_source(c->cam_id);
@@ -124,7 +104,7 @@ int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is 
         dbg("cam    ::: Using test pattern instead of camera.");
         g_object_set(vsrc, "pattern", 18, "is-live", TRUE, nullptr);
     }
-    c->video_src = vsrc;
+    c->video_src = held(vsrc);
 
     GstElement* vcaps = ma(pipe, "capsfilter", "cam2");
     set_caps(vcaps, "video/x-raw, width=640, height=480");
@@ -132,7 +112,7 @@ int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is 
     GstElement* vrate = ma(pipe, "videorate", "cam");
     GstElement* rawcaps = ma(pipe, "capsfilter", "cam3");
     set_caps(rawcaps, "video/x-raw, format=I420, width=640, height=480, framerate=30/1");
-    c->video_text = ma(pipe, "textoverlay", "cam");
+    c->video_text = held(ma(pipe, "textoverlay", "cam"));
     GstElement* enc = ma(pipe, "x264enc", "cam_encode");
     set_on_encode(enc, "key-int-max", 30);
     set_on_encode(enc, "tune", 4);  // zero latency
@@ -144,23 +124,28 @@ int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is 
     dbg("cam    ::: Setting %s on payload to %d", "config-interval", 30);
     g_object_set(pay, "config-interval", 30, nullptr);
     GstElement* vqueue = ma(pipe, "queue", "cam");
-    c->video_sink = ma(pipe, "udpsink", "cam");
+    c->video_sink = held(ma(pipe, "udpsink", "cam"));
     std::string vclients = cam_client_list(c->localport, c->localport, c->video_clients);
-    g_object_set(c->video_sink, "clients", vclients.c_str(), nullptr);
+    g_object_set(c->video_sink.get(), "clients", vclients.c_str(), nullptr);
 
-    if (!gst_element_link_many(vsrc, vcaps, vconv, vrate, rawcaps, c->video_text, enc, h264caps, pay, vqueue,
-                               c->video_sink, nullptr)) {
+    if (!gst_element_link_many(vsrc, vcaps, vconv, vrate, rawcaps, c->video_text.get(), enc, h264caps, pay, vqueue,
+                               c->video_sink.get(), nullptr)) {
         dbg("cam    ::: failed to link video elements");
-        return 0;
+        return false;
     }
     dbg("cam    ::: Broadcasting video to clients %s", vclients.c_str());
+    return true;
+}
 
-    // Audio branch.
+// The audio branch: microphone (or test tone), caps, tee, queue, converter, encoder, payloader
+// and sender. False (after its log line) when a part does not link.
+bool build_audio_branch(cam* c, GstElement* pipe) {
     GstElement* asrc = nullptr;
     if (c->testmic) {
         dbg("cam    ::: Using test audio pattern.");
         asrc = ma(pipe, "audiotestsrc", "mic");
         g_object_set(asrc, "is-live", TRUE, "wave", 8, nullptr);
+        c->audio_src = held(asrc);
     } else {
         dbg("cam    ::: Using %s microphone.", platform::mic_factory);
         asrc = ma(pipe, platform::mic_factory, "mic");
@@ -180,7 +165,7 @@ int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is 
             g_object_set(asrc, "is-live", TRUE, nullptr);
             mic_source = false;
         }
-        c->audio_src = asrc;
+        c->audio_src = held(asrc);
         if (c->selected_mic_id && mic_source) {
             // The user's choice wins over the first entry.
             c->mic_id = c->selected_mic_id->c_str();
@@ -188,7 +173,6 @@ int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is 
             mic_select_device(c);
         }
     }
-    c->audio_src = asrc;
 
     GstElement* acaps = ma(pipe, "capsfilter", "mic");
     set_caps(acaps, "audio/x-raw, format=S16LE, rate=(int)8000");
@@ -198,53 +182,93 @@ int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is 
     GstElement* aconv = ma(pipe, "audioconvert", "mic");
     GstElement* aenc = ma(pipe, "speexenc", "mic");
     GstElement* apay = ma(pipe, "rtpspeexpay", "mic");
-    c->audio_sink = ma(pipe, "udpsink", "mic");
+    c->audio_sink = held(ma(pipe, "udpsink", "mic"));
     std::string aclients = cam_client_list(c->localport, c->localport - 1, c->audio_clients);
-    g_object_set(c->audio_sink, "clients", aclients.c_str(), nullptr);
+    g_object_set(c->audio_sink.get(), "clients", aclients.c_str(), nullptr);
 
     if (!gst_element_link_many(asrc, acaps, tee, nullptr)) {
         dbg("cam    ::: failed to link audio elements before tee");
-        return 0;
+        return false;
     }
-    if (!gst_element_link_many(tee, aqueue, aconv, aenc, apay, c->audio_sink, nullptr)) {
+    if (!gst_element_link_many(tee, aqueue, aconv, aenc, apay, c->audio_sink.get(), nullptr)) {
         dbg("cam    ::: failed to link audio elements after tee");
-        return 0;
+        return false;
     }
     dbg("cam    ::: Broadcasting audio to clients %s", aclients.c_str());
+    return true;
+}
+
+// Lets go of the record's references, in the reverse order of the build. The pipeline must
+// already be in the null state.
+void release_pipeline(cam* c) {
+    c->audio_sink.reset();
+    c->audio_src.reset();
+    c->video_sink.reset();
+    c->video_text.reset();
+    c->video_src.reset();
+    c->campipe.reset();
+}
+
+}  // namespace
+
+int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is the same*/) {
+    dbg("cam    ::: Cam init");
+    if (c->running == 1) {
+        dbg("cam    ::: w: cam already running.");
+        return 0;
+    }
+
+    c->num_cams = get_cams();
+    if (c->testcam || c->num_cams < 1) {
+        dbg("cam    ::: Using test video pattern.");
+        c->cam_id = -1;
+    } else if (c->cam_id < 0) {
+        dbg("cam    ::: Using camera id 0.");
+        c->cam_id = 0;
+    }
+    if (c->localport != 0) dbg("cam    ::: Local port %d", c->localport);
+
+    c->campipe = util::GRef<GstElement>::ref_sink(gst_pipeline_new("campipe"));
+    GstElement* pipe = c->campipe.get();
+    if (!build_video_branch(c, pipe) || !build_audio_branch(c, pipe)) {
+        // The one way out of a failed build: nothing has started, so letting go of the
+        // references releases every element made so far, and the record is as before.
+        release_pipeline(c);
+        return 0;
+    }
 
     // The picture is timed by the monotonic system clock, not by the microphone's: a sound
     // server's clock can run slow (virtual and remapped sources do) and would slow the
     // video with it. The microphone source follows the system clock by its own skew
     // correction.
-    GstClock* clock = gst_system_clock_obtain();
-    gst_pipeline_use_clock(GST_PIPELINE(pipe), clock);
-    gst_object_unref(clock);
+    auto clock = util::GRef<GstClock>::adopt(gst_system_clock_obtain());
+    gst_pipeline_use_clock(GST_PIPELINE(pipe), clock.get());
     gst_element_set_state(pipe, GST_STATE_PLAYING);
     c->running = 1;
     return 1;
 }
 
 void cam_restart(cam* c) {
-    if (!c->campipe || !GST_IS_PIPELINE(c->campipe)) return;
+    if (!c->campipe || !GST_IS_PIPELINE(c->campipe.get())) return;
     dbg("cam    ::: rebroadcasting audio to %s and video to %s", c->audio_clients ? c->audio_clients->c_str() : "(null)",
         c->video_clients ? c->video_clients->c_str() : "(null)");
     std::string a = cam_client_list(c->localport, c->localport - 1, c->audio_clients);
     std::string v = cam_client_list(c->localport, c->localport, c->video_clients);
-    g_object_set(c->audio_sink, "clients", a.c_str(), nullptr);
-    g_object_set(c->video_sink, "clients", v.c_str(), nullptr);
+    g_object_set(c->audio_sink.get(), "clients", a.c_str(), nullptr);
+    g_object_set(c->video_sink.get(), "clients", v.c_str(), nullptr);
 }
 
 void cam_overlay_text(cam* c, const char* text) {
     dbg("cam    ::: Set overlay text to '%s'.", text ? text : "(null)");
     if (!c->campipe) return;
-    g_object_set(c->video_text, "text", text ? text : " ", nullptr);
-    g_object_set(c->video_text, "font-desc", "sans 40", "valignment", 4, "shaded-background", TRUE, nullptr);
+    g_object_set(c->video_text.get(), "text", text ? text : " ", nullptr);
+    g_object_set(c->video_text.get(), "font-desc", "sans 40", "valignment", 4, "shaded-background", TRUE, nullptr);
 }
 
 void cam_delete(cam* c) {
     dbg("cam    ::: Shutting down camera.");
-    if (c->campipe) {
-        if (GST_OBJECT_FLAG_IS_SET(c->campipe, GST_ELEMENT_FLAG_LOCKED_STATE)) {
+    if (GstElement* pipe = c->campipe.get()) {
+        if (GST_OBJECT_FLAG_IS_SET(pipe, GST_ELEMENT_FLAG_LOCKED_STATE)) {
             dbg("cam    ::: w: Camera is locked.");
             return;
         }
@@ -254,11 +278,11 @@ void cam_delete(cam* c) {
         bool stopped = false;
         for (int pass = 0; pass < 100; ++pass) {
             dbg("cam    ::: Getting state.");
-            GstStateChangeReturn r = gst_element_get_state(c->campipe, nullptr, nullptr, GST_MSECOND);
+            GstStateChangeReturn r = gst_element_get_state(pipe, nullptr, nullptr, GST_MSECOND);
             if (r == GST_STATE_CHANGE_SUCCESS || r == GST_STATE_CHANGE_NO_PREROLL) {
                 // A live pipeline answers "no preroll" once it is settled: as good as clean.
                 dbg("cam    ::: Last state clean.");
-                if (gst_element_set_state(c->campipe, GST_STATE_NULL) == GST_STATE_CHANGE_ASYNC)
+                if (gst_element_set_state(pipe, GST_STATE_NULL) == GST_STATE_CHANGE_ASYNC)
                     dbg("cam    ::: State set to null (async).");
                 else
                     dbg("cam    ::: State set to null.");
@@ -267,19 +291,19 @@ void cam_delete(cam* c) {
             }
             if (r == GST_STATE_CHANGE_ASYNC) {
                 dbg("cam    ::: Waiting on async state change.  Requesting abort.");
-                gst_element_abort_state(c->campipe);
+                gst_element_abort_state(pipe);
                 continue;
             }
             dbg("cam    ::: State change failed.  Requesting abort.");
-            gst_element_abort_state(c->campipe);
+            gst_element_abort_state(pipe);
             break;
         }
         // Releasing a pipeline that is not in the null state leaves its threads and devices
         // behind, so every path ends there.
-        if (!stopped) gst_element_set_state(c->campipe, GST_STATE_NULL);
-        if (c->video_src) gst_element_set_state(c->video_src, GST_STATE_NULL);
+        if (!stopped) gst_element_set_state(pipe, GST_STATE_NULL);
+        if (c->video_src) gst_element_set_state(c->video_src.get(), GST_STATE_NULL);
         dbg("cam    ::: Dereferencing camera.");
-        gst_object_unref(c->campipe);
+        release_pipeline(c);
         g_usleep(3000);
 #ifdef __GLIBC__
         // The encoder's and the streaming threads' freed buffers stay in per-thread malloc
@@ -287,7 +311,6 @@ void cam_delete(cam* c) {
         malloc_trim(0);
 #endif
     }
-    c->campipe = nullptr;
     c->running = 0;
     c->audio_clients.reset();
     c->video_clients.reset();

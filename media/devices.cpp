@@ -144,28 +144,35 @@ device* get_spk_by_name(const char* name, vid* v) { return find_by_name(&v->dev_
 
 void mic_select_device(cam* c) {
     if (!c->audio_src || !c->mic_id) return;
-    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(c->audio_src), platform::audio_device_property)) return;
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(c->audio_src.get()), platform::audio_device_property)) return;
     // An unknown name leaves the source on the system's default microphone.
     device* d = get_mic_by_name(c->mic_id, c);
-    g_object_set(c->audio_src, platform::audio_device_property, d ? d->guid : nullptr, nullptr);
+    g_object_set(c->audio_src.get(), platform::audio_device_property, d ? d->guid : nullptr, nullptr);
 }
 
 namespace {
 
+// The entry after the named one, the list wrapping round to its head; null when the name is
+// not in the list.
+device* next_in_cycle(device* head, const char* name) {
+    device* cur = find_by_name(head, name);
+    if (!cur) return nullptr;
+    return cur->next ? cur->next : head;
+}
+
 // Stop and start again in place; a camera source takes its selection from the null state.
 void restart_capture(cam* c) {
-    gst_element_set_state(c->campipe, GST_STATE_NULL);
-    if (c->cam_id >= 0) platform::select_camera(c->video_src, c->cam_id);
-    gst_element_set_state(c->campipe, GST_STATE_PLAYING);
+    gst_element_set_state(c->campipe.get(), GST_STATE_NULL);
+    if (c->cam_id >= 0) platform::select_camera(c->video_src.get(), c->cam_id);
+    gst_element_set_state(c->campipe.get(), GST_STATE_PLAYING);
 }
 
 }  // namespace
 
 void next_mic(cam* c) {
     if (!c->campipe) return;
-    device* cur = find_by_name(&c->dev_in, c->mic_id);
-    if (!cur) return;
-    device* nxt = cur->next ? cur->next : &c->dev_in;
+    device* nxt = next_in_cycle(&c->dev_in, c->mic_id);
+    if (!nxt) return;
     c->mic_id = nxt->name;
     dbg("cam    ::: Setting next microphone to %s", c->mic_id);
     mic_select_device(c);
@@ -184,15 +191,14 @@ void next_cam(cam* c) {
 void set_cam(int index, cam* c) {
     if (!c->campipe) return;
     c->cam_id = index;
-    platform::select_camera(c->video_src, index);
-    dbg("cam    ::: Using %s device-index %d", platform::factory_name(c->video_src), index);
+    platform::select_camera(c->video_src.get(), index);
+    dbg("cam    ::: Using %s device-index %d", platform::factory_name(c->video_src.get()), index);
 }
 
 void next_spk(vid* v) {
     if (!v->pipe) return;
-    device* cur = find_by_name(&v->dev_out, v->spk_id);
-    if (!cur) return;
-    device* nxt = cur->next ? cur->next : &v->dev_out;
+    device* nxt = next_in_cycle(&v->dev_out, v->spk_id);
+    if (!nxt) return;
     v->spk_id = nxt->name;
     v->spk_guid = nxt->guid;
     dbg("video  ::: Setting next speaker to %s, %s", v->spk_id, v->spk_guid);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "util/gref.h"
+
 // One entry of a microphone or speaker list. Entries are never freed: selections and the
 // wizard's radios hold plain pointers into them for the life of the process.
 struct device {
@@ -20,14 +22,16 @@ struct device {
     device* next = nullptr;
 };
 
-// Capture-and-send pipeline "campipe".
+// Capture-and-send pipeline "campipe". The record holds a reference of its own to the pipeline
+// and to each element it names, so none of them can go stale under it; cam_delete stops the
+// pipeline and then lets go of all of them.
 struct cam {
-    GstElement* campipe = nullptr;
-    GstElement* audio_src = nullptr;
-    GstElement* video_src = nullptr;
-    GstElement* video_text = nullptr;
-    GstElement* video_sink = nullptr;
-    GstElement* audio_sink = nullptr;
+    util::GRef<GstElement> campipe;
+    util::GRef<GstElement> audio_src;
+    util::GRef<GstElement> video_src;
+    util::GRef<GstElement> video_text;
+    util::GRef<GstElement> video_sink;
+    util::GRef<GstElement> audio_sink;
     int localport = 0;
     std::optional<std::string> video_clients;
     std::optional<std::string> audio_clients;

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <glib-object.h>
 #include <gst/gst.h>
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -11,15 +12,33 @@ namespace util {
 
 struct GFreeDeleter { void operator()(void* p) const { g_free(p); } };
 struct GErrorDeleter { void operator()(GError* e) const { g_error_free(e); } };
-struct GObjectDeleter { void operator()(void* o) const { g_object_unref(o); } };
-struct GstObjectDeleter { void operator()(void* o) const { gst_object_unref(o); } };
 struct GstMiniObjectDeleter { void operator()(void* o) const { gst_mini_object_unref(GST_MINI_OBJECT_CAST(o)); } };
 
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+// Caps, buffers, messages and the other GstMiniObjects are not GObjects: their own unref.
+template <typename T>
+using GstMiniPtr = std::unique_ptr<T, GstMiniObjectDeleter>;
+using GstCapsPtr = GstMiniPtr<GstCaps>;
 
-// Owns one reference to a GObject. adopt() takes a reference the caller already holds;
-// ref_sink() takes a new (possibly floating) object, as GStreamer elements are.
+// The out-parameter of a call that reports a GError; frees it with the scope.
+class GErrorOut {
+public:
+    GErrorOut() = default;
+    GErrorOut(const GErrorOut&) = delete;
+    GErrorOut& operator=(const GErrorOut&) = delete;
+    ~GErrorOut() { if (e_) g_error_free(e_); }
+    GError** out() { return &e_; }
+    GError* get() const { return e_; }
+    const char* message() const { return e_ && e_->message ? e_->message : ""; }
+    explicit operator bool() const { return e_ != nullptr; }
+private:
+    GError* e_ = nullptr;
+};
+
+// Owns one reference to a GObject (GstObjects included: elements, pads, buses). adopt() takes
+// a reference the caller already holds, as gst_element_get_bus() hands one over; ref_sink()
+// takes a new (possibly floating) object, as GStreamer elements are; ref() adds one.
 template <typename T>
 class GRef {
 public:
@@ -37,11 +56,15 @@ public:
     void swap(GRef& o) noexcept { std::swap(p_, o.p_); }
     explicit operator bool() const { return p_ != nullptr; }
     T* operator->() const { return p_; }
+    friend bool operator==(const GRef& r, std::nullptr_t) { return r.p_ == nullptr; }
+    friend bool operator==(const GRef& r, const T* p) { return r.p_ == p; }
 private:
     T* p_ = nullptr;
 };
 
-// A GLib source id that is removed when the owner goes away.
+// A GLib source id that is removed when the owner goes away. A source that ends itself (its
+// callback returns FALSE) must be given up with release() inside that callback, since its id
+// is gone once the callback returns.
 class GSourceId {
 public:
     GSourceId() = default;

@@ -106,15 +106,15 @@ int main(int argc, char** argv) {
     // Steady state: five seconds of sending.
     cam_setup(&c, 1);
     wait_until([&] { return ar.packets > 0 && vr.packets > 0; }, 10000);
-    count_at(c.video_sink, &sent_video);
-    count_at(c.audio_sink, &sent_audio);
+    count_at(c.video_sink.get(), &sent_video);
+    count_at(c.audio_sink.get(), &sent_audio);
     int vp0 = vr.packets, ap0 = ar.packets, f0 = vr.frames;
     gint64 t0 = g_get_monotonic_time();
-    GstElement* sink = c.video_sink;
+    GstElement* sink = c.video_sink.get();
     guint64 bytes0 = 0, bytes1 = 0;
     g_object_get(sink, "bytes-served", &bytes0, nullptr);
     double cpu0 = cpu_secs();
-    GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(c.campipe));
+    GstClock* clock = gst_pipeline_get_clock(GST_PIPELINE(c.campipe.get()));
     GstClockTime ct0 = clock ? gst_clock_get_time(clock) : 0;
     wait_until([] { return false; }, 5000);
     g_object_get(sink, "bytes-served", &bytes1, nullptr);

@@ -250,7 +250,7 @@ TEST_F(Flows, EmptyRulesGoStraightToTheCameraAndTheLobby) {
     EXPECT_EQ(vs->v.s1.vport, 9999);
     EXPECT_EQ(vs->v.cam_running, 1);
     EXPECT_EQ(vs->c.running, 1);
-    EXPECT_TRUE(vs->c.campipe);
+    EXPECT_TRUE(vs->c.campipe.get());
     EXPECT_TRUE(vs->v.agent) << "the lobby creates the ICE agent";
     EXPECT_EQ(vs->v.agent, vs->agent) << "one agent for the process";
     EXPECT_TRUE(vs->g.visit.lbl_duration) << "the visit page is up";
@@ -265,7 +265,7 @@ TEST_F(Flows, EmptyRulesGoStraightToTheCameraAndTheLobby) {
     vs->g.interstitial.msg = "Call ended.";
     vs->rflow = kestrin_flow_end_call;
     ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->g.interstitial.lbl_message != nullptr; }, 8000));
-    EXPECT_FALSE(vs->c.campipe);
+    EXPECT_FALSE(vs->c.campipe.get());
     EXPECT_FALSE(vs->g.visit.lbl_duration);
     EXPECT_TRUE(fac.wait_for({facility::ev("request"), facility::kv("action", "visit_end"), facility::kv("id", vs->guid)},
                              2000))

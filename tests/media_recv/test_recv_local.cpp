@@ -45,7 +45,7 @@ protected:
         mark = log_mark();
     }
     void TearDown() override {
-        if (c.campipe) cam_delete(&c);
+        if (c.campipe.get()) cam_delete(&c);
         stop_pipeline(sender);
         stop_pipeline(sender2);
         if (v) video_kill_pipeline(v.get());

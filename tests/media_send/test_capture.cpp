@@ -44,7 +44,7 @@ protected:
     void TearDown() override { cam_delete(&c); }
 
     GstElement* element(const char* name) {
-        GstElement* e = gst_bin_get_by_name(GST_BIN(c.campipe), name);
+        GstElement* e = gst_bin_get_by_name(GST_BIN(c.campipe.get()), name);
         if (e) gst_object_unref(e);  // the pipeline keeps it alive
         return e;
     }
@@ -66,15 +66,15 @@ protected:
     }
     bool playing() {
         GstState cur = GST_STATE_VOID_PENDING;
-        gst_element_get_state(c.campipe, &cur, nullptr, 5 * GST_SECOND);
+        gst_element_get_state(c.campipe.get(), &cur, nullptr, 5 * GST_SECOND);
         return cur == GST_STATE_PLAYING;
     }
     // Null-to-ready changes of the pipeline since the last call: each is one restart.
     int restarts() {
-        GstBus* bus = gst_element_get_bus(c.campipe);
+        GstBus* bus = gst_element_get_bus(c.campipe.get());
         int n = 0;
         while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_STATE_CHANGED)) {
-            if (GST_MESSAGE_SRC(m) == GST_OBJECT(c.campipe)) {
+            if (GST_MESSAGE_SRC(m) == GST_OBJECT(c.campipe.get())) {
                 GstState o, s;
                 gst_message_parse_state_changed(m, &o, &s, nullptr);
                 if (o == GST_STATE_NULL && s == GST_STATE_READY) ++n;
@@ -145,7 +145,7 @@ TEST_F(Capture, BuildsTheTableOfElementsLinkedInOrder) {
     size_t mark = log_mark();
     ASSERT_EQ(cam_setup(&c, 1), 1) << log_since(mark);
     ASSERT_TRUE(playing()) << log_since(mark);
-    EXPECT_STREQ(GST_OBJECT_NAME(c.campipe), "campipe");
+    EXPECT_STREQ(GST_OBJECT_NAME(c.campipe.get()), "campipe");
     EXPECT_EQ(c.running, 1);
     EXPECT_EQ(c.num_cams, 1);
     EXPECT_EQ(c.cam_id, 0);
@@ -181,13 +181,13 @@ TEST_F(Capture, BuildsTheTableOfElementsLinkedInOrder) {
     };
     check_chain(video, std::size(video));
     check_chain(audio, std::size(audio));
-    EXPECT_EQ(int(GST_BIN_NUMCHILDREN(GST_BIN(c.campipe))), int(std::size(video) + std::size(audio)));
+    EXPECT_EQ(int(GST_BIN_NUMCHILDREN(GST_BIN(c.campipe.get()))), int(std::size(video) + std::size(audio)));
 
-    EXPECT_EQ(c.video_src, element("cam_videotestsrc"));
-    EXPECT_EQ(c.video_text, element("cam_textoverlay"));
-    EXPECT_EQ(c.video_sink, element("cam_udpsink"));
-    EXPECT_EQ(c.audio_src, element("mic_pulsesrc"));
-    EXPECT_EQ(c.audio_sink, element("mic_udpsink"));
+    EXPECT_EQ(c.video_src.get(), element("cam_videotestsrc"));
+    EXPECT_EQ(c.video_text.get(), element("cam_textoverlay"));
+    EXPECT_EQ(c.video_sink.get(), element("cam_udpsink"));
+    EXPECT_EQ(c.audio_src.get(), element("mic_pulsesrc"));
+    EXPECT_EQ(c.audio_sink.get(), element("mic_udpsink"));
 
     EXPECT_EQ(caps_prop("cam2_capsfilter"), "video/x-raw, width=(int)640, height=(int)480");
     EXPECT_EQ(caps_prop("cam3_capsfilter"),
@@ -211,17 +211,17 @@ TEST_F(Capture, BuildsTheTableOfElementsLinkedInOrder) {
 
     gboolean live = FALSE;
     gint pattern = 0;
-    g_object_get(c.video_src, "is-live", &live, "pattern", &pattern, nullptr);
+    g_object_get(c.video_src.get(), "is-live", &live, "pattern", &pattern, nullptr);
     EXPECT_TRUE(live);
     EXPECT_EQ(pattern, 18);  // the camera's moving ball
-    EXPECT_EQ(str_prop(c.audio_src, "device"), "mic1");
+    EXPECT_EQ(str_prop(c.audio_src.get(), "device"), "mic1");
     EXPECT_STREQ(c.mic_id, "Send_Mic_1");
     EXPECT_EQ(c.num_mics, 3);
 
     std::string vl = "127.0.0.1:" + std::to_string(c.localport);
     std::string al = "127.0.0.1:" + std::to_string(c.localport - 1);
-    EXPECT_EQ(clients(c.video_sink), std::set<std::string>{vl});
-    EXPECT_EQ(clients(c.audio_sink), std::set<std::string>{al});
+    EXPECT_EQ(clients(c.video_sink.get()), std::set<std::string>{vl});
+    EXPECT_EQ(clients(c.audio_sink.get()), std::set<std::string>{al});
 
     const char* lines[] = {
         "cam    ::: Cam init",
@@ -276,11 +276,11 @@ TEST_F(Capture, OverlayTextShowsInTheDecodedPicture) {
     size_t mark = log_mark();
     cam_overlay_text(&c, "MMMMMMMM");
     EXPECT_EQ(log_lines_with(mark, "cam    ::: Set overlay text to 'MMMMMMMM'.").size(), 1u);
-    EXPECT_EQ(str_prop(c.video_text, "text"), "MMMMMMMM");
-    EXPECT_EQ(str_prop(c.video_text, "font-desc"), "sans 40");
+    EXPECT_EQ(str_prop(c.video_text.get(), "text"), "MMMMMMMM");
+    EXPECT_EQ(str_prop(c.video_text.get(), "font-desc"), "sans 40");
     gint valign = 0;
     gboolean shaded = FALSE;
-    g_object_get(c.video_text, "valignment", &valign, "shaded-background", &shaded, nullptr);
+    g_object_get(c.video_text.get(), "valignment", &valign, "shaded-background", &shaded, nullptr);
     EXPECT_EQ(valign, 4);
     EXPECT_TRUE(shaded);
     int with = 0;
@@ -288,7 +288,7 @@ TEST_F(Capture, OverlayTextShowsInTheDecodedPicture) {
         << "bright columns with text " << with << ", without " << without;
 
     cam_overlay_text(&c, nullptr);
-    EXPECT_EQ(str_prop(c.video_text, "text"), " ");
+    EXPECT_EQ(str_prop(c.video_text.get(), "text"), " ");
     int after = 0;
     EXPECT_TRUE(wait_until([&] { return (after = bright_columns(vr)) >= 0 && after < 120; }, 5000))
         << "bright columns after clearing " << after;
@@ -306,12 +306,12 @@ TEST_F(Capture, RestartSwitchesReceiversWithoutRestartingThePipeline) {
     ASSERT_EQ(cam_setup(&c, 1), 1);
     std::string loop_v = "127.0.0.1:" + std::to_string(c.localport);
     std::string loop_a = "127.0.0.1:" + std::to_string(c.localport - 1);
-    EXPECT_EQ(clients(c.video_sink), (std::set<std::string>{loop_v, *c.video_clients}));
+    EXPECT_EQ(clients(c.video_sink.get()), (std::set<std::string>{loop_v, *c.video_clients}));
     ASSERT_TRUE(wait_until([&] { return v_old.packets > 20 && a_old.packets > 10; }, 10000))
         << received(v_old) << " / " << received(a_old);
     ASSERT_TRUE(playing());
     restarts();
-    GstClockTime base = gst_element_get_base_time(c.campipe);
+    GstClockTime base = gst_element_get_base_time(c.campipe.get());
 
     int vn = free_port(), an = free_port();
     ASSERT_TRUE(start_video_receiver(v_new, vn, err)) << err;
@@ -325,8 +325,8 @@ TEST_F(Capture, RestartSwitchesReceiversWithoutRestartingThePipeline) {
                   .size(),
               1u)
         << log_since(mark);
-    EXPECT_EQ(clients(c.video_sink), (std::set<std::string>{loop_v, *c.video_clients}));
-    EXPECT_EQ(clients(c.audio_sink), (std::set<std::string>{loop_a, *c.audio_clients}));
+    EXPECT_EQ(clients(c.video_sink.get()), (std::set<std::string>{loop_v, *c.video_clients}));
+    EXPECT_EQ(clients(c.audio_sink.get()), (std::set<std::string>{loop_a, *c.audio_clients}));
     ASSERT_TRUE(wait_until([&] { return v_new.packets > 20 && a_new.packets > 10; }, 10000))
         << received(v_new) << " / " << received(a_new);
     int old_v = v_old.packets, old_a = a_old.packets;
@@ -334,7 +334,7 @@ TEST_F(Capture, RestartSwitchesReceiversWithoutRestartingThePipeline) {
     EXPECT_EQ(v_old.packets, old_v) << "the old video receiver still gets packets";
     EXPECT_EQ(a_old.packets, old_a) << "the old audio receiver still gets packets";
     // One continuing stream: same base time, no restart, sequence numbers carry on.
-    EXPECT_EQ(gst_element_get_base_time(c.campipe), base);
+    EXPECT_EQ(gst_element_get_base_time(c.campipe.get()), base);
     EXPECT_EQ(restarts(), 0);
     int gap = (v_new.first_seq - v_old.last_seq + 65536) % 65536;
     EXPECT_LT(gap, 200) << "old " << received(v_old) << ", new " << received(v_new);
@@ -343,16 +343,16 @@ TEST_F(Capture, RestartSwitchesReceiversWithoutRestartingThePipeline) {
     c.localport = 0;
     c.audio_clients.reset();
     cam_restart(&c);
-    EXPECT_EQ(clients(c.video_sink), std::set<std::string>{*c.video_clients});
-    EXPECT_EQ(clients(c.audio_sink), std::set<std::string>{});
+    EXPECT_EQ(clients(c.video_sink.get()), std::set<std::string>{*c.video_clients});
+    EXPECT_EQ(clients(c.audio_sink.get()), std::set<std::string>{});
 }
 
 TEST_F(Capture, SecondSetupAndSecondDeleteChangeNothing) {
     ASSERT_EQ(cam_setup(&c, 1), 1);
-    GstElement* pipe = c.campipe;
+    GstElement* pipe = c.campipe.get();
     size_t mark = log_mark();
     EXPECT_EQ(cam_setup(&c, 1), 0);
-    EXPECT_EQ(c.campipe, pipe);
+    EXPECT_EQ(c.campipe.get(), pipe);
     EXPECT_EQ(log_lines_with(mark, "cam    ::: w: cam already running.").size(), 1u);
     EXPECT_TRUE(log_lines_with(mark, "Camera id").empty()) << "no probing on the refused set-up";
 
@@ -361,7 +361,7 @@ TEST_F(Capture, SecondSetupAndSecondDeleteChangeNothing) {
     mark = log_mark();
     cam_delete(&c);
     std::string first = log_since(mark);
-    EXPECT_EQ(c.campipe, nullptr);
+    EXPECT_EQ(c.campipe.get(), nullptr);
     EXPECT_EQ(c.running, 0);
     EXPECT_FALSE(c.video_clients);
     EXPECT_FALSE(c.audio_clients);
@@ -382,7 +382,7 @@ TEST_F(Capture, SecondSetupAndSecondDeleteChangeNothing) {
 TEST_F(Capture, DeleteWhileStillStartingEndsInTheNullStateAtOnce) {
     ASSERT_EQ(cam_setup(&c, 1), 1);
     // The microphone takes a while to start, so the change to playing is still pending.
-    GstElement* pipe = GST_ELEMENT(gst_object_ref(c.campipe));
+    GstElement* pipe = GST_ELEMENT(gst_object_ref(c.campipe.get()));
     size_t mark = log_mark();
     cam_delete(&c);
     std::string log = log_since(mark);
@@ -394,21 +394,21 @@ TEST_F(Capture, DeleteWhileStillStartingEndsInTheNullStateAtOnce) {
     EXPECT_EQ(pending, GST_STATE_VOID_PENDING);
     EXPECT_EQ(GST_OBJECT_REFCOUNT_VALUE(pipe), 1) << "cam_delete released its reference";
     gst_object_unref(pipe);
-    EXPECT_EQ(c.campipe, nullptr);
+    EXPECT_EQ(c.campipe.get(), nullptr);
     EXPECT_EQ(c.running, 0);
 }
 
 TEST_F(Capture, LockedPipelineIsLeftRunning) {
     ASSERT_EQ(cam_setup(&c, 1), 1);
-    gst_element_set_locked_state(c.campipe, TRUE);
+    gst_element_set_locked_state(c.campipe.get(), TRUE);
     size_t mark = log_mark();
     cam_delete(&c);
     EXPECT_EQ(log_lines_with(mark, "cam    ::: w: Camera is locked.").size(), 1u);
-    EXPECT_NE(c.campipe, nullptr);
+    EXPECT_NE(c.campipe.get(), nullptr);
     EXPECT_EQ(c.running, 1);
     EXPECT_TRUE(playing());
     EXPECT_EQ(cam_setup(&c, 1), 0);
-    gst_element_set_locked_state(c.campipe, FALSE);
+    gst_element_set_locked_state(c.campipe.get(), FALSE);
 }
 
 TEST_F(Capture, WithoutCameraTheMovingBallIsSent) {
@@ -435,7 +435,7 @@ TEST_F(Capture, WithoutCameraTheMovingBallIsSent) {
         EXPECT_EQ(c.cam_id, -1);
         GstElement* src = element("cam_videotestsrc");
         ASSERT_NE(src, nullptr);
-        EXPECT_EQ(src, c.video_src);
+        EXPECT_EQ(src, c.video_src.get());
         gint pattern = 0;
         gboolean live = FALSE;
         g_object_get(src, "pattern", &pattern, "is-live", &live, nullptr);
@@ -458,7 +458,7 @@ TEST_F(Capture, TestMicSendsTicks) {
     ASSERT_EQ(cam_setup(&c, 1), 1);
     GstElement* src = element("mic_audiotestsrc");
     ASSERT_NE(src, nullptr);
-    EXPECT_EQ(c.audio_src, src);
+    EXPECT_EQ(c.audio_src.get(), src);
     EXPECT_EQ(element("mic_pulsesrc"), nullptr);
     gint wave = 0;
     gboolean live = FALSE;
@@ -485,7 +485,7 @@ TEST_F(Capture, WithoutMicrophonesALiveToneIsSent) {
     EXPECT_EQ(element("mic_pulsesrc"), nullptr);
     GstElement* src = element("mic_audiotestsrc");
     ASSERT_NE(src, nullptr);
-    EXPECT_EQ(c.audio_src, src);
+    EXPECT_EQ(c.audio_src.get(), src);
     gint wave = -1;
     gboolean live = FALSE;
     g_object_get(src, "wave", &wave, "is-live", &live, nullptr);
@@ -508,11 +508,11 @@ TEST_F(Capture, MicrophoneChoiceWinsOverTheFirstEntry) {
         size_t mark = log_mark();
         ASSERT_EQ(cam_setup(&c, 1), 1);
         EXPECT_STREQ(c.mic_id, r.chosen);
-        EXPECT_EQ(str_prop(c.audio_src, "device"), r.device);
+        EXPECT_EQ(str_prop(c.audio_src.get(), "device"), r.device);
         ASSERT_TRUE(playing());
         if (std::strcmp(r.device, "(null)") != 0) {
-            EXPECT_TRUE(wait_until([&] { return str_prop(c.audio_src, "current-device") == r.device; }, 5000))
-                << str_prop(c.audio_src, "current-device");
+            EXPECT_TRUE(wait_until([&] { return str_prop(c.audio_src.get(), "current-device") == r.device; }, 5000))
+                << str_prop(c.audio_src.get(), "current-device");
         }
         auto lines = log_lines_with(mark, "cam    ::: Setting device-name to ");
         ASSERT_FALSE(lines.empty());
@@ -535,11 +535,11 @@ TEST_F(Capture, NextMicCyclesWrapsAndRestartsOnEachDevice) {
         size_t mark = log_mark();
         next_mic(&c);
         EXPECT_STREQ(c.mic_id, want[0]);
-        EXPECT_EQ(str_prop(c.audio_src, "device"), want[1]);
+        EXPECT_EQ(str_prop(c.audio_src.get(), "device"), want[1]);
         EXPECT_EQ(log_lines_with(mark, std::string("cam    ::: Setting next microphone to ") + want[0]).size(), 1u);
         EXPECT_EQ(restarts(), 1);
-        EXPECT_TRUE(wait_until([&] { return str_prop(c.audio_src, "current-device") == want[1]; }, 5000))
-            << str_prop(c.audio_src, "current-device");
+        EXPECT_TRUE(wait_until([&] { return str_prop(c.audio_src.get(), "current-device") == want[1]; }, 5000))
+            << str_prop(c.audio_src.get(), "current-device");
         int before = ar.decoded;
         EXPECT_TRUE(wait_until([&] { return ar.decoded >= before + 10; }, 5000)) << "sound stopped after the switch";
     }
@@ -563,7 +563,7 @@ TEST_F(Capture, NextCamCyclesWrapsAndRestartsOnlyWithTwoOrMore) {
     ASSERT_TRUE(playing());
     restarts();
     guint first_colour = 0;
-    g_object_get(c.video_src, "foreground-color", &first_colour, nullptr);
+    g_object_get(c.video_src.get(), "foreground-color", &first_colour, nullptr);
     std::set<guint> colours{first_colour};
     for (int want : {1, 2, 0}) {
         SCOPED_TRACE("camera " + std::to_string(want));
@@ -573,7 +573,7 @@ TEST_F(Capture, NextCamCyclesWrapsAndRestartsOnlyWithTwoOrMore) {
         EXPECT_EQ(log_lines_with(mark, "cam    ::: Setting new cam id " + std::to_string(want)).size(), 1u);
         EXPECT_EQ(restarts(), 1);
         guint colour = 0;
-        g_object_get(c.video_src, "foreground-color", &colour, nullptr);
+        g_object_get(c.video_src.get(), "foreground-color", &colour, nullptr);
         colours.insert(colour);
         if (want == 0) {
             EXPECT_EQ(colour, first_colour);

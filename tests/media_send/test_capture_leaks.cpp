@@ -1,4 +1,4 @@
-// One capture cycle, media flowing, checked two ways: GStreamer's leaks tracer lists every
+// A failed build and one capture cycle, media flowing, checked two ways: GStreamer's leaks tracer lists every
 // GStreamer object made during the cycle that is still alive afterwards (there must be
 // none), and LeakSanitizer, linked in, checks the heap when the process ends. Allocations
 // the libraries make once per process are suppressed by tests/media_send/lsan.supp.
@@ -31,7 +31,21 @@ void one_cycle(cam& c) {
     c.audio_clients = "127.0.0.1:" + std::to_string(free_port());
     cam_restart(&c);
     cam_delete(&c);
-    EXPECT_EQ(c.campipe, nullptr);
+    EXPECT_EQ(c.campipe.get(), nullptr);
+}
+
+// A build whose camera offers only JPEG fails at the link of the video branch; its one way
+// out must leave the record empty and release every element it had made.
+void one_failed_build(cam& c) {
+    setenv("KESTRIN_TESTCAM_JPEG", "0", 1);
+    size_t mark = log_mark();
+    EXPECT_EQ(cam_setup(&c, 1), 0);
+    unsetenv("KESTRIN_TESTCAM_JPEG");
+    EXPECT_EQ(log_lines_with(mark, "cam    ::: failed to link video elements").size(), 1u)
+        << "the build did not fail where the camera's pictures meet the raw caps";
+    EXPECT_EQ(c.campipe.get(), nullptr) << "a failed build left its pipeline in the record";
+    EXPECT_EQ(c.video_src.get(), nullptr) << "a failed build left its camera source in the record";
+    EXPECT_EQ(c.running, 0);
 }
 
 GstTracer* leaks_tracer() {
@@ -46,18 +60,20 @@ GstTracer* leaks_tracer() {
 
 }  // namespace
 
-TEST(CaptureLeaks, OneCycleWithMediaLeavesNoObjectAlive) {
+TEST(CaptureLeaks, AFailedBuildAndOneCycleWithMediaLeaveNoObjectAlive) {
     gst_init(nullptr, nullptr);
     GstTracer* tracer = leaks_tracer();
     ASSERT_NE(tracer, nullptr) << "run with GST_TRACERS=leaks";
     cam c;
     // The first cycle brings up what lives for the whole process (plugins, device
     // providers, the system clock, the sound server connection); the second must leave
-    // nothing of its own.
+    // nothing of its own. The JPEG camera's encoder class, too, makes its pad templates once.
+    one_failed_build(c);
     one_cycle(c);
     vid v;
     EXPECT_GE(get_spks(&v), 1);
     g_signal_emit_by_name(tracer, "activity-start-tracking");
+    one_failed_build(c);
     one_cycle(c);
     EXPECT_GE(get_spks(&v), 1);
     EXPECT_GE(get_cams(), 1);

@@ -201,14 +201,14 @@ TEST_F(Wizard, TwoCamerasCycleTheMarkedRadioAndTheCaptureCamera) {
         EXPECT_EQ(vs->c.cam_id, expected);
         EXPECT_EQ(marked_position(e.rad_cams), expected);
         EXPECT_EQ(bold_names(e.rad_cams), "Kestrin Test Camera " + std::to_string(expected));
-        ASSERT_NE(vs->c.video_src, nullptr);
+        ASSERT_NE(vs->c.video_src.get(), nullptr);
         guint colour = 0;
-        g_object_get(vs->c.video_src, "foreground-color", &colour, nullptr);
+        g_object_get(vs->c.video_src.get(), "foreground-color", &colour, nullptr);
         EXPECT_EQ(colour, colours[expected]) << "camera " << expected << " is the one capturing";
         GstState st = GST_STATE_VOID_PENDING;
         bool playing = pump_until(
             [&] {
-                gst_element_get_state(vs->c.campipe, &st, nullptr, 0);
+                gst_element_get_state(vs->c.campipe.get(), &st, nullptr, 0);
                 return st == GST_STATE_PLAYING;
             },
             5s);
@@ -308,7 +308,7 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     EXPECT_EQ(vs->rflow, kestrin_flow_boot);
     EXPECT_EQ(vs->g.config.logo, nullptr);
     EXPECT_EQ(vs->v.pipe, nullptr);
-    EXPECT_EQ(vs->c.campipe, nullptr);
+    EXPECT_EQ(vs->c.campipe.get(), nullptr);
     flow_step(vs);
     ASSERT_TRUE(on_page(vs, vs->g.boot.btn_network));
     EXPECT_TRUE(sensitive(vs->g.boot.btn_network)) << "the checklist offers Test";
@@ -320,7 +320,7 @@ TEST_F(Wizard, UnknownInterstitialOnlyLogs) {
     gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
     EXPECT_TRUE(on_page(vs, vs->g.config.interstitial)) << "the page stays";
     EXPECT_EQ(vs->rflow, 0);
-    EXPECT_EQ(vs->c.campipe, nullptr);
+    EXPECT_EQ(vs->c.campipe.get(), nullptr);
 }
 
 using WizardDeathTest = Wizard;

@@ -4,6 +4,8 @@
 // KESTRIN_TESTCAM_BROKEN comma-separated indices of cameras whose device cannot be opened
 //                        (their source fails the ready-state request, as an unplugged
 //                        camera's does)
+// KESTRIN_TESTCAM_JPEG   comma-separated indices of cameras that offer only JPEG pictures,
+//                        as some webcams do: their source does not link to raw video
 //
 // Both are read at every probe, so a process can change them between device look-ups.
 // Camera N shows the moving ball in colour N of a small table, so tests can tell which
@@ -26,16 +28,19 @@ int camera_count() {
     return n < 0 ? 0 : n > max_cameras ? max_cameras : n;
 }
 
-bool camera_broken(int index) {
-    const char* v = std::getenv("KESTRIN_TESTCAM_BROKEN");
+bool index_listed(const char* variable, int index) {
+    const char* v = std::getenv(variable);
     if (!v) return false;
     gchar** parts = g_strsplit(v, ",", -1);
-    bool broken = false;
+    bool listed = false;
     for (gchar** p = parts; *p; ++p)
-        if (**p && std::atoi(*p) == index) broken = true;
+        if (**p && std::atoi(*p) == index) listed = true;
     g_strfreev(parts);
-    return broken;
+    return listed;
 }
+
+bool camera_broken(int index) { return index_listed("KESTRIN_TESTCAM_BROKEN", index); }
+bool camera_jpeg_only(int index) { return index_listed("KESTRIN_TESTCAM_JPEG", index); }
 
 }  // namespace
 
@@ -43,6 +48,7 @@ struct KestrinTestCam {
     GstDevice parent;
     int index;
     gboolean broken;
+    gboolean jpeg_only;
 };
 struct KestrinTestCamClass {
     GstDeviceClass parent_class;
@@ -63,6 +69,25 @@ static GstElement* kestrin_test_cam_create_element(GstDevice* device, const gcha
         GstElement* e = gst_element_factory_make("v4l2src", name);
         if (e) g_object_set(e, "device", "/dev/kestrin-testcam-unplugged", nullptr);
         return e;
+    }
+    if (self->jpeg_only) {
+        // The picture leaves the source already encoded, through a pad that offers only JPEG.
+        GstElement* bin = gst_bin_new(name);
+        GstElement* src = gst_element_factory_make("videotestsrc", nullptr);
+        GstElement* enc = gst_element_factory_make("jpegenc", nullptr);
+        if (!src || !enc) {
+            if (src) gst_object_unref(src);
+            if (enc) gst_object_unref(enc);
+            gst_object_unref(bin);
+            return nullptr;
+        }
+        configure_picture(src, self->index);
+        gst_bin_add_many(GST_BIN(bin), src, enc, nullptr);
+        gst_element_link(src, enc);
+        GstPad* out = gst_element_get_static_pad(enc, "src");
+        gst_element_add_pad(bin, gst_ghost_pad_new("src", out));
+        gst_object_unref(out);
+        return bin;
     }
     GstElement* e = gst_element_factory_make("videotestsrc", name);
     if (e) configure_picture(e, self->index);
@@ -111,6 +136,7 @@ static GList* kestrin_test_cam_provider_probe(GstDeviceProvider*) {
                                                               "properties", props, nullptr));
         dev->index = i;
         dev->broken = camera_broken(i);
+        dev->jpeg_only = camera_jpeg_only(i);
         devices = g_list_append(devices, gst_object_ref_sink(dev));
         gst_structure_free(props);
         gst_caps_unref(caps);
