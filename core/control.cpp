@@ -13,6 +13,7 @@
 #include "net/requests.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/wake.h"
 
 namespace {
 // The complete reply text being read.
@@ -185,21 +186,26 @@ void main_step(kestrin_video_station* vs) {
     const char* pos = response.c_str() + response.find('{');
     while (json_ptr jnp{json_parse_stream(&pos)}) {
         handle_server_message(vs, jnp.get(), response);
+        // A further reply in the same chunk is handled at once, not after the next event.
+        if (pos && std::strchr(pos, '{')) kestrin_wake_main();
         flow_step(vs);
     }
 }
 
+namespace {
+bool login_pumped(const kestrin_video_station* vs) {
+    return (vs->lp_state == lp_connecting || vs->lp_state == lp_connected) && !vs->authcode.empty();
+}
+}  // namespace
+
 void control_login_pump(kestrin_video_station* vs) {
-    static int32_t curl_secs = 0;
-    if (vs->lp_state != lp_connecting && vs->lp_state != lp_connected) return;
-    if (vs->authcode.empty()) return;
-    int32_t now = util::now_secs();
-    if (now < curl_secs) return;
+    // Pumped on every pass: passes run only when something happened, and the poll's socket
+    // is one of the things that wake them.
+    if (!login_pumped(vs)) return;
 
     long_poll_liveness();
     std::string action = req::visit_login_action(*vs);
     int rc = curl_poll(vs->chost.c_str(), vs->cport, "/vproxy", action.c_str());
-    curl_secs = util::now_secs() + 1;
     if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT) {
         char msg[1000];
         std::snprintf(msg, sizeof msg, "%s:%d\n%s", vs->chost.c_str(), vs->cport,
@@ -211,6 +217,10 @@ void control_login_pump(kestrin_video_station* vs) {
         vs->authcode.wipe();
         vs->lp_state = lp_disconnected;
     }
+}
+
+int64_t control_login_due_in(const kestrin_video_station* vs) {
+    return login_pumped(vs) ? long_poll_due_in() : -1;
 }
 
 void control_report_ports(kestrin_video_station* vs) {

@@ -1,5 +1,7 @@
 #include "core/flow.h"
 
+#include <algorithm>
+
 #include "core/control.h"
 #include "core/version_check.h"
 #include "gui/pages.h"
@@ -13,6 +15,7 @@
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/wake.h"
 
 namespace {
 int32_t last_secs = 0;
@@ -36,6 +39,26 @@ void refresh_time_left(kestrin_video_station* vs) {
     } else {
         kestrin_add_style(lbl, "lbl_black", 0);
     }
+}
+
+// Microseconds until this pass's own work is next due: 0 when it is due now (a chained flow,
+// a requested rebuild), -1 when only an event can bring any.
+int64_t pass_due_in(const kestrin_video_station* vs) {
+    if (vs->rflow || vs->v.needs_reset) return 0;
+    int64_t due = -1;
+    auto take = [&](int64_t in) {
+        if (in >= 0) due = due < 0 ? in : std::min(due, in);
+    };
+    // The time-left label changes with every wall-clock second.
+    GtkWidget* lbl = vs->g.visit.lbl_duration;
+    if (lbl && GTK_IS_WIDGET(lbl)) {
+        int64_t now = util::now_usecs();
+        int64_t next = (int64_t(last_secs) + 1) * G_USEC_PER_SEC;
+        take(now >= next ? 0 : next - now + 1000);
+    }
+    take(video_step_due_in(&vs->v));
+    take(control_login_due_in(vs));
+    return due;
 }
 
 void leave_flow(kestrin_video_station* vs) {
@@ -240,8 +263,11 @@ void flow_step(kestrin_video_station* vs) {
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
         vs->flow_check_pending = 0;
     } else {
-        // Sleeps until an event only while no long poll runs.
-        gtk_main_iteration_do(vs->lp_state == lp_disconnected);
+        // Sleeps until a window event, the long poll's socket, a timer that feeds the flows,
+        // a deadline of this pass or a streaming thread's wake; due work does not wait.
+        int64_t due = pass_due_in(vs);
+        kestrin_wake_after(due);
+        gtk_main_iteration_do(due != 0);
     }
 
     if (vs->flow_on_state_room && vs->rflow == 0 && vs->flow_on_state_room_local == 1 && vs->v.s1.state == 2) {

@@ -5,6 +5,8 @@
 
 #include <gst/video/videooverlay.h>
 
+#include <algorithm>
+
 #include "media/capture.h"
 #include "media/devices.h"
 #include "media/ice.h"
@@ -213,6 +215,21 @@ void video_step_extra(vid* v, void* data) {
         video_kill_pipeline(v);
         video_init_pipeline_extra(v, data);
     }
+}
+
+int64_t video_step_due_in(const vid* v) {
+    if (v->needs_reset) return 0;
+    if (!v->pipe) return -1;
+    int64_t due = -1;
+    auto take = [&](int64_t in) { due = due < 0 ? std::max<int64_t>(0, in) : std::min(due, std::max<int64_t>(0, in)); };
+    if (v->agent && v->stun_deadline != 0)
+        take(int64_t(v->stun_deadline) * G_USEC_PER_SEC + 1000 - util::now_usecs());
+    // A running stream is silent once more than the limit has passed since its last packet.
+    const int64_t t = static_cast<int64_t>(v->udp_timeout / 1000);
+    const int64_t now = util::mono_usecs();
+    for (int64_t stamp : {v->s1.video_microsecs.load(), v->s2.audio_microsecs.load(), v->s2.video_microsecs.load()})
+        if (stamp != 0) take(stamp + t + 1 - now);
+    return due;
 }
 
 void video_clean_pipeline(vid* v) {

@@ -13,6 +13,8 @@ void video_init_pipeline_extra(vid* v, void* data);
 void video_kill_pipeline(vid* v);
 void video_step_extra(vid* v, void* data);
 void video_clean_pipeline(vid* v);
+// Microseconds until the step has a deadline or a silence check due (0 now, -1 none).
+int64_t video_step_due_in(const vid* v);
 void state(GstElement* e, GstState s);
 gboolean video_bus_watch(GstBus* bus, GstMessage* msg, gpointer data);
 GstBusSyncReply bus_sync_handler(GstBus* bus, GstMessage* msg, gpointer data);

@@ -16,6 +16,7 @@
 #include "media/receive.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/wake.h"
 
 namespace {
 
@@ -361,6 +362,7 @@ GstPadProbeReturn video_detect_probe_cb(GstPad* pad, GstPadProbeInfo*, gpointer 
         dbg("video  ::: Setting room mode and resetting.");
         s->state = 2;
         v->needs_reset = 1;
+        kestrin_wake_main();
     } else {
         dbg("video  ::: Not setting room mode and resetting.");
     }
@@ -387,6 +389,7 @@ GstPadProbeReturn audio_detect_probe_cb(GstPad* pad, GstPadProbeInfo*, gpointer 
     if (s->vprobe == 0) {
         s->state = 2;
         v->needs_reset = 1;
+        kestrin_wake_main();
     }
     return GST_PAD_PROBE_REMOVE;
 }

@@ -1,11 +1,14 @@
 #include "net/longpoll.h"
 
-#include <sys/select.h>
+#include <glib.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/authcode.h"
 #include "util/clock.h"
@@ -19,6 +22,91 @@ int32_t long_poll_t = 0;
 namespace {
 CURL* async_curl_gl = nullptr;
 CURLM* multi_handle = nullptr;
+
+// libcurl's sockets and timer are handed to the default main context, so that the main loop
+// sleeps until the poll has something to do. The source only wakes the loop: it disarms itself
+// when it fires, and the next pump does libcurl's work and arms it again. A loop that stops
+// pumping (the login ended) therefore neither reads the poll nor spins on its socket.
+struct lp_socket {
+    curl_socket_t fd;
+    int what;          // CURL_POLL_IN, _OUT or _INOUT
+    gpointer tag;      // the fd's entry in the source
+    GIOCondition armed;
+};
+GSource* lp_source = nullptr;
+std::vector<lp_socket> lp_sockets;
+int64_t curl_timer_at = -1;  // monotonic microseconds at which libcurl wants its timeout call
+int still_running = 0;
+
+GIOCondition wanted(int what) {
+    int c = 0;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) c |= G_IO_IN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) c |= G_IO_OUT;
+    return GIOCondition(c);
+}
+
+void arm(lp_socket& s, GIOCondition c) {
+    // Each change of a watched condition wakes the context once; unchanged ones are left.
+    if (!lp_source || s.armed == c) return;
+    g_source_modify_unix_fd(lp_source, s.tag, c);
+    s.armed = c;
+}
+
+gboolean lp_source_dispatch(GSource* src, GSourceFunc, gpointer) {
+    for (lp_socket& s : lp_sockets) arm(s, GIOCondition(0));
+    g_source_set_ready_time(src, -1);
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs lp_source_funcs = {nullptr, nullptr, lp_source_dispatch, nullptr, nullptr, nullptr};
+
+int on_curl_socket(CURL*, curl_socket_t fd, int what, void*, void*) {
+    auto it = lp_sockets.begin();
+    while (it != lp_sockets.end() && it->fd != fd) ++it;
+    if (what == CURL_POLL_REMOVE) {
+        if (it != lp_sockets.end()) {
+            if (lp_source) g_source_remove_unix_fd(lp_source, it->tag);
+            lp_sockets.erase(it);
+        }
+        return 0;
+    }
+    if (it == lp_sockets.end()) {
+        if (!lp_source) return 0;
+        lp_sockets.push_back({fd, what, g_source_add_unix_fd(lp_source, fd, wanted(what)), wanted(what)});
+        return 0;
+    }
+    it->what = what;
+    arm(*it, wanted(what));
+    return 0;
+}
+
+int on_curl_timer(CURLM*, long timeout_ms, void*) {
+    curl_timer_at = timeout_ms < 0 ? -1 : g_get_monotonic_time() + int64_t(timeout_ms) * 1000;
+    if (lp_source) g_source_set_ready_time(lp_source, curl_timer_at);
+    return 0;
+}
+
+// Lets libcurl work on whatever is ready now, without waiting, then arms the source again.
+void long_poll_drive() {
+    std::vector<pollfd> fds;
+    for (const lp_socket& s : lp_sockets)
+        fds.push_back({s.fd, short(((s.what & CURL_POLL_IN) ? POLLIN : 0) | ((s.what & CURL_POLL_OUT) ? POLLOUT : 0)), 0});
+    if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) {
+        for (const pollfd& p : fds) {
+            int ev = 0;
+            if (p.revents & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
+            if (p.revents & POLLOUT) ev |= CURL_CSELECT_OUT;
+            if (p.revents & (POLLERR | POLLNVAL)) ev |= CURL_CSELECT_ERR;
+            if (ev && multi_handle) curl_multi_socket_action(multi_handle, p.fd, ev, &still_running);
+        }
+    }
+    if (multi_handle && curl_timer_at >= 0 && g_get_monotonic_time() >= curl_timer_at) {
+        curl_timer_at = -1;
+        curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &still_running);
+    }
+    for (lp_socket& s : lp_sockets) arm(s, wanted(s.what));
+    if (lp_source) g_source_set_ready_time(lp_source, curl_timer_at);
+}
 }  // namespace
 
 void get_async(const char* url, CURL** async_curl, memblock** async_chunk) {
@@ -39,9 +127,13 @@ void get_async(const char* url, CURL** async_curl, memblock** async_chunk) {
     http_apply_tls(h);
 
     multi_handle = curl_multi_init();
+    lp_source = g_source_new(&lp_source_funcs, sizeof(GSource));
+    g_source_set_name(lp_source, "kestrin long poll");
+    g_source_attach(lp_source, g_main_context_default());
+    curl_multi_setopt(multi_handle, CURLMOPT_SOCKETFUNCTION, on_curl_socket);
+    curl_multi_setopt(multi_handle, CURLMOPT_TIMERFUNCTION, on_curl_timer);
     curl_multi_add_handle(multi_handle, h);
-    int running = 0;
-    curl_multi_perform(multi_handle, &running);
+    curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &still_running);
     curl_waiting = 1;
 }
 
@@ -49,6 +141,13 @@ void stop_curl_poll() {
     if (multi_handle && async_curl_gl) curl_multi_remove_handle(multi_handle, async_curl_gl);
     if (async_curl_gl) curl_easy_cleanup(async_curl_gl);
     if (multi_handle) curl_multi_cleanup(multi_handle);
+    if (lp_source) {
+        g_source_destroy(lp_source);
+        g_source_unref(lp_source);
+    }
+    lp_source = nullptr;
+    lp_sockets.clear();
+    curl_timer_at = -1;
     async_curl_gl = nullptr;
     multi_handle = nullptr;
     curl_waiting = 0;
@@ -69,20 +168,9 @@ int curl_poll(const char* host, int port, const char* path, const char* action) 
     }
     if (!multi_handle) return 0;
 
-    fd_set fdread, fdwrite, fdexcep;
-    FD_ZERO(&fdread);
-    FD_ZERO(&fdwrite);
-    FD_ZERO(&fdexcep);
-    int maxfd = -1;
-    curl_multi_fdset(multi_handle, &fdread, &fdwrite, &fdexcep, &maxfd);
-    int waited = 0;
-    if (maxfd >= 0) {
-        struct timeval tv = {0, 10 * 1000};
-        waited = select(maxfd + 1, &fdread, &fdwrite, &fdexcep, &tv);
-    }
-    int running = 1;
-    if (waited >= 0) curl_multi_perform(multi_handle, &running);
-    if (running) return 0;
+    // No wait here: the main loop slept until the poll's socket or libcurl's timer was due.
+    long_poll_drive();
+    if (still_running) return 0;
 
     int result = 0;
     int left = 0;
@@ -121,6 +209,18 @@ bool closed_json_object(const char* json_open) {
     while (i > 0 && (json_open[i] == '\n' || json_open[i] == ' ')) --i;
     if (i == 0) return false;
     return json_open[i] == '}' && json_open[i - 1] == '\n';
+}
+
+int64_t long_poll_due_in() {
+    auto until = [](int64_t at_us) { return std::max<int64_t>(0, at_us - util::now_usecs()); };
+    if (!curl_waiting) {
+        // Closed by an end: reopened once the hold-off is over. Closed without one (the open
+        // failed): the next attempt a second later.
+        return curl_error ? until((int64_t(curl_error) + 5) * G_USEC_PER_SEC + 1000) : G_USEC_PER_SEC;
+    }
+    // The silence rule fires once more than 15 whole seconds have passed.
+    if (long_poll_t) return until((int64_t(long_poll_t) + 16) * G_USEC_PER_SEC + 1000);
+    return -1;
 }
 
 void long_poll_liveness() {

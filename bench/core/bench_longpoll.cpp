@@ -1,5 +1,6 @@
 // How long the long-poll pump holds the main loop, and what a synchronous request costs,
-// against a local facility simulator. The pump should stay near its 10 ms socket wait.
+// against a local facility simulator. The pump does not wait: the main loop sleeps until the
+// poll's socket is ready, so a pump costs only the work libcurl has to do.
 //
 //   build/bench/bench_longpoll [pumps]      (default 300 pumps per phase)
 #include <glib.h>

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/control.h"
 #include "core/flow.h"
@@ -16,6 +19,8 @@
 #include "tests/core/core_support.h"
 #include "tests/core/station_fixture.h"
 #include "util/clock.h"
+#include "util/log.h"
+#include "util/wake.h"
 
 using coretest::label_text;
 
@@ -378,6 +383,86 @@ TEST_F(Messages, VisitStopShowsTheReason) {
         EXPECT_EQ(vs->lp_state, lp_connecting) << "visit_stop does not switch the poll off";
         kestrin_gui_video_reason_stop(vs, 1);
         vs->lastrflow = 0;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The main loop sleeps between passes until something wakes it. Each case runs in a fresh
+// child process, where no earlier test's timers can wake the loop in its place, and a
+// watchdog ends any pass that nothing else woke.
+class Sleep : public testing::Test {
+protected:
+    // One main_step; true when it ended before the watchdog fired.
+    static bool step_woken(kestrin_video_station* vs, int watchdog_ms) {
+        bool fired = false;
+        guint id = g_timeout_add(
+            watchdog_ms, [](gpointer p) -> gboolean { return *static_cast<bool*>(p) = true, G_SOURCE_REMOVE; }, &fired);
+        main_step(vs);
+        if (!fired) g_source_remove(id);
+        return !fired;
+    }
+    static void run_in_child(const char* which) {
+        kt::process child = coretest::run_child({std::string("WHICH=") + which});
+        ASSERT_TRUE(child.wait(60000)) << child.describe();
+        EXPECT_TRUE(child.exited() && child.exit_code() == 0) << child.describe();
+    }
+};
+
+TEST_F(Sleep, WhatWakesASleepingPass) {
+    if (!coretest::is_child()) {
+        for (const char* which : {"thread", "chunk", "holdoff"}) run_in_child(which);
+        return;
+    }
+    const std::string which = getenv("WHICH");
+    if (which == "thread") {
+        // A streaming thread's wake, whether it comes before the pass sleeps or while it does.
+        kestrin_video_station* vs = coretest::make_station("127.0.0.1", 9, false);
+        for (int i = 0; i < 3; ++i) {
+            std::atomic<bool> stepping{false};
+            std::thread t([&] {
+                while (!stepping) std::this_thread::yield();
+                kestrin_wake_main();
+            });
+            stepping = true;
+            EXPECT_TRUE(step_woken(vs, 5000)) << "round " << i;
+            t.join();
+        }
+    } else if (which == "chunk") {
+        // The second reply of a chunk does not wait for the next event.
+        kestrin_video_station* vs = coretest::make_station("127.0.0.1", 9, false);
+        vs->lp_state = lp_connecting;  // no code: nothing is pumped
+        CURL* h = nullptr;
+        curl_init(&h, &async_chunk_gl);
+        curl_easy_cleanup(h);
+        size_t mark = coretest::log_size();
+        std::string two = "{\"action\":\"first_one\"\n}\n{\"action\":\"second_one\"\n}\n";
+        curl_write(two.data(), 1, two.size(), async_chunk_gl);
+        // After the last reply the pass sleeps, so the watchdog ends it; the second reply must
+        // have been handled before that.
+        g_timeout_add(2000, [](gpointer) -> gboolean { return dbg("test   ::: watchdog"), G_SOURCE_REMOVE; }, nullptr);
+        while (coretest::log_since(mark).find("test   ::: watchdog") == std::string::npos) main_step(vs);
+        std::string text = coretest::log_since(mark);
+        EXPECT_LT(text.find("kestrin::: action: second_one"), text.find("test   ::: watchdog")) << text;
+        vs->lp_state = lp_disconnected;
+    } else if (which == "holdoff") {
+        // A poll the server ended is reopened when the hold-off is over, with nothing else
+        // to wake the loop: the pass's own timer does.
+        facility fac(coretest::sim_scenario(R"({"name":"close","login":{"accept":["*"],"keepalive":0},
+            "timeline":[{"after":"login","at":0,"send":{"action":"wave_hello"},"close":true}]})"));
+        ASSERT_TRUE(fac.running()) << fac.error();
+        kestrin_video_station* vs = coretest::make_station(fac.host(), fac.port(), false);
+        vs->authcode.set(code);
+        vs->lp_state = lp_connecting;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fac.count({facility::ev("longpoll_open")}) < 2 && std::chrono::steady_clock::now() < deadline)
+            ASSERT_TRUE(step_woken(vs, 8000)) << fac.describe();
+        EXPECT_EQ(fac.count({facility::ev("longpoll_open")}), 2u) << fac.describe();
+        EXPECT_NE(coretest::log_text().find("curl connection closed... need to open a new one"), std::string::npos);
+        stop_curl_poll();
+        vs->lp_state = lp_disconnected;
     }
 }
 
