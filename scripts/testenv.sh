@@ -48,8 +48,9 @@ PA
 }
 
 kestrin_start_netns() {
-  "$KESTRIN_ROOT/tools/netns.sh" up "$KESTRIN_RUN_ID"
+  # Marked first: an interrupted or failed "up" is still taken down on exit.
   _kestrin_netns=1
+  "$KESTRIN_ROOT/tools/netns.sh" up "$KESTRIN_RUN_ID"
   export KESTRIN_NS_HOME="home-$KESTRIN_RUN_ID" KESTRIN_NS_FACILITY="fac-$KESTRIN_RUN_ID"
   export KESTRIN_NS_CLIENT_ADDR=10.200.1.2 KESTRIN_NS_FACILITY_ADDR=10.200.2.2
 }

@@ -6,8 +6,14 @@
 set -euo pipefail
 cmd=${1:?up|down}; id=${2:?run id}
 home=home-$id; rtr=rtr-$id; fac=fac-$id
+down() {
+  local ns
+  for ns in "$home" "$rtr" "$fac"; do ip netns del "$ns" 2>/dev/null || true; done
+}
 case $cmd in
 up)
+  # A step that fails part-way leaves nothing behind: the caller only knows "up" failed.
+  trap 'rc=$?; if [ "$rc" != 0 ]; then down; fi' EXIT
   ip netns add "$home"; ip netns add "$rtr"; ip netns add "$fac"
   ip link add h0 netns "$home" type veth peer name r-h netns "$rtr"
   ip link add f0 netns "$fac" type veth peer name r-f netns "$rtr"
@@ -24,7 +30,7 @@ up)
   ip netns exec "$rtr" nft 'table ip nat { chain post { type nat hook postrouting priority srcnat; oifname "r-f" meta l4proto udp masquerade to :20000-20999 random; oifname "r-f" masquerade; }; }'
   ;;
 down)
-  for ns in "$home" "$rtr" "$fac"; do ip netns del "$ns" 2>/dev/null || true; done
+  down
   ;;
 *) echo "usage: $0 up|down ID" >&2; exit 2 ;;
 esac
