@@ -102,7 +102,65 @@ void kestrin_gui_upgrade_start(kestrin_video_station* vs) {
     get_msi(vs);
 }
 
+namespace {
+// The file being written, with the size cap that also holds when no Content-Length came.
+struct download_sink {
+    FILE* out = nullptr;
+    curl_off_t written = 0;
+    curl_off_t cap = 0;
+    bool too_big = false;
+};
+
+size_t write_capped(char* ptr, size_t size, size_t nmemb, void* data) {
+    auto* d = static_cast<download_sink*>(data);
+    size_t n = size * nmemb;
+    if (d->written + static_cast<curl_off_t>(n) > d->cap) {
+        d->too_big = true;
+        return 0;  // ends the transfer with a write error
+    }
+    size_t put = std::fwrite(ptr, 1, n, d->out);
+    d->written += static_cast<curl_off_t>(put);
+    return put;
+}
+
+std::string mib(long long bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// What a failed transfer means for the person waiting for the update.
+std::string transfer_failure(CURLcode rc, bool too_big) {
+    const platform::upgrade_settings& cfg = platform::upgrade_config();
+    std::string text = std::string("curl error: ") + curl_easy_strerror(rc);
+    if (too_big || rc == CURLE_FILESIZE_EXCEEDED)
+        text += "\nThe update is larger than " + mib(cfg.max_bytes) + ", the most this client downloads.";
+    else if (rc == CURLE_OPERATION_TIMEDOUT)
+        text += "\nThe download stalled: less than " + std::to_string(cfg.stall_bytes_per_second) + " bytes a second for " +
+                std::to_string(cfg.stall_seconds) + " seconds.";
+    else if (rc == CURLE_TOO_MANY_REDIRECTS)
+        text += "\nThe download was redirected more than 5 times.";
+    else if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+        text += "\nThe download was sent to an address that is not https.";
+    return text;
+}
+
+struct install_wait {
+    bool done = false;
+    int code = 0;
+};
+
+void install_ended(int code, void* data) {
+    auto* w = static_cast<install_wait*>(data);
+    w->code = code;
+    w->done = true;
+}
+
+gboolean pulse_bar(gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    if (vs->g.upgrade.progress) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(vs->g.upgrade.progress));
+    return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
 void get_msi(kestrin_video_station* vs) {
+    const platform::upgrade_settings& cfg = platform::upgrade_config();
     std::string url = vs->upgrade_url ? vs->upgrade_url : "";
     std::string path = platform::upgrade_download_path(url);
     dbg("upgrade::: Downloading installer to %s", path.c_str());
@@ -115,17 +173,37 @@ void get_msi(kestrin_video_station* vs) {
         std::snprintf(msg, sizeof msg, "Failed to open file for writing.\n%s", path.c_str());
         kestrin_gui_fatal(vs, 1, msg);
     }
+    // Every way out of a failed download removes what was written.
+    auto fail = [&](const std::string& text) {
+        out.reset();
+        unlink(path.c_str());
+        kestrin_gui_fatal(vs, 1, text.c_str());
+    };
 
     CURL* raw = nullptr;
     curl_init(&raw, &single_chunk);
     std::unique_ptr<CURL, easy_cleanup> h(raw);
-    if (!h) kestrin_gui_fatal(vs, 1, "Failed to initialize curl.");
+    if (!h) fail("Failed to initialize curl.");
+    download_sink sink;
+    sink.out = out.get();
+    sink.cap = static_cast<curl_off_t>(cfg.max_bytes);
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
     // The address comes from the server: web transfers only, never a local file.
     curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    // Redirects only keep an https download on https, and not for ever.
+    bool https = url.rfind("https://", 0) == 0;
+    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, https ? 1L : 0L);
+    curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
     http_apply_tls(h.get());
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, nullptr);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, out.get());
+    // A larger Content-Length is refused before the body is read; the sink holds the same
+    // cap for a body of unknown length.
+    curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, sink.cap);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, write_capped);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, cfg.stall_bytes_per_second);
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, cfg.stall_seconds);
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, cfg.stall_seconds);
     curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, xferinfo);
     curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, vs);
     curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
@@ -145,8 +223,7 @@ void get_msi(kestrin_video_station* vs) {
         FD_ZERO(&w);
         FD_ZERO(&e);
         int maxfd = -1;
-        if (curl_multi_fdset(multi.get(), &r, &w, &e, &maxfd) != CURLM_OK)
-            kestrin_gui_fatal(vs, 1, "curl_multi_fdset() failed");
+        if (curl_multi_fdset(multi.get(), &r, &w, &e, &maxfd) != CURLM_OK) fail("curl_multi_fdset() failed");
         int rc = 0;
         if (maxfd >= 0) {
             struct timeval tv = {0, 100 * 1000};
@@ -161,14 +238,18 @@ void get_msi(kestrin_video_station* vs) {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
         if (m->msg == CURLMSG_DONE && m->data.result != CURLE_OK) {
-            std::snprintf(msg, sizeof msg, "curl error: %s", curl_easy_strerror(m->data.result));
-            kestrin_gui_fatal(vs, 1, msg);
+            dbg("upgrade::: e: download failed after %lld bytes", static_cast<long long>(sink.written));
+            fail(transfer_failure(m->data.result, sink.too_big));
         }
     }
     dbg("upgrade::: Finished reading messages.");
+    long status = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_multi_remove_handle(multi.get(), h.get());
     multi.reset();
     h.reset();
+    if (status >= 300 && status < 400)
+        fail("The update's address redirects, and redirects are followed only from https to https.");
     if (std::fclose(out.release()) != 0) unverified(vs, path, "the download could not be written");
 
     // Nothing runs before its signature is checked.
@@ -178,9 +259,26 @@ void get_msi(kestrin_video_station* vs) {
         unverified(vs, path, why);
     dbg("upgrade::: Signature verified.");
 
+    // The visit is reopened only by the installed client: after the install has finished.
     std::vector<std::string> cmd = platform::install_command(path);
     dbg("upgrade::: Launching %s, then %s", join_args(cmd).c_str(), req::relaunch_link_for_log(*vs).c_str());
-    if (!platform::spawn_detached(cmd)) kestrin_gui_fatal(vs, 1, "The update could not be started.");
+    upgrade_elements& u = vs->g.upgrade;
+    if (u.lbl_status) gtk_label_set_text(GTK_LABEL(u.lbl_status), "Installing update\u2026");
+    // The browser download would race the install.
+    if (u.btn_url) gtk_widget_set_sensitive(u.btn_url, FALSE);
+    install_wait wait;
+    if (!platform::spawn_watched(cmd, install_ended, &wait)) kestrin_gui_fatal(vs, 1, "The update could not be started.");
+    guint pulse = g_timeout_add(100, pulse_bar, vs);
+    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(pulse);
+    dbg("upgrade::: Install finished with status %d.", wait.code);
+    if (wait.code != 0) {
+        std::snprintf(msg, sizeof msg,
+                      "The update could not be installed: the installer ended with status %d.\n"
+                      "Please try again, or install the update from the provider's web site.",
+                      wait.code);
+        kestrin_gui_fatal(vs, 1, msg);
+    }
     if (!platform::open_launch_link(req::relaunch_link(*vs)))
         dbg("upgrade::: w: the visit link could not be opened; start the visit again after the install.");
     platform::exit_process(0);

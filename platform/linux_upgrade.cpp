@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,24 +27,46 @@ bool plain_char(char ch) {
            ch == '_' || ch == '-' || ch == '+' || ch == '~';
 }
 
-bool read_whole(const std::string& path, std::string* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return false;
+// A read-only mapping of a whole file; empty files map to no bytes.
+class mapped_file {
+public:
+    explicit mapped_file(const std::string& path) {
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            size_ = static_cast<std::size_t>(st.st_size);
+            if (size_ == 0) {
+                ok_ = true;
+            } else {
+                void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+                if (p != MAP_FAILED) {
+                    data_ = p;
+                    ok_ = true;
+                    // One pass front to back: the kernel may read ahead and drop pages behind.
+                    madvise(p, size_, MADV_SEQUENTIAL);
+                }
+            }
         }
-        if (n == 0) break;
-        out->append(buf, static_cast<std::size_t>(n));
+        close(fd);
     }
-    close(fd);
-    return true;
-}
+    ~mapped_file() {
+        if (data_) munmap(data_, size_);
+    }
+    mapped_file(const mapped_file&) = delete;
+    mapped_file& operator=(const mapped_file&) = delete;
+    bool ok() const { return ok_; }
+    const unsigned char* data() const {
+        static const unsigned char none = 0;
+        return data_ ? static_cast<const unsigned char*>(data_) : &none;
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool ok_ = false;
+};
 }  // namespace
 
 upgrade_settings& upgrade_config() {
@@ -102,8 +125,8 @@ bool verify_download(const std::string& path, const std::string& signature, cons
         *why = "the signature is missing or has the wrong size";
         return false;
     }
-    std::string data;
-    if (!read_whole(path, &data)) {
+    mapped_file data(path);
+    if (!data.ok()) {
         *why = "the downloaded file cannot be read";
         return false;
     }
@@ -114,7 +137,7 @@ bool verify_download(const std::string& path, const std::string& signature, cons
         return false;
     }
     int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                              reinterpret_cast<const unsigned char*>(data.data()), data.size());
+                              data.data(), data.size());
     if (ok != 1) {
         *why = "the signature does not match";
         return false;

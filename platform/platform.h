@@ -33,6 +33,9 @@ std::optional<version_stamp> read_version_stamp(const char* path);
 bool open_uri(const std::string& uri);
 // Starts a program with these arguments, detached, without waiting; false on failure.
 bool spawn_detached(const std::vector<std::string>& argv);
+// Starts a program and calls done(code, data) on the main context once it has ended: its
+// exit status, or 128 + the signal that ended it. False when it could not be started.
+bool spawn_watched(const std::vector<std::string>& argv, void (*done)(int code, void* data), void* data);
 
 // Ends the process with this code after flushing the log.
 [[noreturn]] void exit_process(int code);

@@ -1,6 +1,7 @@
-// The upgrade page: download through the simulator with a progress bar, the signature
-// check against a key made here, and the detached install command. Each download runs in
-// a child copy of this binary, since the page ends the process.
+// The upgrade page: download through the simulator with a progress bar and its limits, the
+// signature check against a key made here, and the install command, which must have ended
+// well before the visit is reopened. Each download runs in a child copy of this binary,
+// since the page ends the process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "support/ui.h"
 #include "tests/core/core_support.h"
 #include "tests/core/station_fixture.h"
+#include "util/log.h"
 
 using coretest::label_text;
 
@@ -43,6 +45,20 @@ gboolean observe_page(gpointer data) {
         std::fputs(now, stderr);
         last = now;
     }
+    if (label_text(vs->g.upgrade.lbl_status) == "Installing update\u2026") {
+        // The page keeps running while the install command works: count a timer's turns.
+        // (This always-ready source gives way, or the install's end would never be seen.)
+        g_timeout_add(50, +[](gpointer data) -> gboolean {
+            auto* vs = static_cast<kestrin_video_station*>(data);
+            static int turns = 0;
+            if (label_text(vs->g.upgrade.lbl_status) == "Installing update\u2026" && ++turns == 10) {
+                std::fputs("page: 10 timer turns while installing\n", stderr);
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        }, vs);
+        return G_SOURCE_REMOVE;
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -55,6 +71,9 @@ void run_upgrade_child() {
     vs->authcode.set(code);
     platform::upgrade_config().key_file = env_or("UPGRADE_KEY");
     platform::upgrade_config().install_cmd = {env_or("INSTALL_RECORDER")};
+    if (!env_or("UPGRADE_MAX_BYTES").empty()) platform::upgrade_config().max_bytes = atoll(env_or("UPGRADE_MAX_BYTES").c_str());
+    if (!env_or("UPGRADE_STALL_SECONDS").empty()) platform::upgrade_config().stall_seconds = atol(env_or("UPGRADE_STALL_SECONDS").c_str());
+    if (!env_or("UPGRADE_BINDIR").empty()) bindir = env_or("UPGRADE_BINDIR");
     // High priority: it runs in every iteration of the download loop.
     g_idle_add_full(G_PRIORITY_HIGH, observe_page, vs, nullptr);
     kt::click_button_later("OK", 20000);
@@ -75,8 +94,16 @@ protected:
         coretest::write_file(dir + "/key.pem", key.public_pem());
         record = dir + "/install-args";
         link_record = dir + "/link-args";
-        write_script(dir + "/install-recorder", record);
-        write_script(dir + "/link-recorder", link_record);
+        // The install command records its arguments, works for INSTALL_SLEEP seconds and ends
+        // with INSTALL_STATUS; its record appears only as it ends.
+        write_exec(dir + "/install-recorder",
+                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record + ".tmp\nsleep \"${INSTALL_SLEEP:-0}\"\nmv " +
+                       record + ".tmp " + record + "\nexit \"${INSTALL_STATUS:-0}\"\n");
+        // The launch link's handler notes whether the install had ended when it was opened.
+        write_exec(dir + "/link-recorder", "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; if [ -e " + record +
+                                               " ]; then echo 'install had ended'; else echo 'install still running'; "
+                                               "fi; } > " + link_record + ".tmp\nmv " + link_record + ".tmp " +
+                                               link_record + "\n");
         // A private default handler for the launch link, which records it.
         g_mkdir_with_parents((dir + "/apps/applications").c_str(), 0700);
         coretest::write_file(dir + "/apps/applications/vantle-test.desktop",
@@ -85,34 +112,63 @@ protected:
         coretest::write_file(dir + "/config/mimeapps.list",
                              "[Default Applications]\nx-scheme-handler/vantle=vantle-test.desktop\n");
     }
-    static void write_script(const std::string& path, const std::string& out) {
-        coretest::write_file(path, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + out + ".tmp\nmv " +
-                                       out + ".tmp " + out + "\n");
+    static void write_exec(const std::string& path, const std::string& body) {
+        coretest::write_file(path, "#!/bin/sh\n" + body);
         chmod(path.c_str(), 0755);
     }
     // Serves pkg.deb and `sig` from a simulator and runs the upgrade page in a child.
-    kt::process run(const std::string& sig, std::vector<std::string> sim_args = {}) {
+    // With `tls`, the simulator serves https with a certificate that only this run's
+    // authority signed, and the child trusts that authority through a bundle in its bindir.
+    kt::process run(const std::string& sig, std::vector<std::string> sim_args = {}, std::vector<std::string> env = {},
+                    bool tls = false) {
         coretest::write_file(dir + "/pkg.deb.sig", sig);
         sim_args.insert(sim_args.end(), {"--installer", dir + "/pkg.deb", "--installer-sig", dir + "/pkg.deb.sig"});
-        fac = std::make_unique<facility>(coretest::sim_args(sim_args));
+        facility_config cfg = coretest::sim_args(sim_args);
+        if (url_path != "/download/vantle-setup.msi")
+            cfg.scenario_json = "{\"name\":\"upgrade\",\"installer\":{\"url_path\":\"" + url_path + "\"}}";
+        if (tls) {
+            coretest::test_pki pki;
+            cfg.address = facility_pick_loopback();
+            if (!coretest::make_test_pki(dir + "/pki", {cfg.address}, &pki)) ADD_FAILURE() << "no test certificate";
+            cfg.cert = pki.cert;
+            cfg.key = pki.key;
+            g_mkdir_with_parents((dir + "/bin").c_str(), 0700);
+            coretest::write_file(dir + "/bin/ca-bundle.pem", coretest::read_file(pki.ca));
+            env.push_back("UPGRADE_BINDIR=" + dir + "/bin");
+        }
+        fac = std::make_unique<facility>(cfg);
         if (!fac->running()) ADD_FAILURE() << fac->error();
-        return coretest::run_child({"SIM_HOST=" + fac->host(), "SIM_PORT=" + std::to_string(fac->port()),
-                                    "UPGRADE_URL=" + fac->url("/download/vantle-setup.msi"),
-                                    "UPGRADE_KEY=" + dir + "/key.pem", "INSTALL_RECORDER=" + dir + "/install-recorder",
-                                    "XDG_DATA_HOME=" + dir + "/apps", "XDG_DATA_DIRS=" + dir + "/nodata:/usr/local/share:/usr/share",
-                                    "XDG_CONFIG_HOME=" + dir + "/config"});
+        env.insert(env.end(), {"SIM_HOST=" + fac->host(), "SIM_PORT=" + std::to_string(fac->port()),
+                               "UPGRADE_URL=" + fac->url(url_path),
+                               "UPGRADE_KEY=" + dir + "/key.pem", "INSTALL_RECORDER=" + dir + "/install-recorder",
+                               "XDG_DATA_HOME=" + dir + "/apps", "XDG_DATA_DIRS=" + dir + "/nodata:/usr/local/share:/usr/share",
+                               "XDG_CONFIG_HOME=" + dir + "/config"});
+        return coretest::run_child(env);
+    }
+    // The child ended through the fatal dialog with this text, its download removed and
+    // nothing installed.
+    void expect_failed_download(kt::process& child, const std::string& what, const std::string& message) {
+        ASSERT_TRUE(child.wait(60000)) << what << child.describe();
+        EXPECT_EQ(child.exit_code(), 1) << what << child.describe();
+        std::string log = child.log_text();
+        EXPECT_NE(log.find("gui    ::: f: exiting with code 1.  " + message), std::string::npos) << what << "\n" << log;
+        EXPECT_FALSE(g_file_test((child.log_dir() + "/vantle-setup.msi").c_str(), G_FILE_TEST_EXISTS)) << what;
+        EXPECT_EQ(log.find("upgrade::: Launching"), std::string::npos) << what;
+        EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS)) << what;
     }
     bool wait_file(const std::string& path, int ms) {
         return coretest::spin_until([&] { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }, ms);
     }
     std::string dir, installer, record, link_record;
+    std::string url_path = "/download/vantle-setup.msi";
     coretest::test_key key;
     std::unique_ptr<facility> fac;
 };
 
 TEST_F(Upgrade, AVerifiedInstallerIsInstalledAndTheVisitReopened) {
     if (coretest::is_child()) return run_upgrade_child();
-    kt::process child = run(key.sign(installer));
+    // The install takes a while: the link must wait for it.
+    kt::process child = run(key.sign(installer), {}, {"INSTALL_SLEEP=1.5"});
     ASSERT_TRUE(child.wait(30000)) << child.describe();
     EXPECT_EQ(child.exit_code(), 0) << child.describe();
     std::string saved = child.log_dir() + "/vantle-setup.msi";
@@ -123,7 +179,12 @@ TEST_F(Upgrade, AVerifiedInstallerIsInstalledAndTheVisitReopened) {
     ASSERT_EQ(stat(saved.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_TRUE(wait_file(link_record, 5000)) << child.describe();
-    EXPECT_EQ(coretest::read_file(link_record), "vantle://" + fac->host() + "/visit/" + code + "/\n");
+    EXPECT_EQ(coretest::read_file(link_record),
+              "vantle://" + fac->host() + "/visit/" + code + "/\ninstall had ended\n");
+    // Meanwhile the page said so and kept running.
+    EXPECT_NE(child.err().find("page: status=Installing update\u2026"), std::string::npos) << child.err();
+    EXPECT_NE(child.err().find("page: 10 timer turns while installing"), std::string::npos) << child.err();
+    EXPECT_NE(child.log_text().find("upgrade::: Install finished with status 0."), std::string::npos);
 
     std::string log = child.log_text();
     EXPECT_NE(log.find("upgrade::: Downloading installer to " + saved), std::string::npos) << log;
@@ -181,6 +242,126 @@ TEST_F(Upgrade, AnUnverifiedInstallerIsDeletedAndNeverRun) {
         EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS)) << c.what;
         EXPECT_EQ(log.find("upgrade::: Launching"), std::string::npos) << c.what;
     }
+}
+
+TEST_F(Upgrade, AFailedInstallEndsThroughTheDialogAndTheVisitIsNotReopened) {
+    if (coretest::is_child()) return run_upgrade_child();
+    kt::process child = run(key.sign(installer), {}, {"INSTALL_SLEEP=0.5", "INSTALL_STATUS=100"});
+    ASSERT_TRUE(child.wait(30000)) << child.describe();
+    EXPECT_EQ(child.exit_code(), 1) << child.describe();
+    std::string log = child.log_text();
+    EXPECT_NE(log.find("upgrade::: Install finished with status 100."), std::string::npos) << log;
+    EXPECT_NE(log.find("gui    ::: f: exiting with code 1.  The update could not be installed: the installer ended "
+                       "with status 100."),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS)) << "the install command never ran";
+    EXPECT_FALSE(g_file_test(link_record.c_str(), G_FILE_TEST_EXISTS)) << coretest::read_file(link_record);
+}
+
+TEST_F(Upgrade, DownloadLimitsEndClearlyAndRemoveTheFile) {
+    if (coretest::is_child()) return run_upgrade_child();
+    struct {
+        const char* what;
+        std::vector<std::string> sim, env;
+        bool tls;
+        std::string message;
+        bool refused_before_body;
+    } cases[] = {
+        {"a Content-Length over 512 MiB", {"--installer-claim-length", std::to_string(600LL << 20)}, {}, false,
+         "curl error: Maximum file size exceeded\nThe update is larger than 512 MiB, the most this client downloads.", true},
+        {"a body without a length that outgrows the cap", {"--no-content-length"}, {"UPGRADE_MAX_BYTES=1048576"}, false,
+         "curl error: Failed writing received data to disk/application\nThe update is larger than 1 MiB, the most this "
+         "client downloads.", false},
+        {"a download that stalls", {"--installer-stall-after", "262144"}, {"UPGRADE_STALL_SECONDS=2"}, false,
+         "curl error: Timeout was reached\nThe download stalled: less than 1024 bytes a second for 2 seconds.", false},
+        {"six redirects", {"--installer-redirects", "6"}, {}, true,
+         "curl error: Number of redirects hit maximum amount\nThe download was redirected more than 5 times.", true},
+        {"a redirect from https to http", {"--installer-redirects", "1", "--installer-redirect-scheme", "http"}, {},
+         true, "curl error: Unsupported protocol\nThe download was sent to an address that is not https.", true},
+        {"a redirect of an http address", {"--installer-redirects", "1"}, {}, false,
+         "The update's address redirects, and redirects are followed only from https to https.", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kt::process child = run(key.sign(installer), c.sim, c.env, c.tls);
+        expect_failed_download(child, c.what, c.message);
+        if (c.refused_before_body) {
+            EXPECT_EQ(child.err().find("Downloading"), std::string::npos) << child.err();
+        }
+    }
+}
+
+TEST_F(Upgrade, FiveHttpsRedirectsAreFollowed) {
+    if (coretest::is_child()) return run_upgrade_child();
+    kt::process child = run(key.sign(installer), {"--installer-redirects", "5"}, {}, true);
+    ASSERT_TRUE(child.wait(30000)) << child.describe();
+    EXPECT_EQ(child.exit_code(), 0) << child.describe();
+    EXPECT_EQ(coretest::read_file(child.log_dir() + "/vantle-setup.msi"), installer);
+    EXPECT_TRUE(wait_file(link_record, 5000));
+    EXPECT_EQ(fac->count({facility::ev("redirect")}), 5u) << fac->describe();
+}
+
+// The real thing: apt-get installs a small package made here into a throw-away root (its own
+// dpkg database and apt state), and the visit is reopened once it is installed there.
+TEST_F(Upgrade, AptGetInstallsASignedPackageIntoAThrowAwayRoot) {
+    if (coretest::is_child()) return run_upgrade_child();
+    if (geteuid() != 0 || !g_find_program_in_path("apt-get") || !g_find_program_in_path("dpkg-deb"))
+        GTEST_SKIP() << "needs root, apt-get and dpkg-deb";
+    std::string pkg = dir + "/pkg", root = dir + "/root";
+    for (const char* d : {"/DEBIAN", "/usr/share/vantle-upgrade-test"})
+        g_mkdir_with_parents((pkg + d).c_str(), 0755);
+    coretest::write_file(pkg + "/DEBIAN/control",
+                         "Package: vantle-upgrade-test\nVersion: 9.4.0\nArchitecture: all\nMaintainer: Vantle tests "
+                         "<tests@example.org>\nDescription: package installed by the upgrade test\n Nothing else.\n");
+    coretest::write_file(pkg + "/usr/share/vantle-upgrade-test/installed", "9.4.0\n");
+    std::string deb = dir + "/pkg.deb";
+    ASSERT_EQ(std::system(("dpkg-deb --root-owner-group -b " + pkg + " " + deb + " >/dev/null").c_str()), 0);
+    installer = coretest::read_file(deb);
+    // Signed the way releases are, with a key made for this run.
+    const std::string sign = std::string(KESTRIN_TOOLS_DIR) + "/../scripts/release-sign.sh";
+    unlink((dir + "/key.pem").c_str());
+    ASSERT_EQ(std::system((sign + " --new-key " + dir + "/release.key " + dir + "/key.pem").c_str()), 0);
+    ASSERT_EQ(std::system((sign + " " + dir + "/release.key " + deb).c_str()), 0);
+    unlink((dir + "/release.key").c_str());
+    for (const char* d : {"/var/lib/dpkg/updates", "/var/lib/dpkg/info", "/var/lib/apt/lists/partial",
+                          "/var/cache/apt/archives/partial", "/etc/apt/apt.conf.d", "/etc/apt/preferences.d",
+                          "/etc/apt/sources.list.d", "/var/log/apt"})
+        g_mkdir_with_parents((root + d).c_str(), 0755);
+    coretest::write_file(root + "/var/lib/dpkg/status", "");
+    coretest::write_file(root + "/etc/apt/sources.list", "");
+    // The install command apt-get, with every directory in the throw-away root; it also
+    // leaves the record that the link handler looks for.
+    write_exec(dir + "/install-recorder",
+               "apt-get -q -y -o Dir=" + root + " -o Dir::State::status=" + root + "/var/lib/dpkg/status -o Dir::Bin::dpkg=/usr/bin/dpkg"
+               " -o DPkg::Options::=--root=" + root + " -o DPkg::Options::=--log=" + root + "/var/log/dpkg.log"
+               " -o Debug::NoLocking=1 install \"$@\" > " + dir + "/apt.log 2>&1 || exit $?\n"
+               "printf '%s\\n' \"$@\" > " + record + "\n");
+    url_path = "/download/vantle-upgrade-test_9.4.0_all.deb";
+    kt::process child = run(coretest::read_file(deb + ".sig"));
+    ASSERT_TRUE(child.wait(60000)) << child.describe();
+    EXPECT_EQ(child.exit_code(), 0) << child.describe() << coretest::read_file(dir + "/apt.log");
+    EXPECT_EQ(coretest::read_file(root + "/usr/share/vantle-upgrade-test/installed"), "9.4.0\n")
+        << coretest::read_file(dir + "/apt.log");
+    std::string status = coretest::read_file(root + "/var/lib/dpkg/status");
+    EXPECT_NE(status.find("Package: vantle-upgrade-test\nStatus: install ok installed"), std::string::npos) << status;
+    ASSERT_TRUE(wait_file(link_record, 5000)) << child.describe();
+    EXPECT_EQ(coretest::read_file(link_record),
+              "vantle://" + fac->host() + "/visit/" + code + "/\ninstall had ended\n");
+}
+
+TEST_F(Upgrade, TheReleaseKeyShipsBesideTheExecutable) {
+    if (coretest::is_child()) return;
+    std::string saved = bindir;
+    bindir = KESTRIN_BIN_DIR;
+    platform::upgrade_settings defaults;
+    std::string path = (platform::upgrade_config().key_file = defaults.key_file, platform::upgrade_key_path());
+    EXPECT_EQ(path, std::string(KESTRIN_BIN_DIR) + "/upgrade-key.pem");
+    // The key loads: what fails is the signature of a file it never signed.
+    std::string why;
+    EXPECT_FALSE(platform::verify_download(dir + "/pkg.deb", key.sign(installer), path, &why));
+    EXPECT_EQ(why, "the signature does not match");
+    bindir = saved;
 }
 
 TEST_F(Upgrade, PageTextsAndProgress) {

@@ -6,8 +6,11 @@
 //                        camera's does)
 // KESTRIN_TESTCAM_JPEG   comma-separated indices of cameras that offer only JPEG pictures,
 //                        as some webcams do: their source does not link to raw video
+// KESTRIN_TESTCAM_SCENE  "room": a camera-like picture instead (a warm room with a window,
+//                        a table, a moving ball, the label "Test camera" and a clock), for
+//                        people watching a demo
 //
-// Both are read at every probe, so a process can change them between device look-ups.
+// They are read at every probe, so a process can change them between device look-ups.
 // Camera N shows the moving ball in colour N of a small table, so tests can tell which
 // camera is on the picture.
 #include <gst/gst.h>
@@ -42,6 +45,40 @@ bool index_listed(const char* variable, int index) {
 bool camera_broken(int index) { return index_listed("KESTRIN_TESTCAM_BROKEN", index); }
 bool camera_jpeg_only(int index) { return index_listed("KESTRIN_TESTCAM_JPEG", index); }
 
+bool room_scene() {
+    const char* v = std::getenv("KESTRIN_TESTCAM_SCENE");
+    return v && std::strcmp(v, "room") == 0;
+}
+
+// The room as one bin with a source pad: raw 640x480 video at 30 frames a second.
+GstElement* make_room(const gchar* name) {
+    const char* desc =
+        "videotestsrc is-live=true pattern=gradient foreground-color=0xffe8c9a0 background-color=0xffb07a4f "
+        "! video/x-raw,width=640,height=480,framerate=30/1 ! room.sink_0 "
+        "videotestsrc is-live=true pattern=gradient foreground-color=0xffdff1ff background-color=0xff7fb8e6 "
+        "! video/x-raw,width=180,height=150,framerate=30/1 ! room.sink_1 "
+        "videotestsrc is-live=true pattern=solid-color foreground-color=0xff6b4226 "
+        "! video/x-raw,width=640,height=120,framerate=30/1 ! room.sink_2 "
+        "videotestsrc is-live=true pattern=ball foreground-color=0xff2e8b57 background-color=0x00000000 "
+        "! video/x-raw,format=AYUV,width=640,height=480,framerate=30/1 ! room.sink_3 "
+        "compositor name=room background=black sink_1::xpos=400 sink_1::ypos=60 sink_2::xpos=0 sink_2::ypos=360 "
+        "! video/x-raw,width=640,height=480 ! videoconvert "
+        "! textoverlay text=\"Test camera\" valignment=top halignment=left font-desc=\"Sans Bold 22\" "
+        "shaded-background=true "
+        "! clockoverlay time-format=%H:%M:%S valignment=bottom halignment=right font-desc=\"Sans 20\" "
+        "shaded-background=true ! videoconvert";
+    GError* err = nullptr;
+    GstElement* bin = gst_parse_bin_from_description(desc, TRUE, &err);
+    if (!bin) {
+        g_printerr("kestrintestcam: %s\n", err ? err->message : "cannot make the room");
+        g_clear_error(&err);
+        return nullptr;
+    }
+    if (name) gst_object_set_name(GST_OBJECT(bin), name);
+    g_object_set_data(G_OBJECT(bin), "kestrin-testcam-room", GINT_TO_POINTER(1));
+    return bin;
+}
+
 }  // namespace
 
 struct KestrinTestCam {
@@ -70,6 +107,7 @@ static GstElement* kestrin_test_cam_create_element(GstDevice* device, const gcha
         if (e) g_object_set(e, "device", "/dev/kestrin-testcam-unplugged", nullptr);
         return e;
     }
+    if (room_scene() && !self->jpeg_only) return make_room(name);
     if (self->jpeg_only) {
         // The picture leaves the source already encoded, through a pad that offers only JPEG.
         GstElement* bin = gst_bin_new(name);
@@ -96,6 +134,7 @@ static GstElement* kestrin_test_cam_create_element(GstDevice* device, const gcha
 
 static gboolean kestrin_test_cam_reconfigure_element(GstDevice* device, GstElement* element) {
     auto* self = reinterpret_cast<KestrinTestCam*>(device);
+    if (!self->broken && g_object_get_data(G_OBJECT(element), "kestrin-testcam-room")) return TRUE;
     GstElementFactory* f = gst_element_get_factory(element);
     if (self->broken || !f || std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "videotestsrc") != 0)
         return FALSE;

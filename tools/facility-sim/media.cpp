@@ -108,6 +108,28 @@ void report(sim_app& app, const char* event, long csn, const char* stream, const
     journal_write(app.jr, event, std::move(f));
 }
 
+// The remote party's picture as a pipeline fragment ending in raw 640x480 video. "facility":
+// a cool-coloured room with a door, a desk, a moving ball, the label "Facility" and a clock,
+// so that a person can tell it from their own camera at a glance.
+std::string remote_picture(const std::string& scene) {
+    const std::string caps = "framerate=30/1";
+    if (scene != "facility")
+        return "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=640,height=480," + caps;
+    return "videotestsrc is-live=true pattern=gradient foreground-color=0xff8fa3b8 background-color=0xff3c4f66 "
+           "! video/x-raw,width=640,height=480," + caps + " ! fac_scene.sink_0 "
+           "videotestsrc is-live=true pattern=solid-color foreground-color=0xff54606e "
+           "! video/x-raw,width=130,height=260," + caps + " ! fac_scene.sink_1 "
+           "videotestsrc is-live=true pattern=solid-color foreground-color=0xff1f3a5f "
+           "! video/x-raw,width=640,height=100," + caps + " ! fac_scene.sink_2 "
+           "videotestsrc is-live=true pattern=ball foreground-color=0xfff39c12 background-color=0x00000000 "
+           "! video/x-raw,format=AYUV,width=640,height=480," + caps + " ! fac_scene.sink_3 "
+           "compositor name=fac_scene background=black sink_1::xpos=70 sink_1::ypos=120 sink_2::xpos=0 "
+           "sink_2::ypos=380 ! video/x-raw,width=640,height=480 ! videoconvert "
+           "! textoverlay text=Facility valignment=top halignment=center font-desc=\"Sans Bold 36\" shaded-background=true "
+           "! clockoverlay time-format=%H:%M:%S valignment=bottom halignment=right font-desc=\"Sans 20\" "
+           "shaded-background=true ! videoconvert ! video/x-raw,format=I420,width=640,height=480," + caps;
+}
+
 }  // namespace
 
 bool media_recv_start(sim_app& app, visit& v, std::string& error) {
@@ -169,8 +191,8 @@ bool media_send_start(sim_app& app, long csn, const std::string& ahost, const st
     auto port_of = [](GSocketAddress* sa) { return std::to_string(g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(sa))); };
     // Parameter sets go with every key frame, so a receiver that starts late decodes within a second.
     std::string desc =
-        "videotestsrc is-live=true pattern=ball ! video/x-raw,format=I420,width=640,height=480,framerate=30/1 "
-        "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=512 ! video/x-h264,profile=high "
+        remote_picture(app.opt.remote_scene) +
+        " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=512 ! video/x-h264,profile=high "
         "! rtph264pay pt=96 config-interval=-1 ! udpsink name=vsink sync=false async=false host=" +
         host_of(vv.get()) + " port=" + port_of(vv.get()) +
         " audiotestsrc is-live=true wave=sine freq=440 volume=0.3 ! audio/x-raw,format=S16LE,rate=8000,channels=1 "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -448,9 +449,27 @@ void serve_file(sim_app& app, SoupServerMessage* msg, const std::string& path, c
         return;
     }
     bool with_length = app.opt.installer_length >= 0 ? app.opt.installer_length != 0 : app.sc.installer_length;
+    bool installer = std::strcmp(what, "installer") == 0;
+    long claim = installer ? app.opt.installer_claim_length : -1;
+    long stall = installer ? app.opt.installer_stall_after : -1;
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
     soup_message_headers_set_content_type(h, "application/octet-stream", nullptr);
+    if (claim >= 0 || stall >= 0) {
+        // A body that is never completed: the server writes what it has and then keeps the
+        // connection open without sending more, until the client gives up.
+        size_t n = stall >= 0 ? std::min(data.size(), size_t(stall)) : data.size();
+        soup_message_headers_set_content_length(h, claim >= 0 ? goffset(claim) : goffset(data.size()));
+        SoupMessageBody* body = soup_server_message_get_response_body(msg);
+        if (n) soup_message_body_append(body, SOUP_MEMORY_COPY, data.data(), n);
+        jvalue f = jvalue::object();
+        f.set("file", what);
+        f.set("bytes", long(n));
+        f.set("content_length", claim >= 0 ? claim : long(data.size()));
+        f.set("incomplete", true);
+        journal_write(app.jr, "download", std::move(f));
+        return;
+    }
     if (with_length) {
         soup_server_message_set_response(msg, "application/octet-stream", SOUP_MEMORY_COPY, data.data(), data.size());
     } else {
@@ -466,6 +485,36 @@ void serve_file(sim_app& app, SoupServerMessage* msg, const std::string& path, c
     f.set("bytes", long(data.size()));
     f.set("content_length", with_length);
     journal_write(app.jr, "download", std::move(f));
+}
+
+// The installer's redirect hops: its path answers with a redirect to path/hop/1, hop k to
+// hop k+1, and the last hop serves the file. False when `p` is not one of them.
+bool serve_installer(sim_app& app, SoupServerMessage* msg, const std::string& p, const std::string& file) {
+    const std::string& base = app.sc.installer_url_path;
+    int hop = -1;
+    if (p == base) {
+        hop = 0;
+    } else if (p.rfind(base + "/hop/", 0) == 0) {
+        std::string k = p.substr(base.size() + 5);
+        if (k.empty() || k.size() > 3 || k.find_first_not_of("0123456789") != std::string::npos) return false;
+        hop = std::atoi(k.c_str());
+        if (hop < 1 || hop > app.opt.installer_redirects) return false;
+    } else {
+        return false;
+    }
+    if (hop == app.opt.installer_redirects) {
+        serve_file(app, msg, file, "installer");
+        return true;
+    }
+    std::string scheme = app.opt.installer_redirect_scheme.empty() ? app.scheme : app.opt.installer_redirect_scheme;
+    std::string to = scheme + "://" + app.opt.listen + ":" + std::to_string(app.opt.port) + base + "/hop/" +
+                     std::to_string(hop + 1);
+    soup_server_message_set_redirect(msg, SOUP_STATUS_FOUND, to.c_str());
+    jvalue f = jvalue::object();
+    f.set("hop", hop);
+    f.set("to", to);
+    journal_write(app.jr, "redirect", std::move(f));
+    return true;
 }
 
 jvalue journal_params(const params& ps) {
@@ -672,7 +721,7 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
     if (p.rfind("/sim/", 0) == 0) return handle_sim(app, msg, p, ps);
     std::string inst = app.opt.installer.empty() ? app.sc.installer_path : app.opt.installer;
     std::string sig = app.opt.installer_sig.empty() ? app.sc.installer_sig_path : app.opt.installer_sig;
-    if (p == app.sc.installer_url_path) return serve_file(app, msg, inst, "installer");
+    if (serve_installer(app, msg, p, inst)) return;
     if (p == app.sc.installer_url_path + ".sig") return serve_file(app, msg, sig, "signature");
     jvalue f = jvalue::object();
     f.set("path", p);

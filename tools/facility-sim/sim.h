@@ -218,10 +218,19 @@ struct options {
     std::string cert, key;
     std::string installer, installer_sig;
     int installer_length = -1;   // -1: scenario decides
+    // Download faults for the client's limits: redirect hops before the installer, the scheme
+    // of their Location, a Content-Length claimed instead of the real one, and a download that
+    // stops sending after this many bytes while the connection stays open.
+    int installer_redirects = 0;
+    std::string installer_redirect_scheme;  // "": the server's own
+    long installer_claim_length = -1;
+    long installer_stall_after = -1;
     int stun_port = 3478;
     int send_from_stun = -1;     // -1: scenario decides
     double echo_limit = -1;
     bool no_media = false;
+    // Remote party picture: "ball" (default) or "facility", a labelled scene with a clock.
+    std::string remote_scene = "ball";
 };
 
 struct sim_app {
