@@ -6,15 +6,18 @@
 set -euo pipefail
 cmd=${1:?up|down}; id=${2:?run id}
 home=home-$id; rtr=rtr-$id; fac=fac-$id
+made=()
 down() {
   local ns
-  for ns in "$home" "$rtr" "$fac"; do ip netns del "$ns" 2>/dev/null || true; done
+  for ns in "$@"; do ip netns del "$ns" 2>/dev/null || true; done
 }
 case $cmd in
 up)
-  # A step that fails part-way leaves nothing behind: the caller only knows "up" failed.
-  trap 'rc=$?; if [ "$rc" != 0 ]; then down; fi' EXIT
-  ip netns add "$home"; ip netns add "$rtr"; ip netns add "$fac"
+  # A step that fails or is interrupted part-way removes the namespaces this call made (and
+  # only those: a name already taken belongs to someone else).
+  trap 'rc=$?; if [ "$rc" != 0 ]; then down "${made[@]}"; fi' EXIT
+  trap 'exit 130' INT; trap 'exit 143' TERM
+  for ns in "$home" "$rtr" "$fac"; do ip netns add "$ns"; made+=("$ns"); done
   ip link add h0 netns "$home" type veth peer name r-h netns "$rtr"
   ip link add f0 netns "$fac" type veth peer name r-f netns "$rtr"
   ip -n "$home" addr add 10.200.1.2/24 dev h0
@@ -30,7 +33,7 @@ up)
   ip netns exec "$rtr" nft 'table ip nat { chain post { type nat hook postrouting priority srcnat; oifname "r-f" meta l4proto udp masquerade to :20000-20999 random; oifname "r-f" masquerade; }; }'
   ;;
 down)
-  down
+  down "$home" "$rtr" "$fac"
   ;;
 *) echo "usage: $0 up|down ID" >&2; exit 2 ;;
 esac
