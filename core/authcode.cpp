@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
+
 void authcode_t::set(std::string_view code) {
     wipe();
     std::size_t n = code.size() < capacity - 1 ? code.size() : capacity - 1;
@@ -15,6 +17,19 @@ std::string authcode_t::masked() const { return std::string(size(), '*'); }
 void authcode_t::wipe() {
     // explicit_bzero is not removed as a dead store, unlike a plain memset before the end of life.
     explicit_bzero(bytes_, capacity);
+}
+
+namespace {
+authcode_t* exit_home = nullptr;
+
+void wipe_home_at_exit() {
+    if (exit_home) exit_home->wipe();
+}
+}  // namespace
+
+void authcode_wipe_at_exit(authcode_t* home) {
+    exit_home = home;
+    platform::add_exit_hook(wipe_home_at_exit);
 }
 
 namespace {

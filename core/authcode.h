@@ -25,6 +25,10 @@ private:
     char bytes_[capacity] = {};
 };
 
+// Makes `home` the code's one home for the rest of the process: it is wiped when the process
+// ends through platform::exit_process.
+void authcode_wipe_at_exit(authcode_t* home);
+
 // Replaces the value of every "auth_code=" parameter in a URL or text with asterisks,
 // so the text can be logged.
 std::string redact_auth_code(std::string_view text);

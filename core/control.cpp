@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "core/flow.h"
+#include "core/messages.h"
 #include "gui/pages.h"
 #include "media/capture.h"
 #include "media/ice.h"
-#include "net/destination.h"
 #include "net/http.h"
 #include "net/longpoll.h"
 #include "net/requests.h"
@@ -19,84 +19,55 @@ namespace {
 // The complete reply text being read.
 std::string response;
 
-void pull_in_stun_deadline(kestrin_video_station* vs, int32_t deadline) {
-    // Only a pending deadline is moved; with none pending nothing changes.
-    if (vs->v.stun_deadline > deadline) vs->v.stun_deadline = deadline;
-}
-
-// A refused visit_info ends on the error page; outside a visit screen the poll stops too, so
-// the same message is not taken up again behind the error page. A running visit keeps its
-// earlier, checked destinations (an error never interrupts a visit screen).
-void refuse_visit(kestrin_video_station* vs) {
-    if (vs->lastrflow == kestrin_flow_video_lobby || vs->lastrflow == kestrin_flow_video_room) return;
-    vs->lp_state = lp_disconnected;
-    vs->rflow = kestrin_flow_error;
-}
-
 void handle_server_message(kestrin_video_station* vs, const json_node* jnp, const std::string& whole) {
-    int return_code = 0;
-    json_copy_int(&return_code, "return_code", jnp);
-    if (return_code == 8051 || return_code == 8055) {
-        vs->lp_state = lp_disconnected;
-        vs->g.interstitial.msg = return_code == 8051
-                                     ? "Visit not found."
-                                     : "You are too early.\nPlease try again closer to\nyour scheduled visit.";
-        vs->rflow = kestrin_flow_end_reason;
-        return;
-    }
-    if (return_code != 0) {
-        vs->lp_state = lp_disconnected;
-        const char* text = json_get_string("return_text", jnp);
-        dbg("Response ... %s", whole.c_str());
-        dbg("kestrin::: vser return error code(%d): '%s'", return_code, text ? text : "(null)");
-        if (text)
-            vs->g.msg = text;
-        else
-            vs->g.msg.reset();
-        vs->rflow = kestrin_flow_error;
-        return;
-    }
-
-    const char* action = json_get_string("action", jnp);
-    if (!action) {
-        dbg("kestrin::: no action returned");
-        return;
-    }
-    dbg("kestrin::: action: %s", action);
-    if (std::strcmp(action, "visit_info") == 0) {
-        int was_running = vs->start_timer == 1;
-        dbg("kestrin::: Timer is currently %s with %d seconds left", was_running ? "running" : "off", vs->time_left);
-        if (visit_info(vs, jnp) == 0 && vs->lastrflow != kestrin_flow_video_room &&
-            vs->lastrflow != kestrin_flow_error && vs->lastrflow != kestrin_flow_video_lobby)
-            vs->rflow = kestrin_flow_rules;
-        // A visit_info re-bases the clock without starting or stopping it.
-        vs->start_timer = was_running ? 1 : 0;
-        dbg("kestrin::: Timer is currently %s with %d seconds left", vs->start_timer ? "running" : "off",
-            vs->time_left);
-    } else if (std::strcmp(action, "verify_start") == 0) {
-        pull_in_stun_deadline(vs, util::now_secs() + 1);
-    } else if (std::strcmp(action, "visit_start") == 0) {
-        int seconds = 0;
-        json_copy_int(&seconds, "seconds", jnp);
-        dbg("kestrin::: Visit start.  Updating remaining duration to %d seconds at starting timer", seconds);
-        vs->time_left = seconds;
-        vs->time_left_at = util::now_secs();
-        vs->start_timer = 1;
-        pull_in_stun_deadline(vs, vs->time_left_at + 1);
-    } else if (std::strcmp(action, "visit_stop") == 0) {
+    server_effects fx = server_message_apply(vs, jnp, whole);
+    if (fx.stop_visit) {
         kestrin_gui_video_stop(vs);
         cam_delete(&vs->c);
-        vs->start_timer = 0;
-        const char* reason = json_get_string("reason", jnp);
-        vs->g.interstitial.msg = (reason && *reason) ? reason : "Shutting down.";
-        vs->rflow = kestrin_flow_end_reason;
-    } else if (std::strcmp(action, "overlay_text") == 0) {
-        const char* text = json_get_string("text", jnp);
-        if (text)
-            cam_overlay_text(&vs->c, text);
-        else
-            dbg("e: text not found in action=overlay_text");
     }
+    if (fx.overlay) cam_overlay_text(&vs->c, fx.overlay->c_str());
+}
+
+// The poll was lost while the visit runs: say so on the visit page and keep trying.
+void control_poll_lost(kestrin_video_station* vs) {
+    dbg("control::: w: Lost the facility's long poll; reconnecting in %d seconds.",
+        long_poll_holdoff_secs(long_poll_failures()));
+    if (!vs->lp_reconnecting) {
+        vs->lp_reconnecting = 1;
+        kestrin_gui_video_show_reconnecting(vs);
+    }
+}
+
+// The server answers a poll again: the notice goes.
+void control_poll_back(kestrin_video_station* vs) {
+    dbg("control::: Reconnected to the facility.");
+    vs->lp_reconnecting = 0;
+    kestrin_gui_video_show_reconnecting(vs);
+}
+
+// The very first login found no server: the error page, and the login stops until Join is
+// pressed again. The code stays, so that Join works.
+void control_login_unreachable(kestrin_video_station* vs, int rc) {
+    char msg[1000];
+    std::snprintf(msg, sizeof msg, "%s:%d\n%s", vs->chost.c_str(), vs->cport,
+                  curl_easy_strerror(static_cast<CURLcode>(rc)));
+    vs->g.msg = msg;
+    if (vs->lastrflow != kestrin_flow_video_lobby && vs->lastrflow != kestrin_flow_video_room)
+        vs->rflow = kestrin_flow_error;
+    vs->lp_state = lp_disconnected;
+}
+
+// What one pump's result means for the login.
+void control_poll_result(kestrin_video_station* vs, int rc) {
+    if (rc != 0) {
+        // Once the visit exists on the server, every failure is an outage to ride out.
+        if (vs->visit_info_seen)
+            control_poll_lost(vs);
+        else if (long_poll_unreachable(rc))
+            control_login_unreachable(vs, rc);
+        return;
+    }
+    if (vs->lp_reconnecting && long_poll_answered()) control_poll_back(vs);
 }
 }  // namespace
 
@@ -114,50 +85,6 @@ std::string secs2human(const char* prefix, int seconds) {
     return out;
 }
 
-int visit_info(kestrin_video_station* vs, const json_node* jnp) {
-    int return_code = 0;
-    json_copy_int(&return_code, "return_code", jnp);
-    if (return_code != 0) {
-        const char* text = json_get_string("return_text", jnp);
-        dbg("kestrin::: server return error code (%d): '%s'", return_code, text ? text : "(null)");
-        if (text)
-            vs->g.msg = text;
-        else
-            vs->g.msg.reset();
-        return -1;
-    }
-    char audio_host[100], video_host[100];
-    json_copy_string(audio_host, sizeof audio_host, "audio_host", jnp);
-    json_copy_string(video_host, sizeof video_host, "video_host", jnp);
-    vs->csn = 0;
-    json_copy_int(&vs->csn, "csn", jnp);
-    dbg("kestrin::: csn %d", vs->csn);
-    vs->time_left = 0;
-    json_copy_int(&vs->time_left, "seconds", jnp);
-    vs->time_left_at = util::now_secs();
-    vs->start_timer = 0;
-    if (audio_host[0] && video_host[0]) {
-        // Nothing is sent anywhere the check refuses; the senders get the checked addresses.
-        auto audio = checked_media_destination(vs->chost, "kestrin::: ", "audio_host", audio_host);
-        auto video = audio ? checked_media_destination(vs->chost, "kestrin::: ", "video_host", video_host)
-                           : std::nullopt;
-        if (!audio || !video) {
-            vs->g.msg = "The server named a media destination that is not allowed.\nThe visit cannot start.";
-            refuse_visit(vs);
-            return -1;
-        }
-        dbg("kestrin::: Server issued send hosts %s/%s with duration %d", audio->c_str(), video->c_str(),
-            vs->time_left);
-        vs->c.audio_clients = *audio;
-        vs->c.video_clients = *video;
-        vs->g.msg.reset();
-        return 0;
-    }
-    dbg("kestrin::: f: invalid ports returned from server.");
-    vs->g.msg = "Server returned a partially bad response.";
-    return -1;
-}
-
 void main_step(kestrin_video_station* vs) {
     if (get_data_waiting() == 0 || memblock_len(async_chunk_gl) == 0) {
         flow_step(vs);
@@ -166,24 +93,16 @@ void main_step(kestrin_video_station* vs) {
     // Unread text waits, even an incomplete reply: the poll is alive.
     long_poll_t = util::now_secs();
 
-    std::string text = memblock_peek(async_chunk_gl);
-    std::size_t open = text.find('{');
-    if (open == std::string::npos) {
-        set_data_waiting(0);
-        memblock_take(async_chunk_gl);
-        return;
-    }
-    if (!closed_json_object(text.c_str() + open)) {
+    lp_frame f = long_poll_take(&response);
+    if (f == lp_frame::no_brace) return;
+    if (f != lp_frame::complete) {
         debug(D_VERBOSE, "received only partial json; will wait for more");
         flow_step(vs);
         return;
     }
-    response = text;
-    set_data_waiting(0);
-    memblock_take(async_chunk_gl);
     debug(D_VERBOSE, "http_response: %s", response.c_str());
 
-    const char* pos = response.c_str() + response.find('{');
+    const char* pos = response.c_str();
     while (json_ptr jnp{json_parse_stream(&pos)}) {
         handle_server_message(vs, jnp.get(), response);
         // A further reply in the same chunk is handled at once, not after the next event.
@@ -199,24 +118,20 @@ bool login_pumped(const kestrin_video_station* vs) {
 }  // namespace
 
 void control_login_pump(kestrin_video_station* vs) {
+    static int last_state = lp_disconnected;
+    int state = vs->lp_state;
+    bool joined = last_state == lp_disconnected && state != lp_disconnected;
+    last_state = state;
+    // A new Join tries at once, whatever earlier logins failed.
+    if (joined) long_poll_reset_failures();
     // Pumped on every pass: passes run only when something happened, and the poll's socket
     // is one of the things that wake them.
     if (!login_pumped(vs)) return;
 
-    long_poll_liveness();
+    if (long_poll_liveness() && vs->visit_info_seen) control_poll_lost(vs);
     std::string action = req::visit_login_action(*vs);
     int rc = curl_poll(vs->chost.c_str(), vs->cport, "/vproxy", action.c_str());
-    if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT) {
-        char msg[1000];
-        std::snprintf(msg, sizeof msg, "%s:%d\n%s", vs->chost.c_str(), vs->cport,
-                      curl_easy_strerror(static_cast<CURLcode>(rc)));
-        vs->g.msg = msg;
-        if (vs->lastrflow != kestrin_flow_video_lobby && vs->lastrflow != kestrin_flow_video_room)
-            vs->rflow = kestrin_flow_error;
-        // With the code gone, the login does not resume in this run.
-        vs->authcode.wipe();
-        vs->lp_state = lp_disconnected;
-    }
+    control_poll_result(vs, rc);
 }
 
 int64_t control_login_due_in(const kestrin_video_station* vs) {

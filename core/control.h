@@ -3,10 +3,10 @@
 #include <string>
 
 #include "core/station.h"
+#include "core/messages.h"
 #include "util/json.h"
 
 void main_step(kestrin_video_station* vs);
-int visit_info(kestrin_video_station* vs, const json_node* jnp);
 std::string secs2human(const char* prefix, int seconds);
 // Steps 7 and 8 of a flow pass: the login pump and the report of media addresses.
 void control_login_pump(kestrin_video_station* vs);

@@ -46,6 +46,8 @@ int kestrin_main(int argc, char** argv) {
     progname = "kestrin";
     // One record for the whole process, never released.
     auto* vs = new kestrin_video_station{};
+    // The code stays in the record until the process ends, so Join can be pressed again.
+    authcode_wipe_at_exit(&vs->authcode);
 
     vs->ver = get_version("kestrin");
     vs->guid = platform::new_uuid();

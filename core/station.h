@@ -70,6 +70,11 @@ struct kestrin_video_station {
     int time_left = 0;
     char dirname[1000] = {};
     int lp_state = lp_disconnected;
+    // A visit_info was applied: the visit exists on the server, so a lost poll is reconnected
+    // for as long as the client runs instead of ending the login.
+    int visit_info_seen = 0;
+    // The poll was lost during the visit and is not open again yet; the visit page says so.
+    int lp_reconnecting = 0;
     const char* timezone = nullptr;     // borrowed from the kept version reply
     const char* upgrade_url = nullptr;  // borrowed from the kept version reply
     int boot_step_completed = 0;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +34,27 @@ const convert zone_table[] = {
 json_ptr version_reply;
 }  // namespace
 
+namespace {
+// One number as "%d" reads it (leading blanks, a sign, digits), but a value that does not fit
+// an int fails instead of wrapping.
+bool read_component(const char*& p, int& out) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    p = end;
+    return true;
+}
+}  // namespace
+
 std::optional<version> parse_version(const char* in) {
     if (!in) return std::nullopt;
     version v;
-    if (std::sscanf(in, "%d.%d.%d", &v.major, &v.minor, &v.rev) != 3) return std::nullopt;
+    const char* p = in;
+    if (!read_component(p, v.major) || *p++ != '.') return std::nullopt;
+    if (!read_component(p, v.minor) || *p++ != '.') return std::nullopt;
+    if (!read_component(p, v.rev)) return std::nullopt;
     return v;
 }
 

@@ -105,6 +105,7 @@ struct visit_elements {
     GtkWidget* da = nullptr;
     GtkWidget* widget_box = nullptr;
     GtkWidget* lbl_vpad = nullptr;
+    GtkWidget* lbl_notice = nullptr;  // "Reconnecting to the facility…", shown only then
     GtkWidget* bottom_hbox = nullptr;
     GtkWidget* speaker_icon = nullptr;
     GtkWidget* speaker_range = nullptr;

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr const char* reconnecting_text = "Reconnecting to the facility\u2026";
+
 constexpr const char* end_call_question =
     "Do you really want to end this visit?  You will not be able to start it again.";
 constexpr const char* no_reason_text = "Your visit has ended.";
@@ -46,6 +48,10 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     if (e.da) gtk_widget_set_size_request(e.da, 640, 480);
 
     e.lbl_vpad = gtk_label_new("");
+    e.lbl_notice = gtk_label_new(reconnecting_text);
+    kestrin_add_style(e.lbl_notice, "myriad14", 1);
+    // Hidden but for outages: show_all below must not map it.
+    gtk_widget_set_no_show_all(e.lbl_notice, TRUE);
     e.bottom_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     e.speaker_icon = gtk_image_new_from_file(kestrin_data_path(vs, "speaker-small.png").c_str());
 
@@ -70,10 +76,18 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.speaker_range, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.lbl_duration, TRUE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.btn_end_call, TRUE, FALSE, 0);
+    gtk_box_pack_start(page_area(vs), e.lbl_notice, FALSE, FALSE, 0);
     gtk_box_pack_start(page_area(vs), e.lbl_vpad, FALSE, FALSE, 0);
     gtk_box_pack_start(page_area(vs), e.bottom_hbox, FALSE, FALSE, 0);
 
     gtk_widget_show_all(vs->g.window.window);
+    kestrin_gui_video_show_reconnecting(vs);
+}
+
+void kestrin_gui_video_show_reconnecting(kestrin_video_station* vs) {
+    GtkWidget* lbl = vs->g.visit.lbl_notice;
+    if (!lbl) return;
+    gtk_widget_set_visible(lbl, vs->lp_reconnecting ? TRUE : FALSE);
 }
 
 void kestrin_gui_video_stop(kestrin_video_station* vs) {
@@ -85,6 +99,7 @@ void kestrin_gui_video_stop(kestrin_video_station* vs) {
         kestrin_gui_destroy(&e.da);
         kestrin_gui_destroy(&e.widget_box);
         kestrin_gui_destroy(&e.lbl_vpad);
+        kestrin_gui_destroy(&e.lbl_notice);
         kestrin_gui_destroy(&e.speaker_icon);
         kestrin_gui_destroy(&e.speaker_range);
         kestrin_gui_destroy(&e.btn_end_call);

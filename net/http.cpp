@@ -18,22 +18,20 @@ CURL* single_curl = nullptr;
 GMutex mutex_async_chunk_gl;
 bool curl_ready = false;
 
-// Empties a block; the caller holds the mutex.
+}  // namespace
+
 void memblock_release_locked(memblock* m) {
     if (!m) return;
     xfree(m->mem);
     m->mem = nullptr;
     m->len = 0;
+    m->room = 0;
+    m->overflowed = false;
+    m->scan = lp_scan{};
 }
 
-class chunk_lock {
-public:
-    chunk_lock() { g_mutex_lock(&mutex_async_chunk_gl); }
-    ~chunk_lock() { g_mutex_unlock(&mutex_async_chunk_gl); }
-    chunk_lock(const chunk_lock&) = delete;
-    chunk_lock& operator=(const chunk_lock&) = delete;
-};
-}  // namespace
+chunk_lock::chunk_lock() { g_mutex_lock(&mutex_async_chunk_gl); }
+chunk_lock::~chunk_lock() { g_mutex_unlock(&mutex_async_chunk_gl); }
 
 void curl_init(CURL** local_curl, memblock** local_chunk) {
     if (!curl_ready) {
@@ -51,15 +49,22 @@ size_t curl_write(void* ptr, size_t size, size_t nmemb, void* data) {
     auto* m = static_cast<memblock*>(data);
     size_t n = size * nmemb;
     chunk_lock lock;
-    if (m->len > 0) {
-        m->mem = static_cast<char*>(xrealloc(m->mem, static_cast<int>(m->len + n + 1)));
-        std::memcpy(m->mem + m->len, ptr, n);
-    } else {
-        xfree(m->mem);
-        m->mem = static_cast<char*>(xmalloc(static_cast<int>(n + 1)));
-        std::memcpy(m->mem, ptr, n);
+    if (m->limit && (n > m->limit || m->len > m->limit - n)) {
+        // Taking fewer bytes than offered makes libcurl end the transfer with a write error;
+        // the owner of the block sees `overflowed` and decides what follows.
+        m->overflowed = true;
+        data_waiting = 1;
+        return 0;
     }
-    m->len += static_cast<int>(n);
+    if (m->len + n + 1 > m->room) {
+        // Room grows by doubling, so a long body is not copied again for every piece.
+        size_t room = m->room ? m->room : 1024;
+        while (room < m->len + n + 1) room *= 2;
+        m->mem = static_cast<char*>(xrealloc_size(m->mem, room));
+        m->room = room;
+    }
+    if (n) std::memcpy(m->mem + m->len, ptr, n);
+    m->len += n;
     m->mem[m->len] = '\0';
     data_waiting = 1;
     return n;
@@ -105,8 +110,8 @@ std::optional<std::string> get(const std::string& url) {
     set_data_waiting(saved_waiting);
 
     chunk_lock lock;
-    if (single_chunk->len <= 0) return std::nullopt;
-    std::string body(single_chunk->mem, static_cast<size_t>(single_chunk->len));
+    if (single_chunk->len == 0) return std::nullopt;
+    std::string body(single_chunk->mem, single_chunk->len);
     memblock_release_locked(single_chunk);
     return body;
 }
@@ -114,7 +119,7 @@ std::optional<std::string> get(const std::string& url) {
 std::string memblock_take(memblock* m) {
     if (!m || !curl_ready) return {};
     chunk_lock lock;
-    std::string out = m->len > 0 ? std::string(m->mem, static_cast<size_t>(m->len)) : std::string();
+    std::string out = m->len > 0 ? std::string(m->mem, m->len) : std::string();
     memblock_release_locked(m);
     return out;
 }
@@ -122,13 +127,19 @@ std::string memblock_take(memblock* m) {
 std::string memblock_peek(memblock* m) {
     if (!m || !curl_ready) return {};
     chunk_lock lock;
-    return m->len > 0 ? std::string(m->mem, static_cast<size_t>(m->len)) : std::string();
+    return m->len > 0 ? std::string(m->mem, m->len) : std::string();
 }
 
-int memblock_len(memblock* m) {
+std::size_t memblock_len(memblock* m) {
     if (!m || !curl_ready) return 0;
     chunk_lock lock;
     return m->len;
+}
+
+void memblock_release(memblock* m) {
+    if (!m || !curl_ready) return;
+    chunk_lock lock;
+    memblock_release_locked(m);
 }
 
 int get_data_waiting() {

@@ -6,9 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "net/lp_frame.h"
+
 struct memblock {
-    char* mem = nullptr;  // body so far, always zero-terminated
-    int len = 0;          // 0: holds no storage
+    char* mem = nullptr;     // body so far, always zero-terminated
+    std::size_t len = 0;     // 0: holds no storage
+    std::size_t room = 0;    // bytes allocated at mem
+    std::size_t limit = 0;   // most bytes it may hold; 0: no limit
+    bool overflowed = false; // a write would have passed `limit`: the transfer was stopped
+    lp_scan scan;            // what the long-poll reader has looked at already
 };
 
 extern memblock* single_chunk;
@@ -25,7 +31,20 @@ std::optional<std::string> get(const std::string& url);
 std::string memblock_take(memblock* m);
 // A copy of the memblock's text, leaving it collected.
 std::string memblock_peek(memblock* m);
-int memblock_len(memblock* m);
+std::size_t memblock_len(memblock* m);
+// Empties the block (and clears its overflow mark and scan state): under the mutex, or with
+// it already held.
+void memblock_release(memblock* m);
+void memblock_release_locked(memblock* m);
+
+// Holds the chunk mutex for its lifetime, for readers that look at a memblock in place.
+class chunk_lock {
+public:
+    chunk_lock();
+    ~chunk_lock();
+    chunk_lock(const chunk_lock&) = delete;
+    chunk_lock& operator=(const chunk_lock&) = delete;
+};
 int get_data_waiting();
 void set_data_waiting(int v);
 

@@ -107,7 +107,48 @@ void long_poll_drive() {
     for (lp_socket& s : lp_sockets) arm(s, wanted(s.what));
     if (lp_source) g_source_set_ready_time(lp_source, curl_timer_at);
 }
+
+// Ends in a row that failed, and whether the open poll has been answered.
+int failures_in_a_row = 0;
+bool answered = false;
+
+size_t on_header(char* /*data*/, size_t size, size_t nmemb, void* /*user*/) {
+    // Any header line means the server took the request and is answering it.
+    answered = true;
+    return size * nmemb;
+}
+
+// A reply that passed its bound: dropped with the poll; the hold-off follows.
+void drop_oversized_reply() {
+    dbg("control::: e: Long-poll reply passed %zu bytes without completing.  Dropping it and the poll.",
+        long_poll_reply_limit);
+    memblock_release(async_chunk_gl);
+    set_data_waiting(0);
+}
 }  // namespace
+
+int long_poll_holdoff_secs(int failures) {
+    if (failures <= 1) return 5;
+    if (failures == 2) return 10;
+    if (failures == 3) return 20;
+    return 30;
+}
+
+int long_poll_failures() { return failures_in_a_row; }
+
+void long_poll_note_end(bool failed) {
+    if (answered) failures_in_a_row = 0;
+    if (failed && failures_in_a_row < 1000) ++failures_in_a_row;
+    answered = false;
+}
+
+void long_poll_reset_failures() { failures_in_a_row = 0; }
+
+bool long_poll_answered() { return curl_waiting && answered; }
+
+bool long_poll_unreachable(int rc) {
+    return rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT;
+}
 
 void get_async(const char* url, CURL** async_curl, memblock** async_chunk) {
     curl_init(async_curl, async_chunk);
@@ -115,10 +156,12 @@ void get_async(const char* url, CURL** async_curl, memblock** async_chunk) {
         dbg("e: Failed to init async cURL.\n");
         return;
     }
+    (*async_chunk)->limit = long_poll_reply_limit;
     CURL* h = *async_curl;
     curl_easy_setopt(h, CURLOPT_URL, url);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, *async_chunk);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Quent VV");
     // The reply lasts as long as the server keeps it open.
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
@@ -126,6 +169,7 @@ void get_async(const char* url, CURL** async_curl, memblock** async_chunk) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     http_apply_tls(h);
 
+    answered = false;
     multi_handle = curl_multi_init();
     lp_source = g_source_new(&lp_source_funcs, sizeof(GSource));
     g_source_set_name(lp_source, "kestrin long poll");
@@ -157,14 +201,16 @@ void stop_curl_poll() {
 
 int curl_poll(const char* host, int port, const char* path, const char* action) {
     if (!curl_waiting) {
-        if (curl_error && util::now_secs() - curl_error < 5) return 0;
-        char url[1000];
-        std::snprintf(url, sizeof url, "%s://%s:%d%s?action=%s&long_poll=1", port == 443 ? "https" : "http", host,
-                      port, path ? path : "", action);
+        if (curl_error && util::now_secs() - curl_error < long_poll_holdoff_secs(failures_in_a_row)) return 0;
+        // Built whole: the action carries the escaped code, which may be long.
+        std::string url = std::string(port == 443 ? "https" : "http") + "://" + host + ":" + std::to_string(port) +
+                          (path ? path : "") + "?action=" + action + "&long_poll=1";
         // The value of "auth_code" is a credential and is left out of the log.
         dbg("get async %s", omit_auth_code(url).c_str());
-        get_async(url, &async_curl_gl, &async_chunk_gl);
+        get_async(url.c_str(), &async_curl_gl, &async_chunk_gl);
         curl_error = 0;
+        // The silence rule counts from this poll's own data, not the previous poll's.
+        long_poll_t = 0;
     }
     if (!multi_handle) return 0;
 
@@ -186,29 +232,23 @@ int curl_poll(const char* host, int port, const char* path, const char* action) 
             dbg("curl connection closed... need to open a new one");
             continue;
         }
-        if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT) {
+        if (rc == CURLE_WRITE_ERROR && async_chunk_gl && async_chunk_gl->overflowed) {
+            drop_oversized_reply();
+            result = rc;
+            break;
+        }
+        if (long_poll_unreachable(rc)) {
             dbg("f: Unrecoverable failure. cURL error: %s", curl_easy_strerror(rc));
             result = rc;
             break;
         }
         dbg("HTTP transfer failed with status: %s (%d)", curl_easy_strerror(rc), static_cast<int>(rc));
-        curl_error = util::now_secs();
         result = rc;
         break;
     }
     stop_curl_poll();
+    long_poll_note_end(result != 0);
     return result;
-}
-
-bool closed_json_object(const char* json_open) {
-    if (!json_open) return false;
-    std::size_t n = std::strlen(json_open);
-    if (n == 0) return false;
-    std::size_t i = n - 1;
-    // Carriage returns are not skipped: a "}\r\n" ending never completes a reply.
-    while (i > 0 && (json_open[i] == '\n' || json_open[i] == ' ')) --i;
-    if (i == 0) return false;
-    return json_open[i] == '}' && json_open[i - 1] == '\n';
 }
 
 int64_t long_poll_due_in() {
@@ -216,17 +256,34 @@ int64_t long_poll_due_in() {
     if (!curl_waiting) {
         // Closed by an end: reopened once the hold-off is over. Closed without one (the open
         // failed): the next attempt a second later.
-        return curl_error ? until((int64_t(curl_error) + 5) * G_USEC_PER_SEC + 1000) : G_USEC_PER_SEC;
+        return curl_error ? until((int64_t(curl_error) + long_poll_holdoff_secs(failures_in_a_row)) * G_USEC_PER_SEC + 1000)
+                          : G_USEC_PER_SEC;
     }
     // The silence rule fires once more than 15 whole seconds have passed.
     if (long_poll_t) return until((int64_t(long_poll_t) + 16) * G_USEC_PER_SEC + 1000);
     return -1;
 }
 
-void long_poll_liveness() {
+bool long_poll_liveness() {
     if (long_poll_t && util::now_secs() - long_poll_t > 15) {
         dbg("control::: e: Did not receive for 15 seconds.  Killing long poll.");
         stop_curl_poll();
+        long_poll_note_end(true);
         long_poll_t = 0;
+        return true;
     }
+    return false;
+}
+
+lp_frame long_poll_take(std::string* out) {
+    if (!async_chunk_gl) return lp_frame::empty;
+    chunk_lock lock;
+    memblock* m = async_chunk_gl;
+    lp_frame f = lp_frame_check(m->mem, m->len, m->scan);
+    if (f == lp_frame::complete && out) out->assign(m->mem + m->scan.brace, m->len - m->scan.brace);
+    if (f == lp_frame::complete || f == lp_frame::no_brace) {
+        memblock_release_locked(m);
+        data_waiting = 0;
+    }
+    return f;
 }

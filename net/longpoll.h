@@ -4,8 +4,10 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <string>
 
 #include "net/http.h"
+#include "net/lp_frame.h"
 
 extern memblock* async_chunk_gl;
 extern int curl_waiting;
@@ -15,10 +17,29 @@ extern int32_t long_poll_t;
 int curl_poll(const char* host, int port, const char* path, const char* action);
 void get_async(const char* url, CURL** async_curl, memblock** async_chunk);
 void stop_curl_poll();
-bool closed_json_object(const char* json_open);
 // Microseconds until one of the poll's time rules (the hold-off before a reopen, the silence
 // rule) is next due for a pump; 0 when due now, -1 when none applies. libcurl's own sockets
 // and timer wake the main loop by themselves.
 int64_t long_poll_due_in();
 // The liveness rule: ends a poll that delivered data and then fell silent for 15 seconds.
-void long_poll_liveness();
+// True when it ended one.
+bool long_poll_liveness();
+
+// Reconnect policy. Every end of a poll starts a hold-off; ends that failed in a row make it
+// grow: 5, 10, 20, then 30 seconds. A poll the server answered starts the count again.
+int long_poll_holdoff_secs(int failures_in_a_row);
+int long_poll_failures();
+// Records how the last poll ended (failed: a transport failure, a dropped reply, the liveness
+// rule) and updates the count of failures in a row.
+void long_poll_note_end(bool failed);
+// Forgets earlier failures, so the next poll opens as soon as the plain hold-off allows.
+void long_poll_reset_failures();
+// Whether the open poll has the server's answer (its status line arrived).
+bool long_poll_answered();
+// Whether a libcurl result means the server could not be reached at all.
+bool long_poll_unreachable(int rc);
+
+// The reader's side: looks at the collected text in place. `complete` hands the text from
+// its first "{" to `out` and empties the buffer; `no_brace` empties it; `partial` and `empty`
+// leave it.
+lp_frame long_poll_take(std::string* out);

@@ -101,15 +101,10 @@ std::string visit_remote_log(const kestrin_video_station& vs) {
 }
 
 std::string visit_login_action(const kestrin_video_station& vs) {
+    // Built whole, not in the 1000-byte request buffer: the code (up to 99 characters, each
+    // perhaps escaped to three) reaches the server complete.
     std::string code = escape_outside_value(std::string(vs.authcode.reveal_for_request()));
-    std::string a = "visit_login&id=" + vs.guid + "&auth_code=" + code;
-    if (a.size() > 99) {
-        a.resize(99);
-        // Never end on a broken escape.
-        std::size_t pct = a.rfind('%');
-        if (pct != std::string::npos && pct + 3 > a.size() && pct >= a.find("&auth_code=")) a.resize(pct);
-    }
-    return a;
+    return "visit_login&id=" + vs.guid + "&auth_code=" + code;
 }
 
 std::string relaunch_link(const kestrin_video_station& vs) {

@@ -20,7 +20,7 @@ std::string vtest_echo_audio(const kestrin_video_station& vs, const char* ip, in
 std::string vtest_echo(const kestrin_video_station& vs, const char* ip, int aport, int vport);
 std::string vtest_stop(const kestrin_video_station& vs);
 std::string visit_remote_log(const kestrin_video_station& vs);
-// The action text of the long poll: "visit_login&id=%s&auth_code=%s", cut to 99 characters.
+// The action text of the long poll: "visit_login&id=%s&auth_code=%s" with the whole code, escaped.
 std::string visit_login_action(const kestrin_video_station& vs);
 // The launch link that reopens this visit after an upgrade: "vantle://%s%s" with the host and
 // "/visit/<code>/" when a code is known; the second form masks the code for the log.

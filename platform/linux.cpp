@@ -81,7 +81,24 @@ void set_env(const char* name, const char* value) { setenv(name, value, 1); }
 
 const char* name() { return "Linux"; }
 
+namespace {
+constexpr int max_exit_hooks = 8;
+void (*exit_hooks[max_exit_hooks])() = {};
+int exit_hook_count = 0;
+}  // namespace
+
+void add_exit_hook(void (*hook)()) {
+    for (int i = 0; i < exit_hook_count; ++i)
+        if (exit_hooks[i] == hook) return;
+    if (hook && exit_hook_count < max_exit_hooks) exit_hooks[exit_hook_count++] = hook;
+}
+
+void run_exit_hooks() {
+    for (int i = 0; i < exit_hook_count; ++i) exit_hooks[i]();
+}
+
 void exit_process(int code) {
+    run_exit_hooks();
     dbg_flush();
     fflush(nullptr);
     // _exit, not exit: static destructors must not run while GStreamer threads may still log.

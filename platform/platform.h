@@ -37,7 +37,11 @@ bool spawn_detached(const std::vector<std::string>& argv);
 // exit status, or 128 + the signal that ended it. False when it could not be started.
 bool spawn_watched(const std::vector<std::string>& argv, void (*done)(int code, void* data), void* data);
 
-// Ends the process with this code after flushing the log.
+// Ends the process with this code after the exit hooks ran and the log was flushed.
 [[noreturn]] void exit_process(int code);
+// Work that must happen however the process ends through exit_process (clearing credentials
+// from memory); hooks run in the order they were added.
+void add_exit_hook(void (*hook)());
+void run_exit_hooks();
 
 }  // namespace platform

@@ -191,6 +191,16 @@ void* xrealloc(void* p, int n) {
     return q;
 }
 
+void* xrealloc_size(void* p, std::size_t n) {
+    if (n == 0) {
+        free(p);
+        return nullptr;
+    }
+    void* q = realloc(p, n);
+    if (!q) out_of_memory();
+    return q;
+}
+
 char* xstrdup(const char* p) {
     if (!p) return nullptr;
     size_t n = strlen(p) + 1;

@@ -26,6 +26,8 @@ void dbg_flush();
 void* xmalloc(int a);
 void* xcalloc(int a, int b);
 void* xrealloc(void* p, int n);
+// The same for sizes past the int range (buffers that count their length in size_t).
+void* xrealloc_size(void* p, std::size_t n);
 char* xstrdup(const char* p);
 char* xstrcpy(char* dest, const char* src, std::size_t size);
 char* xstrncpy(char* dest, const char* src, std::size_t size);

@@ -43,6 +43,7 @@ void retire_station(kestrin_video_station* vs) {
     stop_curl_poll();
     curl_error = 0;
     long_poll_t = 0;
+    long_poll_reset_failures();
     memblock_take(async_chunk_gl);
     set_data_waiting(0);
     vs->lp_state = lp_disconnected;

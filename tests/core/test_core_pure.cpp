@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
 
 #include "core/control.h"
+#include "core/messages.h"
+#include "net/http.h"
 #include "core/station.h"
 #include "core/version_check.h"
 #include "net/longpoll.h"
@@ -53,13 +57,77 @@ TEST(ClosedJsonObject, CompleteOnlyWithTheBraceAtTheStartOfALine) {
         {"\n\n", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(closed_json_object(c.text), c.complete) << '"' << c.text << '"';
+    for (const auto& c : cases) {
+        EXPECT_EQ(closed_json_object(c.text), c.complete) << '"' << c.text << '"';
+        // The reader's incremental check, fed a byte at a time, agrees with the whole-text one
+        // from the first brace on.
+        std::string t = c.text;
+        lp_scan scan;
+        lp_frame f = lp_frame::empty;
+        for (size_t n = 1; n <= t.size(); ++n) f = lp_frame_check(t.data(), n, scan);
+        size_t brace = t.find('{');
+        lp_frame want = t.empty() ? lp_frame::empty
+                        : brace == std::string::npos ? lp_frame::no_brace
+                        : closed_json_object(t.c_str() + brace) ? lp_frame::complete
+                                                                : lp_frame::partial;
+        EXPECT_EQ(int(f), int(want)) << '"' << c.text << '"';
+    }
+    // Text before the first brace does not count towards the reply.
+    std::string t = "x\n}\n{\"a\":1}\n";
+    lp_scan scan;
+    EXPECT_EQ(int(lp_frame_check(t.data(), t.size(), scan)), int(lp_frame::partial));
+    EXPECT_EQ(scan.brace, 4u);
+}
+
+TEST(LongPollBuffer, AReplyIsBoundedAndAnOverflowStopsTheTransfer) {
+    CURL* h = nullptr;
+    memblock* m = nullptr;
+    curl_init(&h, &m);
+    curl_easy_cleanup(h);
+    m->limit = 4096;
+    std::string piece(1000, 'x');
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(curl_write(piece.data(), 1, piece.size(), m), piece.size());
+    EXPECT_EQ(curl_write(piece.data(), 1, 96, m), 96u) << "exactly the limit is still taken";
+    EXPECT_EQ(m->len, 4096u);
+    EXPECT_FALSE(m->overflowed);
+    EXPECT_EQ(curl_write(piece.data(), 1, 1, m), 0u) << "one byte more stops the transfer";
+    EXPECT_TRUE(m->overflowed);
+    EXPECT_EQ(m->len, 4096u);
+    EXPECT_EQ(m->mem[m->len], '\0');
+    // A piece larger than the whole limit, and one whose size would wrap, are refused too.
+    memblock_release(m);
+    EXPECT_FALSE(m->overflowed);
+    EXPECT_EQ(curl_write(piece.data(), 5, 1000, m), 0u);
+    memblock_release(m);
+    EXPECT_EQ(curl_write(piece.data(), 1, 10, m), 10u);
+    EXPECT_EQ(curl_write(piece.data(), 1, SIZE_MAX - 4, m), 0u);
+    memblock_release(m);
+    m->limit = 0;
+    delete m;
+}
+
+TEST(AuthCode, TheOneHomeIsWipedWhenTheProcessEnds) {
+    static authcode_t home;
+    home.set("KEEP-ME-UNTIL-EXIT");
+    authcode_wipe_at_exit(&home);
+    EXPECT_EQ(home.size(), 18u) << "kept while the process runs";
+    platform::run_exit_hooks();
+    EXPECT_TRUE(std::all_of(home.storage(), home.storage() + authcode_t::capacity, [](char ch) { return ch == 0; }));
 }
 
 TEST(Versions, ParseAndCompare) {
     EXPECT_FALSE(parse_version(nullptr));
     EXPECT_FALSE(parse_version("9.3"));
     EXPECT_FALSE(parse_version("nine"));
+    // A component that does not fit an int is unreadable, not wrapped round.
+    EXPECT_FALSE(parse_version("2147483648.0.0"));
+    EXPECT_FALSE(parse_version("9.99999999999999999999.0"));
+    EXPECT_FALSE(parse_version("9.3.-2147483649"));
+    EXPECT_FALSE(parse_version("9 .3.6"));
+    auto big = parse_version("2147483647.0.-2147483648");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->major, 2147483647);
+    EXPECT_EQ(big->rev, -2147483648);
     auto v = parse_version(" 9. 4.10-beta");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->major, 9);
@@ -172,20 +240,21 @@ TEST_F(Requests, OutsideValuesAreEscapedOnlyWhenNeeded) {
     EXPECT_NE(req::vtest_send(vs, "1.2.3.4&csn=1", 5).find("host=1.2.3.4%26csn%3D1:5"), std::string::npos);
 }
 
-TEST_F(Requests, LoginActionIsCutTo99CharactersWithoutABrokenEscape) {
-    vs.authcode.set(std::string(99, 'A'));
+TEST_F(Requests, LoginActionCarriesTheWholeCodeEscaped) {
+    // The longest code the link allows, with characters that must be escaped all along it.
+    std::string code;
+    while (code.size() < 99) code += "a&b%c";
+    code.resize(99);
+    vs.authcode.set(code);
     std::string a = req::visit_login_action(vs);
-    EXPECT_EQ(a.size(), 99u);
-    EXPECT_EQ(a.rfind("visit_login&id=" + vs.guid + "&auth_code=AAAA", 0), 0u);
-    // 62 characters come before the code: an escape that would straddle the cut is dropped whole.
-    vs.authcode.set(std::string(34, 'B') + "&&&");
-    a = req::visit_login_action(vs);
-    EXPECT_EQ(a.size(), 99u);
-    EXPECT_EQ(a.substr(a.size() - 3), "%26");
-    vs.authcode.set(std::string(36, 'B') + "&&&");
-    a = req::visit_login_action(vs);
-    EXPECT_EQ(a.size(), 98u);
-    EXPECT_EQ(a.back(), 'B');
+    std::string prefix = "visit_login&id=" + vs.guid + "&auth_code=";
+    ASSERT_EQ(a.rfind(prefix, 0), 0u) << a;
+    std::string sent = a.substr(prefix.size());
+    char* back = curl_unescape(sent.c_str(), int(sent.size()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back), code);
+    curl_free(back);
+    EXPECT_EQ(sent.find('&'), std::string::npos) << "no parameter of its own";
 }
 
 TEST_F(Requests, RelaunchLink) {
@@ -209,14 +278,67 @@ TEST(VisitInfo, AppliesDestinationsAndTimeOrFailsWithAMessage) {
     EXPECT_EQ(vs.c.video_clients.value_or(""), "10.0.0.5:4002");
     EXPECT_FALSE(vs.g.msg);
 
-    json_ptr half(json_parse("{\"action\":\"visit_info\",\"audio_host\":\"10.0.0.5:4000\",\"csn\":78,\"seconds\":60}"));
-    EXPECT_EQ(visit_info(&vs, half.get()), -1);
-    EXPECT_EQ(vs.g.msg.value_or(""), "Server returned a partially bad response.");
-    EXPECT_EQ(vs.c.video_clients.value_or(""), "10.0.0.5:4002");  // destinations kept
+    // Destinations that are missing or not "address:port": nothing of the message is applied.
+    const std::string long_host = std::string(94, 'a') + ":5000";  // 99 characters pass the form
+    const char* bad[] = {
+        R"("video_host":"10.0.0.5:4002")",                          // no audio_host
+        R"("audio_host":"10.0.0.5:4000")",                          // no video_host
+        R"("audio_host":"","video_host":"10.0.0.5:4002")",
+        R"("audio_host":"10.0.0.5","video_host":"10.0.0.5:4002")",  // no port
+        R"("audio_host":"10.0.0.5:","video_host":"10.0.0.5:4002")",
+        R"("audio_host":":4000","video_host":"10.0.0.5:4002")",
+        R"("audio_host":"10.0.0.5:0","video_host":"10.0.0.5:4002")",
+        R"("audio_host":"10.0.0.5:65536","video_host":"10.0.0.5:4002")",
+        R"("audio_host":"10.0.0.5:-1","video_host":"10.0.0.5:4002")",
+        R"("audio_host":"10.0.0.5:4000,10.0.0.6:4000","video_host":"10.0.0.5:4002")",
+        R"("audio_host":"10.0.0.5 :4000","video_host":"10.0.0.5:4002")",
+        R"("audio_host":4000,"video_host":"10.0.0.5:4002")",
+    };
+    for (const char* hosts : bad) {
+        json_ptr m(json_parse((std::string("{\"action\":\"visit_info\",") + hosts + ",\"csn\":78,\"seconds\":60}").c_str()));
+        ASSERT_TRUE(m) << hosts;
+        EXPECT_EQ(visit_info(&vs, m.get()), -1) << hosts;
+        EXPECT_EQ(vs.g.msg.value_or(""), visit_info_incomplete_text) << hosts;
+        EXPECT_EQ(vs.c.video_clients.value_or(""), "10.0.0.5:4002") << hosts;
+        EXPECT_EQ(vs.c.audio_clients.value_or(""), "10.0.0.5:4000") << hosts;
+        EXPECT_EQ(vs.csn, 77) << hosts;
+        EXPECT_EQ(vs.time_left, 1800) << hosts;
+    }
+    EXPECT_TRUE(media_host_form_ok(long_host.c_str()));
+    EXPECT_FALSE(media_host_form_ok(("a" + long_host).c_str())) << "100 characters";
+    EXPECT_TRUE(media_host_form_ok("relay-2.facility.test:65535"));
 
     json_ptr err(json_parse("{\"return_code\":8052,\"return_text\":\"Invalid PIN\"}"));
     EXPECT_EQ(visit_info(&vs, err.get()), -1);
     EXPECT_EQ(vs.g.msg.value_or(""), "Invalid PIN");
+}
+
+TEST(VisitInfo, SecondsAreClampedToWhatTheClockCanShow) {
+    struct {
+        const char* seconds;
+        int kept;
+        const char* shown;
+    } cases[] = {
+        {"-1e300", -15, "00:00"},  {"-2147483649", -15, "00:00"}, {"-16", -15, "00:00"},
+        {"-15", -15, "00:00"},     {"-14.9", -14, "00:00"},       {"0", 0, "00m 00s"},
+        {"600.7", 600, "10m 00s"}, {"86400", 86400, "1d 0h 00m 00s"}, {"86401", 86400, "1d 0h 00m 00s"},
+        {"1e12", 86400, "1d 0h 00m 00s"}, {"1e300", 86400, "1d 0h 00m 00s"},
+    };
+    for (const auto& c : cases) {
+        kestrin_video_station vs;
+        std::string info = std::string("{\"action\":\"visit_info\",\"audio_host\":\"10.0.0.5:4000\",") +
+                           "\"video_host\":\"10.0.0.5:4002\",\"seconds\":" + c.seconds + "}";
+        json_ptr m(json_parse(info.c_str()));
+        ASSERT_TRUE(m) << c.seconds;
+        ASSERT_EQ(visit_info(&vs, m.get()), 0) << c.seconds;
+        EXPECT_EQ(vs.time_left, c.kept) << c.seconds;
+        EXPECT_EQ(secs2human("", vs.time_left), c.shown) << c.seconds;
+        // visit_start reads its seconds the same way.
+        json_ptr start(json_parse((std::string("{\"action\":\"visit_start\",\"seconds\":") + c.seconds + "}").c_str()));
+        server_message_apply(&vs, start.get(), "");
+        EXPECT_EQ(vs.time_left, c.kept) << c.seconds;
+        EXPECT_EQ(vs.start_timer, 1);
+    }
 }
 
 TEST(UpgradeFiles, FileNameFromTheAddress) {

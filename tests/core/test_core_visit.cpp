@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +16,7 @@
 
 #include "core/control.h"
 #include "core/flow.h"
+#include "core/messages.h"
 #include "gui/pages.h"
 #include "net/http.h"
 #include "net/longpoll.h"
@@ -39,12 +45,12 @@ protected:
         }
     }
     // Starts a simulator with this scenario and a station on the checklist, Join pressed.
-    void join(const std::string& scenario_json) {
+    void join(const std::string& scenario_json, const std::string& auth = code) {
         log_mark = coretest::log_size();
         fac = std::make_unique<facility>(coretest::sim_scenario(scenario_json));
         ASSERT_TRUE(fac->running()) << fac->error();
         vs = coretest::make_station(fac->host(), fac->port());
-        vs->authcode.set(code);
+        vs->authcode.set(auth);
         vs->boot_step_completed = boot_network;
         vs->rflow = kestrin_flow_boot;
         coretest::step_until(vs, [&] { return vs->g.boot.btn_join != nullptr; }, 3000);
@@ -73,6 +79,21 @@ protected:
         return coretest::step_until(vs, [&] { return logged(s); }, ms);
     }
     size_t polls_opened() { return fac->count({facility::ev("longpoll_open")}); }
+    size_t logins() { return fac->count({facility::ev("request"), facility::kv("action", "visit_login")}); }
+    // A simulator on this address and port: the same server coming back after a restart.
+    static std::unique_ptr<facility> start_at(const std::string& host, int port, const std::string& scenario_json) {
+        facility_config c = coretest::sim_scenario(scenario_json);
+        c.address = host;
+        c.extra_args = {"--port", std::to_string(port)};
+        return std::make_unique<facility>(c);
+    }
+    // "get async" lines of this test's log: one per poll the client opened.
+    size_t polls_logged() {
+        std::string text = log();
+        size_t n = 0;
+        for (size_t k = text.find("get async "); k != std::string::npos; k = text.find("get async ", k + 1)) ++n;
+        return n;
+    }
     std::unique_ptr<facility> fac;
     kestrin_video_station* vs = nullptr;
     size_t log_mark = 0;
@@ -250,7 +271,7 @@ TEST_F(Visit, RefusedLoginsEndThePolling) {
     }
 }
 
-TEST_F(Visit, AnUnreachableServerShowsTheErrorAndForgetsTheCode) {
+TEST_F(Visit, AnUnreachableServerShowsTheErrorAndKeepsTheCodeForTheNextJoin) {
     log_mark = coretest::log_size();
     vs = coretest::make_station("no-such-facility.invalid", 8080);
     vs->skip_upgrade = 1;
@@ -263,25 +284,190 @@ TEST_F(Visit, AnUnreachableServerShowsTheErrorAndForgetsTheCode) {
         << coretest::log_text();
     EXPECT_EQ(label_text(vs->g.error), "no-such-facility.invalid:8080\nCouldn't resolve host name");
     EXPECT_EQ(vs->lp_state, lp_disconnected);
-    const char* raw = vs->authcode.storage();
-    EXPECT_TRUE(std::all_of(raw, raw + authcode_t::capacity, [](char ch) { return ch == 0; }));
+    EXPECT_EQ(vs->authcode.size(), std::strlen(code)) << "the code stays for the next Join";
     EXPECT_TRUE(logged("f: Unrecoverable failure. cURL error: Couldn't resolve host name"));
-    // Five seconds later the checklist; Join there starts nothing.
+    EXPECT_EQ(polls_logged(), 1u);
+    // Five seconds later the checklist; Join there tries again.
     ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_boot; }, 7000));
-    size_t polls_logged = 0;
-    auto count_polls = [&] {
-        std::string text = log();
-        size_t n = 0;
-        for (size_t k = text.find("get async "); k != std::string::npos; k = text.find("get async ", k + 1)) ++n;
-        return n;
-    };
-    polls_logged = count_polls();
-    EXPECT_EQ(polls_logged, 1u);
+    ASSERT_TRUE(coretest::sensitive(vs->g.boot.btn_join));
     gtk_button_clicked(GTK_BUTTON(vs->g.boot.btn_join));
     EXPECT_EQ(vs->lp_state, lp_connecting);
-    util::clock_advance(6);
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return polls_logged() == 2; }, 4000)) << log();
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_error; }, 15000));
+}
+
+TEST_F(Visit, RefusedAtJoinThenReachableAtTheSecondJoin) {
+    // A free port on a private loopback address: nothing listens there yet.
+    std::string host = facility_pick_loopback();
+    int port = 0;
+    {
+        int sock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+        ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        socklen_t len = sizeof sa;
+        getsockname(sock, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        close(sock);
+    }
+    log_mark = coretest::log_size();
+    vs = coretest::make_station(host, port);
+    vs->authcode.set(code);
+    vs->boot_step_completed = boot_network;
+    vs->rflow = kestrin_flow_boot;
+    coretest::step_until(vs, [&] { return vs->g.boot.btn_join != nullptr; }, 3000);
+    gtk_button_clicked(GTK_BUTTON(vs->g.boot.btn_join));
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_error; }, 8000)) << log();
+    EXPECT_EQ(label_text(vs->g.error), host + ":" + std::to_string(port) + "\nCouldn't connect to server");
+
+    fac = start_at(host, port, R"({"name":"back","login":{"accept":["*"],"keepalive":0}})");
+    ASSERT_TRUE(fac->running()) << fac->error();
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_boot; }, 7000));
+    ASSERT_TRUE(coretest::sensitive(vs->g.boot.btn_join));
+    gtk_button_clicked(GTK_BUTTON(vs->g.boot.btn_join));
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_rules; }, 8000))
+        << fac->describe() << log();
+    auto login = fac->wait_for({facility::ev("request"), facility::kv("action", "visit_login")}, 1000);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(facility::string(*login, "id").value_or(""), vs->guid);
+    EXPECT_EQ(fac->count({facility::ev("visit_login")}), 1u) << "the code was still there";
+}
+
+TEST_F(Visit, AfterVisitInfoARestartingServerIsReconnectedWithAGrowingHoldOff) {
+    join(R"({"name":"r1","login":{"accept":["*"],"keepalive":0},
+        "timeline":[{"after":"login","at":0,"send":{"action":"visit_info","seconds":600}}]})");
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->visit_info_seen == 1; }, 8000)) << fac->describe();
+    std::string host = fac->host();
+    int port = fac->port();
+
+    // Down: each failed attempt waits longer. Client time moves a second per step, so the
+    // gaps are counted in client seconds.
+    auto attempts_while_down = [&](int seconds) {
+        std::vector<int32_t> at;
+        size_t seen = polls_logged();
+        int32_t t0 = util::now_secs();
+        for (int i = 0; i < seconds; ++i) {
+            coretest::step_for(vs, 40);
+            if (size_t n = polls_logged(); n > seen) {
+                at.push_back(util::now_secs() - t0);
+                seen = n;
+            }
+            util::clock_advance(1);
+        }
+        return at;
+    };
+    fac.reset();
+    ASSERT_TRUE(step_until_logged("control::: w: Lost the facility's long poll", 4000)) << log();
+    EXPECT_EQ(vs->lp_reconnecting, 1);
+    std::vector<int32_t> at = attempts_while_down(80);
+    ASSERT_GE(at.size(), 4u) << log();
+    std::vector<int32_t> gaps;
+    for (size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+    // 10, 20, 30, 30 after the 5 that came before the first attempt counted here.
+    const int want[] = {10, 20, 30, 30};
+    for (size_t i = 0; i < gaps.size() && i < 4; ++i) EXPECT_NEAR(gaps[i], want[i], 1) << "gap " << i;
+    EXPECT_EQ(vs->lp_state, lp_connecting) << "still trying";
+    EXPECT_NE(vs->lastrflow, kestrin_flow_error);
+    EXPECT_EQ(vs->authcode.size(), std::strlen(code));
+    EXPECT_FALSE(logged("kestrin::: New flow 1016")) << "no error page during the visit";
+
+    // Back: the next attempt logs in again and the notice goes.
+    fac = start_at(host, port, R"({"name":"r2","login":{"accept":["*"],"keepalive":0},
+        "timeline":[{"after":"login","at":1,"send":{"action":"wave_hello"}}]})");
+    ASSERT_TRUE(fac->running()) << fac->error();
+    for (int i = 0; i < 40 && vs->lp_reconnecting; ++i) {
+        coretest::step_for(vs, 100);
+        util::clock_advance(1);
+    }
+    EXPECT_EQ(vs->lp_reconnecting, 0) << log();
+    ASSERT_TRUE(step_until_logged("kestrin::: action: wave_hello", 5000)) << fac->describe();
+    EXPECT_TRUE(logged("control::: Reconnected to the facility."));
+
+    // A second restart starts the count again: the first wait is the plain five seconds.
+    fac.reset();
+    ASSERT_TRUE(step_until_logged("control::: w: Lost the facility's long poll; reconnecting in 5 seconds.", 4000));
+    size_t lost_at = log().rfind("control::: w: Lost the facility's long poll; reconnecting in 5 seconds.");
+    ASSERT_NE(lost_at, std::string::npos);
+    at = attempts_while_down(20);
+    ASSERT_GE(at.size(), 2u) << log();
+    EXPECT_NEAR(at[1] - at[0], 10, 1);
+    EXPECT_LE(at[0], 6) << "the first attempt after the second loss came after the plain hold-off";
+}
+
+TEST_F(Visit, AReplyThatNeverEndsIsDroppedAtItsBoundAndTheLoginFollows) {
+    join(R"({"name":"flood","login":{"accept":["*"],"keepalive":0},
+        "timeline":[{"after":"login","at":0,"raw":"{\"action\":\"visit_info\",\"text\":\"","flood":2097152}]})");
+    size_t most = 0;
+    ASSERT_TRUE(coretest::step_until(vs, [&] {
+        most = std::max(most, memblock_len(async_chunk_gl));
+        return logged("control::: e: Long-poll reply passed 1048576 bytes without completing.");
+    }, 15000)) << fac->describe();
+    // libcurl may hand over the whole bound within one pump, so the reader may never see it.
+    EXPECT_LE(most, long_poll_reply_limit);
+    EXPECT_EQ(memblock_len(async_chunk_gl), 0u) << "the partial reply is gone";
+    EXPECT_EQ(curl_waiting, 0);
+    EXPECT_FALSE(logged("kestrin::: action:"));
+    EXPECT_TRUE(fac->wait_for({facility::ev("longpoll_closed"), facility::kv("poll", 1)}, 3000)) << fac->describe();
+    // After the hold-off the client logs in again and its poll stays open.
+    util::clock_advance(5);
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return polls_opened() == 2; }, 4000)) << fac->describe();
+    EXPECT_EQ(vs->lp_state, lp_connecting);
+    EXPECT_EQ(vs->lastrflow, kestrin_flow_boot);
+}
+
+TEST_F(Visit, AWholeCodeOf99CharactersReachesTheServer) {
+    std::string longcode;
+    while (longcode.size() < 99) longcode += "Q7&%z";
+    longcode.resize(99);
+    // Only the exact code has a visit: a cut or mangled one gets "Visit not found."
+    join(std::string(R"({"name":"long","login":{"accept":[")") + longcode + R"("],"keepalive":0}})", longcode);
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_rules; }, 8000))
+        << fac->describe();
+    EXPECT_EQ(fac->count({facility::ev("visit_login")}), 1u);
+    EXPECT_EQ(fac->count({facility::ev("visit_rejected")}), 0u) << fac->describe();
+    EXPECT_EQ(log().find(longcode), std::string::npos);
+    for (const std::string& line : fac->journal()) EXPECT_EQ(line.find("Q7&%z"), std::string::npos) << line;
+}
+
+TEST_F(Visit, VisitInfoWithoutAudioHostEndsOnTheErrorPage) {
+    join(R"({"name":"noaudio","login":{"accept":["*"],"keepalive":0},
+        "timeline":[{"after":"login","at":0,"send":{"action":"visit_info","audio_host":"${omit}"}},
+                    {"after":"login","at":1,"send":{"action":"visit_start","seconds":600}}]})");
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_error; }, 8000))
+        << fac->describe();
+    EXPECT_EQ(label_text(vs->g.error), visit_info_incomplete_text);
+    EXPECT_EQ(vs->lp_state, lp_disconnected);
+    EXPECT_FALSE(vs->c.audio_clients);
+    EXPECT_FALSE(vs->c.video_clients) << "nothing of the message was applied";
+    EXPECT_TRUE(logged("kestrin::: f: invalid ports returned from server."));
+    size_t before = logins();
+    util::clock_advance(10);
     coretest::step_for(vs, 1500);
-    EXPECT_EQ(count_polls(), polls_logged);
+    EXPECT_EQ(logins(), before) << "the poll stopped";
+}
+
+TEST_F(Visit, SecondsOutOfRangeAreClamped) {
+    join(R"({"name":"secs","login":{"accept":["*"],"keepalive":0},
+        "timeline":[{"after":"login","at":0,"send":{"action":"visit_info","seconds":1e12}}]})");
+    ASSERT_TRUE(step_until_logged("kestrin::: Timer is currently off with 86400 seconds left", 8000))
+        << fac->describe();
+    GtkWidget* lbl = gtk_label_new("");
+    g_object_ref_sink(lbl);
+    vs->g.visit.lbl_duration = lbl;
+    util::clock_advance(1);
+    coretest::step_for(vs, 50);
+    EXPECT_EQ(label_text(lbl), "1d 0h 00m 00s") << "a day at most";
+    // So far below zero that the old arithmetic wrapped round: the clock ends the visit.
+    ASSERT_TRUE(fac->push(R"({"action":"visit_start","seconds":-1e300})"));
+    bool ended = coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_end_call; }, 5000);
+    // The stand-in label is not the visit page's: removing the page would have cleared it.
+    vs->g.visit.lbl_duration = nullptr;
+    g_object_unref(lbl);
+    ASSERT_TRUE(ended) << log();
+    EXPECT_TRUE(logged("Updating remaining duration to -15 seconds"));
+    EXPECT_TRUE(fac->wait_for({facility::ev("request"), facility::kv("action", "visit_end")}, 3000))
+        << fac->describe();
 }
 
 }  // namespace
@@ -347,12 +533,15 @@ TEST_F(Messages, VisitInfoBringsTheRulesOnlyOutsideTheVisitScreens) {
         EXPECT_EQ(vs->c.video_clients.value_or(""), "10.9.0.1:5002");
         vs->lastrflow = 0;
     }
-    // A half answer fills the error text and changes no flow.
-    deliver("{\"action\":\"visit_info\",\"video_host\":\"10.9.0.1:5002\",\"csn\":9\n}\n");
-    EXPECT_EQ(vs->lastrflow, 0);
-    EXPECT_EQ(vs->g.msg.value_or(""), "Server returned a partially bad response.");
+    // Once the visit has destinations, a half answer is logged and ignored: the visit goes on.
+    vs->lastrflow = kestrin_flow_video_lobby;
+    deliver("{\"action\":\"visit_info\",\"video_host\":\"10.9.0.1:5003\",\"csn\":9\n}\n");
+    EXPECT_EQ(vs->rflow, 0);
+    EXPECT_EQ(vs->lp_state, lp_connecting);
+    EXPECT_EQ(vs->c.video_clients.value_or(""), "10.9.0.1:5002");
     EXPECT_NE(log().find("kestrin::: f: invalid ports returned from server."), std::string::npos);
-    vs->g.msg.reset();
+    EXPECT_NE(log().find("kestrin::: e: visit_info ignored; the visit keeps its destinations."), std::string::npos);
+    vs->lastrflow = 0;
 }
 
 TEST_F(Messages, TextWithoutABraceIsDroppedAndAnObjectWithoutActionOnlyLogged) {

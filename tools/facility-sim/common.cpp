@@ -193,6 +193,11 @@ bool scenario_from_json(const jvalue& doc, scenario& sc, std::string& error) {
             if (!parse_framing(e.get("framing"), ev.frame, error)) return false;
             ev.silence = e.get_number("silence", 0);
             ev.close = e.get_bool("close", false);
+            ev.flood = e.get_number("flood", 0);
+            if (ev.flood < 0 || ev.flood > max_flood) {
+                error = "timeline 'flood' is 0 to 4 GiB";
+                return false;
+            }
             sc.timeline.push_back(std::move(ev));
         }
     }

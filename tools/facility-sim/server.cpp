@@ -121,6 +121,11 @@ jvalue complete_message(const jvalue& in, const sim_app& app, const visit& v) {
         if (!obj.has("csn")) obj.set("csn", v.csn);
         if (!obj.has("seconds")) obj.set("seconds", app.sc.seconds);
     }
+    // "${omit}" leaves a member out, where the simulator would otherwise fill it in.
+    std::vector<std::string> omitted;
+    for (auto& [k, m] : obj.members)
+        if (m.is_string() && m.str == "${omit}") omitted.push_back(k);
+    for (auto& k : omitted) obj.erase(k);
     return obj;
 }
 
@@ -156,7 +161,8 @@ void poll_detach(poll_conn& pc) {
     if (!pc.msg) return;
     if (pc.finished_id) g_signal_handler_disconnect(pc.msg, pc.finished_id);
     if (pc.disconnected_id) g_signal_handler_disconnect(pc.msg, pc.disconnected_id);
-    pc.finished_id = pc.disconnected_id = 0;
+    if (pc.wrote_chunk_id) g_signal_handler_disconnect(pc.msg, pc.wrote_chunk_id);
+    pc.finished_id = pc.disconnected_id = pc.wrote_chunk_id = 0;
     g_object_unref(pc.msg);
     pc.msg = nullptr;
 }
@@ -168,6 +174,10 @@ void poll_gone(poll_conn& pc, const char* why) {
     f.set("poll", pc.number);
     f.set("why", why);
     f.set("open_secs", std::round((mono_now() - pc.opened) * 1000) / 1000);
+    if (pc.flood_sent || pc.flood_left) {
+        f.set("flood_sent", double(pc.flood_sent));
+        f.set("flood_left", double(pc.flood_left));
+    }
     journal_write(pc.app->jr, "longpoll_closed", std::move(f));
     poll_detach(pc);
 }
@@ -226,6 +236,37 @@ void poll_write(poll_conn& pc, const std::string& text) {
     pc.last_write = mono_now();
 }
 
+// Flood pieces: filler without a closing brace, written only as fast as the client reads,
+// so the simulator itself stays small whatever the size.
+constexpr size_t flood_piece = 64 * 1024;
+
+void on_poll_wrote_chunk(SoupServerMessage*, gpointer data) {
+    auto& pc = *static_cast<poll_conn*>(data);
+    if (pc.flood_pending > 0) --pc.flood_pending;
+}
+
+void flood_top_up(poll_conn& pc) {
+    static const std::string filler(flood_piece, 'x');
+    if (pc.done || pc.closing || !pc.msg) return;
+    while (pc.flood_left > 0 && pc.flood_pending < max_flood_pending) {
+        size_t n = size_t(std::min<uint64_t>(pc.flood_left, flood_piece));
+        SoupMessageBody* body = soup_server_message_get_response_body(pc.msg);
+        soup_message_body_append(body, SOUP_MEMORY_STATIC, filler.data(), n);
+        pc.flood_left -= n;
+        pc.flood_sent += n;
+        ++pc.flood_pending;
+    }
+    soup_server_message_unpause(pc.msg);
+    pc.last_write = mono_now();
+}
+
+void flood_start(poll_conn& pc, double bytes) {
+    pc.flood_left = uint64_t(bytes);
+    if (!pc.wrote_chunk_id)
+        pc.wrote_chunk_id = g_signal_connect(pc.msg, "wrote-chunk", G_CALLBACK(on_poll_wrote_chunk), &pc);
+    flood_top_up(pc);
+}
+
 void poll_finish(poll_conn& pc) {
     if (pc.done || pc.closing || !pc.msg) return;
     pc.closing = true;
@@ -261,6 +302,13 @@ void deliver(sim_app& app, visit& v, double now) {
             f.set("text", text);
             journal_write(app.jr, "longpoll_sent", std::move(f));
         }
+        if (ev->flood > 0) {
+            flood_start(*pc, ev->flood);
+            jvalue fl = jvalue::object();
+            fl.set("poll", pc->number);
+            fl.set("bytes", ev->flood);
+            journal_write(app.jr, "longpoll_flood", std::move(fl));
+        }
         if (ev->silence > 0) v.silent_until = now + ev->silence;
         if (ev->close || (app.sc.close_after_each && !text.empty())) poll_finish(*pc);
     }
@@ -280,6 +328,7 @@ void visit_tick(sim_app& app, visit& v, double now) {
     for (auto& p : v.polls) {
         poll_conn& pc = *p;
         if (pc.done) continue;
+        if (pc.flood_left > 0) flood_top_up(pc);
         if (!pc.answering && !app.sc.never_answer && now >= pc.opened + app.sc.login_delay) {
             pc.answering = true;
             pc.last_write = now;

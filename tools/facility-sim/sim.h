@@ -29,6 +29,8 @@ constexpr int max_visits = 64;
 constexpr int max_vtests = 64;
 constexpr size_t max_senders = 8;          // remote parties streaming at once (one per csn)
 constexpr double max_send_window = 120;      // seconds of download stream at most
+constexpr double max_flood = 4.0 * 1024 * 1024 * 1024;  // filler bytes of one timeline entry
+constexpr int max_flood_pending = 16;        // flood pieces queued but not yet written
 
 double mono_now();  // seconds, monotonic
 double wall_now();  // seconds since 1970
@@ -56,6 +58,7 @@ struct timeline_event {
     framing frame = framing::brace_line;
     double silence = 0;           // no output at all for this many seconds from `at`
     bool close = false;           // end the reply after this chunk
+    double flood = 0;             // then this many filler bytes without a closing brace
 };
 
 struct scenario {
@@ -156,6 +159,10 @@ struct poll_conn {
     int number = 0;
     gulong finished_id = 0, disconnected_id = 0;
     GSource* hangup_watch = nullptr;   // notices a client that closed while nothing is written
+    // A flood in progress: filler bytes still to write, written so far, pieces not yet on the wire.
+    uint64_t flood_left = 0, flood_sent = 0;
+    int flood_pending = 0;
+    gulong wrote_chunk_id = 0;
 };
 
 struct visit {
