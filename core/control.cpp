@@ -19,13 +19,16 @@ namespace {
 // The complete reply text being read.
 std::string response;
 
-void handle_server_message(kestrin_video_station* vs, const json_node* jnp, const std::string& whole) {
-    server_effects fx = server_message_apply(vs, jnp, whole);
+// After each server message: what it asks of the pages and pipelines, then one flow pass.
+void after_server_message(kestrin_video_station* vs, const server_effects& fx) {
     if (fx.stop_visit) {
         kestrin_gui_video_stop(vs);
         cam_delete(&vs->c);
     }
     if (fx.overlay) cam_overlay_text(&vs->c, fx.overlay->c_str());
+    // A further reply in the same chunk is handled at once, not after the next event.
+    if (fx.more) kestrin_wake_main();
+    flow_step(vs);
 }
 
 // The poll was lost while the visit runs: say so on the visit page and keep trying.
@@ -48,6 +51,7 @@ void control_poll_back(kestrin_video_station* vs) {
 // The very first login found no server: the error page, and the login stops until Join is
 // pressed again. The code stays, so that Join works.
 void control_login_unreachable(kestrin_video_station* vs, int rc) {
+    dbg("f: Unrecoverable failure. cURL error: %s", curl_easy_strerror(static_cast<CURLcode>(rc)));
     char msg[1000];
     std::snprintf(msg, sizeof msg, "%s:%d\n%s", vs->chost.c_str(), vs->cport,
                   curl_easy_strerror(static_cast<CURLcode>(rc)));
@@ -102,13 +106,7 @@ void main_step(kestrin_video_station* vs) {
     }
     debug(D_VERBOSE, "http_response: %s", response.c_str());
 
-    const char* pos = response.c_str();
-    while (json_ptr jnp{json_parse_stream(&pos)}) {
-        handle_server_message(vs, jnp.get(), response);
-        // A further reply in the same chunk is handled at once, not after the next event.
-        if (pos && std::strchr(pos, '{')) kestrin_wake_main();
-        flow_step(vs);
-    }
+    server_messages_apply(vs, response, after_server_message);
 }
 
 namespace {

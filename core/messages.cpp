@@ -185,3 +185,13 @@ server_effects server_message_apply(kestrin_video_station* vs, const json_node* 
     }
     return fx;
 }
+
+void server_messages_apply(kestrin_video_station* vs, const std::string& reply,
+                           void (*each)(kestrin_video_station*, const server_effects&)) {
+    const char* pos = reply.c_str();
+    while (json_ptr jnp{json_parse_stream(&pos)}) {
+        server_effects fx = server_message_apply(vs, jnp.get(), reply);
+        fx.more = pos && std::strchr(pos, '{');
+        if (each) each(vs, fx);
+    }
+}

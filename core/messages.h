@@ -11,9 +11,14 @@
 struct server_effects {
     bool stop_visit = false;                // visit_stop: remove the visit screen and the capture
     std::optional<std::string> overlay;     // overlay_text: draw this over the own picture
+    bool more = false;                      // another message follows in the same reply
 };
 
 server_effects server_message_apply(kestrin_video_station* vs, const json_node* jnp, const std::string& whole);
+// Applies every message of a complete reply (text from its first "{"), in order, calling
+// `each` after each one with what it asks of the pages and pipelines.
+void server_messages_apply(kestrin_video_station* vs, const std::string& reply,
+                           void (*each)(kestrin_video_station*, const server_effects&));
 int visit_info(kestrin_video_station* vs, const json_node* jnp);
 
 // A visit's "seconds" as the clock can use it: below -15 it is -15, which ends the visit as

@@ -238,7 +238,8 @@ int curl_poll(const char* host, int port, const char* path, const char* action) 
             break;
         }
         if (long_poll_unreachable(rc)) {
-            dbg("f: Unrecoverable failure. cURL error: %s", curl_easy_strerror(rc));
+            // Whether this ends the login is the caller's decision.
+            dbg("Could not reach the server: %s (%d)", curl_easy_strerror(rc), static_cast<int>(rc));
             result = rc;
             break;
         }

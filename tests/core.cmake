@@ -32,3 +32,9 @@ kestrin_add_test(core_upgrade
 # The lobby's local preview uses the fixed loopback ports 9999/9998, as the visit and wizard
 # page tests do.
 set_tests_properties(core_flow PROPERTIES RESOURCE_LOCK preview_ports)
+# A visit through a server outage: the lobby sends the test camera to the test's relay sockets.
+kestrin_add_test(core_outage
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_outage.cpp ${KESTRIN_CORE_SUPPORT}
+  ENV GST_PLUGIN_PATH=${CMAKE_BINARY_DIR}/bin KESTRIN_TESTCAM_COUNT=1
+  LABELS core TIMEOUT 180 DEPENDS ${_core_deps})
+set_tests_properties(core_outage PROPERTIES RESOURCE_LOCK preview_ports)
