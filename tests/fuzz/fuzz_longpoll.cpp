@@ -11,6 +11,7 @@
 #include "core/messages.h"
 #include "core/station.h"
 #include "fuzz_env.h"
+#include "net/destination.h"
 #include "net/http.h"
 #include "net/longpoll.h"
 
@@ -18,6 +19,16 @@
 extern const char* const client_version = "0.0.0";
 
 namespace {
+
+// The destination check with its real rules, but names stand for one made-up address instead
+// of going to the system resolver: the fuzz run stays off the network.
+std::optional<std::string> check_offline(const std::string&, const char*, const char* text) {
+    dest::policy p;
+    p.allow_loopback = true;
+    dest::result r = dest::check(text, p, [](const std::string&) { return std::optional<uint32_t>(0x0a010203); });
+    if (!r.ok()) return std::nullopt;
+    return r.text();
+}
 
 bool valid_flow_after_message(int rflow) {
     return rflow == 0 || rflow == kestrin_flow_rules || rflow == kestrin_flow_error ||
@@ -59,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_env_init();
     if (size < 2) return 0;
     static kestrin_video_station* vs = nullptr;
+    visit_destination_check = check_offline;
     if (!async_chunk_gl) {
         CURL* h = nullptr;
         curl_init(&h, &async_chunk_gl);
