@@ -125,6 +125,9 @@ bool build_video_branch(cam* c, GstElement* pipe) {
     g_object_set(pay, "config-interval", 30, nullptr);
     GstElement* vqueue = ma(pipe, "queue", "cam");
     c->video_sink = held(ma(pipe, "udpsink", "cam"));
+    // Not part of the pipeline's preroll: with async senders the first picture waited for the
+    // microphone's first buffer (1.9 s from a sound server here) before anything was sent.
+    g_object_set(c->video_sink.get(), "async", FALSE, nullptr);
     std::string vclients = cam_client_list(c->localport, c->localport, c->video_clients);
     g_object_set(c->video_sink.get(), "clients", vclients.c_str(), nullptr);
 
@@ -183,6 +186,7 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
     GstElement* aenc = ma(pipe, "speexenc", "mic");
     GstElement* apay = ma(pipe, "rtpspeexpay", "mic");
     c->audio_sink = held(ma(pipe, "udpsink", "mic"));
+    g_object_set(c->audio_sink.get(), "async", FALSE, nullptr);
     std::string aclients = cam_client_list(c->localport, c->localport - 1, c->audio_clients);
     g_object_set(c->audio_sink.get(), "clients", aclients.c_str(), nullptr);
 

@@ -133,6 +133,9 @@ struct vid {
     // ICE streams whose selected sockets the remote stream reads (or last read) with UDP
     // sources; between builds the agent drains them itself.
     unsigned ice_readers[2] = {0, 0};
+    // ICE streams made at the visit's first build, so that their candidates are gathered while
+    // the local picture starts; the remote stream's first ICE build takes them.
+    unsigned ice_ahead[2] = {0, 0};
     GtkWidget* widget_sink = nullptr;
     device dev_out;
     const char* spk_id = nullptr;    // points into dev_out

@@ -109,6 +109,15 @@ void video_init_pipeline_extra(vid* v, void* data) {
                      "valignment", 4, nullptr);
     }
 
+    // The visit's first build shows the remote stream waiting in UDP form; its ICE form follows
+    // once the local picture runs. Gathering its candidates now takes that wait off the road to
+    // the first remote picture.
+    if (v->agent && v->s2.state == 0 && !v->ice_ahead[0] && !v->ice_ahead[1]) {
+        v->ice_ahead[0] = create_rtp_stream(v->agent);
+        v->ice_ahead[1] = create_rtp_stream(v->agent);
+        dbg("video  ::: gathering ICE candidates ahead on streams %u/%u", v->ice_ahead[0], v->ice_ahead[1]);
+    }
+
     v->s2.name = "kestrin";
     v->s2.scaled = 0;
     if (v->agent && v->s2.state == 2 && (v->s2.vsocket || v->s2.asocket)) release_ice_sockets(v->agent, v->ice_readers);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "media/capture.h"
 #include "media/devices.h"
@@ -328,8 +329,10 @@ void video_remove_stream(vid*, gst_stream* s) {
 }
 
 GstElement* make_nicesrc(vid* v, const char* prefix, int index) {
-    // The stream comes first: without one there is nothing for the source to bind to.
-    unsigned id = create_rtp_stream(v->agent);
+    // The stream comes first: without one there is nothing for the source to bind to. One
+    // gathered ahead at the visit's first build is still fresh: no source has used it.
+    unsigned id = std::exchange(v->ice_ahead[index], 0u);
+    if (id == 0) id = create_rtp_stream(v->agent);
     if (id == 0) return nullptr;
     GstElement* src = ma(v->pipe, "nicesrc", prefix);
     dbg("make_nicesrc stream %d", id);

@@ -71,6 +71,16 @@ std::optional<int64_t> logged_at(const std::string& needle, int64_t from_us) {
     return std::nullopt;
 }
 
+void dump_log() {
+    const char* path = getenv("KESTRIN_BENCH_LOG");
+    if (!path) return;
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    FILE* f = std::fopen(path, "w");
+    if (!f) return;
+    for (const stamped& l : lines) std::fprintf(f, "%.6f %s\n", double(l.at) / 1e6, l.text.c_str());
+    std::fclose(f);
+}
+
 std::string log_tail(size_t n) {
     std::lock_guard<std::mutex> lock(lines_mutex);
     std::string s;

@@ -23,6 +23,8 @@ void result(const std::string& figure, double value, std::optional<double> basel
 // was written; nothing if there is none yet.
 std::optional<int64_t> logged_at(const std::string& needle, int64_t from_us = 0);
 std::string log_tail(size_t lines);
+// With KESTRIN_BENCH_LOG set: every captured line, stamped, into that file.
+void dump_log();
 
 kestrin_video_station* make_station(const std::string& host, int port, const char* code);
 // Runs main_step until pred() holds or `ms` pass; true when it held.
