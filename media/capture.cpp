@@ -116,18 +116,27 @@ bool build_video_branch(cam* c, GstElement* pipe) {
     GstElement* enc = ma(pipe, "x264enc", "cam_encode");
     set_on_encode(enc, "key-int-max", 30);
     set_on_encode(enc, "tune", 4);  // zero latency
+    // Measured on a moving webcam-like scene at 512 kbit/s: the fastest preset within 0.5 dB
+    // PSNR of "medium" (x264's default), at about 60 % of its CPU (bench/encoder.md).
+    dbg("cam    ::: Setting %s on encode to %s", "speed-preset", "faster");
+    gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", "faster");
     GstElement* h264caps = ma(pipe, "capsfilter", "cam");
     set_caps(h264caps, "video/x-h264, profile=high");
     GstElement* pay = ma(pipe, "rtph264pay", "cam");
     dbg("cam    ::: Setting %s to %d", "bitrate", 512);
     g_object_set(enc, "bitrate", 512, nullptr);
-    dbg("cam    ::: Setting %s on payload to %d", "config-interval", 30);
-    g_object_set(pay, "config-interval", 30, nullptr);
+    // Parameter sets with every key frame (-1), so a receiver that joins late or loses packets
+    // decodes from the next key frame, whatever the encoder puts in band.
+    dbg("cam    ::: Setting %s on payload to %d", "config-interval", -1);
+    g_object_set(pay, "config-interval", -1, nullptr);
     GstElement* vqueue = ma(pipe, "queue", "cam");
     c->video_sink = held(ma(pipe, "udpsink", "cam"));
     // Not part of the pipeline's preroll: with async senders the first picture waited for the
     // microphone's first buffer (1.9 s from a sound server here) before anything was sent.
     g_object_set(c->video_sink.get(), "async", FALSE, nullptr);
+    // Packets go out as soon as they are made: synchronising to the clock held each frame
+    // back by the pipeline's latency (40-70 ms) and spaced the packets no better.
+    g_object_set(c->video_sink.get(), "sync", FALSE, nullptr);
     std::string vclients = cam_client_list(c->localport, c->localport, c->video_clients);
     g_object_set(c->video_sink.get(), "clients", vclients.c_str(), nullptr);
 
@@ -187,6 +196,7 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
     GstElement* apay = ma(pipe, "rtpspeexpay", "mic");
     c->audio_sink = held(ma(pipe, "udpsink", "mic"));
     g_object_set(c->audio_sink.get(), "async", FALSE, nullptr);
+    g_object_set(c->audio_sink.get(), "sync", FALSE, nullptr);
     std::string aclients = cam_client_list(c->localport, c->localport - 1, c->audio_clients);
     g_object_set(c->audio_sink.get(), "clients", aclients.c_str(), nullptr);
 

@@ -201,11 +201,24 @@ TEST_F(Capture, BuildsTheTableOfElementsLinkedInOrder) {
     EXPECT_EQ(key_int, 30u);
     EXPECT_EQ(bitrate, 512u);
     EXPECT_EQ(tune, 4u);  // zerolatency
+    GParamSpec* preset_spec = g_object_class_find_property(G_OBJECT_GET_CLASS(enc), "speed-preset");
+    ASSERT_NE(preset_spec, nullptr);
+    auto* presets = G_ENUM_CLASS(g_type_class_ref(preset_spec->value_type));
+    gint preset = 0;
+    g_object_get(enc, "speed-preset", &preset, nullptr);
+    const GEnumValue* preset_value = g_enum_get_value(presets, preset);
+    EXPECT_STREQ(preset_value ? preset_value->value_nick : "?", "faster");
+    g_type_class_unref(presets);
+    gboolean vsync = TRUE, async_ = TRUE;
+    g_object_get(c.video_sink.get(), "sync", &vsync, nullptr);
+    g_object_get(c.audio_sink.get(), "sync", &async_, nullptr);
+    EXPECT_FALSE(vsync) << "packets leave as soon as they are made";
+    EXPECT_FALSE(async_);
     gint config_interval = 0;
     guint vpt = 0, apt = 0;
     g_object_get(element("cam_rtph264pay"), "config-interval", &config_interval, "pt", &vpt, nullptr);
     g_object_get(element("mic_rtpspeexpay"), "pt", &apt, nullptr);
-    EXPECT_EQ(config_interval, 30);
+    EXPECT_EQ(config_interval, -1);  // with every key frame
     EXPECT_EQ(vpt, 96u);
     EXPECT_EQ(apt, 110u);
 
@@ -229,7 +242,8 @@ TEST_F(Capture, BuildsTheTableOfElementsLinkedInOrder) {
         "cam    ::: Setting key-int-max on encode to 30",
         "cam    ::: Setting tune on encode to 4",
         "cam    ::: Setting bitrate to 512",
-        "cam    ::: Setting config-interval on payload to 30",
+        "cam    ::: Setting speed-preset on encode to faster",
+        "cam    ::: Setting config-interval on payload to -1",
         "cam    ::: Using pulsesrc microphone.",
         "cam    ::: Found 3 microphones.",
         "cam    ::: Setting device-name to Send_Mic_1",
