@@ -4,6 +4,9 @@
 #include "media/receive.h"
 
 #include <gst/video/videooverlay.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 
@@ -178,6 +181,12 @@ void video_kill_pipeline(vid* v) {
         if (v->dis.pad0) gst_object_unref(v->dis.pad0);
         if (v->dis.pad1) gst_object_unref(v->dis.pad1);
         gst_object_unref(v->pipe);
+#ifdef __GLIBC__
+        // The decoders' and sinks' frames were freed by the streaming threads; left in the
+        // allocator's free lists, resident memory climbed with every stall of the media
+        // (about 0.5 MB a rebuild).
+        malloc_trim(0);
+#endif
     } else {
         video_remove_stream(v, &v->s1);
         video_remove_stream(v, &v->s2);

@@ -1,5 +1,8 @@
 // Process, directory and environment services for Linux.
 #include <glib.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,15 @@
 #include "util/log.h"
 
 namespace platform {
+
+void limit_allocator_arenas() {
+#ifdef __GLIBC__
+    // Two arenas: measured over 15 forced media stalls, resident memory stayed flat, where the
+    // default (eight per core) grew by about 3 MB a stall.
+    mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 namespace {
 
 std::string home_dir() {

@@ -37,6 +37,11 @@ bool spawn_detached(const std::vector<std::string>& argv);
 // exit status, or 128 + the signal that ended it. False when it could not be started.
 bool spawn_watched(const std::vector<std::string>& argv, void (*done)(int code, void* data), void* data);
 
+// Bounds the C library's per-thread allocation arenas. Every rebuild of a pipeline starts new
+// streaming threads; with an arena for each, the decoded and encoded frames they free stay in
+// the arenas and resident memory climbs with every media stall. Call first, before threads.
+void limit_allocator_arenas();
+
 // Ends the process with this code after the exit hooks ran and the log was flushed.
 [[noreturn]] void exit_process(int code);
 // Work that must happen however the process ends through exit_process (clearing credentials

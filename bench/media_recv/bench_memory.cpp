@@ -1,0 +1,215 @@
+// bench_memory stalls|short|rebuilds [count]: resident memory, descriptors and threads of the
+// receive pipeline of a visit while media flows, as in a visit behind a NAT (namespaces of its
+// own, coturn as the STUN server, the remote party sending from the STUN server's address).
+//   stalls   the remote party goes silent for 2.5 s, count times (30); each silence is caught,
+//            the remote stream goes back to fresh ICE streams, the party sends to their ports
+//            and the stream runs again (two rebuilds per stall);
+//   short    silences of 1.5 s, count times (15): too short for the silence rule, no rebuild;
+//   rebuilds count rebuilds of the ICE form (200) with data flowing: each one is followed by
+//            the detection of the party's media on the new ports and a running rebuild.
+// Memory is read as it is, without trimming: what the process holds is what the user pays.
+// Prints RESULT lines (before, after, drift) for bench.sh.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/ice.h"
+#include "media/receive.h"
+#include "media_recv/recv_support.h"
+#include "nat_env.h"
+#include "platform/platform.h"
+#include "util/log.h"
+
+using namespace recv_test;
+
+namespace {
+
+int threads() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
+// The remote party: a video and an audio sender, each on its own facility socket, with a
+// valve that silences it.
+struct party {
+    GstElement* video = nullptr;
+    GstElement* audio = nullptr;
+    void stop() {
+        stop_pipeline(video);
+        stop_pipeline(audio);
+    }
+    static GstElement* start(const std::string& desc, int fd) {
+        return start_pipeline(desc, [fd](GstElement* p) {
+            GstElement* out = gst_bin_get_by_name(GST_BIN(p), "out");
+            GSocket* s = g_socket_new_from_fd(fd, nullptr);
+            g_object_set(out, "socket", s, nullptr);
+            g_object_unref(s);
+            gst_object_unref(out);
+        });
+    }
+    // Sends to the ports of the current ICE streams; false when they have none.
+    bool aim(vid* v, NiceAgent* agent) {
+        stop();
+        char va[65] = {}, aa[65] = {};
+        int pv = 0, pa = 0;
+        pump_until(v, 5000, [&] {
+            pv = get_selected_port(agent, v->nice_stream[0], nullptr, va);
+            pa = get_selected_port(agent, v->nice_stream[1], nullptr, aa);
+            return pv && pa;
+        });
+        if (!pv || !pa) return false;
+        int vfd = bench_nat::facility_socket(va, pv), afd = bench_nat::facility_socket(aa, pa);
+        if (vfd < 0 || afd < 0) return false;
+        video = start(h264_sender(va, pv, "! valve name=gate"), vfd);
+        audio = start(speex_sender(aa, pa, 440, "! valve name=gate"), afd);
+        return video && audio;
+    }
+    void silence(bool on) {
+        for (GstElement* p : {video, audio}) {
+            if (!p) continue;
+            GstElement* g = gst_bin_get_by_name(GST_BIN(p), "gate");
+            g_object_set(g, "drop", on ? TRUE : FALSE, nullptr);
+            gst_object_unref(g);
+        }
+    }
+};
+
+struct sample {
+    long rss;
+    int fds, threads;
+};
+sample now() { return {rss_kb(), open_fds(), threads()}; }
+
+void print(const char* what, const sample& s) {
+    std::printf("%-28s rss %7ld kB  descriptors %4d  threads %3d\n", what, s.rss, s.fds, s.threads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        // Each kind in a fresh process, so none starts from another's memory.
+        char self[4096] = {};
+        if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+        int rc = 0;
+        for (const char* m : {"stalls", "short", "rebuilds"}) {
+            const std::string cmd = std::string(self) + " " + m;
+            rc |= std::system(cmd.c_str());
+        }
+        return rc ? 1 : 0;
+    }
+    const std::string mode = argv[1];
+    const int count = argc > 2 ? std::atoi(argv[2]) : mode == "stalls" ? 30 : mode == "short" ? 15 : 200;
+    platform::limit_allocator_arenas();  // as the client does at start-up
+    bench_nat::stop_on_signals();
+    if (!bench_nat::start()) {
+        std::fprintf(stderr, "namespaces or coturn did not start (needs root)\n");
+        return 1;
+    }
+    if (!init_gui()) {
+        std::fprintf(stderr, "no display\n");
+        bench_nat::stop();
+        return 1;
+    }
+    test_window::get().install();
+    NiceAgent* agent = create_agent(bench_nat::facility_addr, 3478, g_main_context_default());
+    auto v = std::make_unique<vid>();
+    v->udp_timeout = 2000000000ull;
+    v->agent = agent;
+    v->s1.vport = 9999;
+    video_clean_pipeline(v.get());
+
+    // The local picture, looped back as the capture pipeline does.
+    GstElement* local = start_pipeline(h264_sender("127.0.0.1", 9999));
+    party remote;
+    int failures = 0;
+    auto wait_running = [&] {
+        return pump_until(v.get(), 8000, [&] { return v->s1.state == 2 && v->s2.state == 2 && v->pipe; });
+    };
+    auto wait_waiting_ice = [&](unsigned last) {
+        return pump_until(v.get(), 8000, [&] { return v->s2.state == 1 && v->nice_stream[1] > last; });
+    };
+
+    video_init_pipeline_extra(v.get(), nullptr);
+    if (!wait_waiting_ice(0) || !remote.aim(v.get(), agent) || !wait_running()) {
+        std::fprintf(stderr, "the visit's media did not start\n");
+        bench_nat::stop();
+        return 1;
+    }
+    // Warm-up: a few cycles of the same kind so the first-use allocations are behind us.
+    auto cycle = [&](int kind) {
+        const unsigned last = v->nice_stream[1];
+        if (kind == 0) {  // a 2.5 s silence
+            remote.silence(true);
+            pump_for(v.get(), 2500);
+            remote.silence(false);
+        } else if (kind == 1) {  // a 1.5 s silence
+            remote.silence(true);
+            pump_for(v.get(), 1500);
+            remote.silence(false);
+            pump_for(v.get(), 500);
+            return true;
+        } else {  // a rebuild into the ICE form, as the silence rule or the deadline makes it
+            pump_for(v.get(), 300);
+            v->s2.state = 1;
+            v->needs_reset = 1;
+        }
+        if (!wait_waiting_ice(last) || !remote.aim(v.get(), agent) || !wait_running()) return false;
+        pump_for(v.get(), 300);
+        return true;
+    };
+    const int kind = mode == "stalls" ? 0 : mode == "short" ? 1 : 2;
+    for (int i = 0; i < 3; i++) failures += !cycle(kind);
+    pump_for(v.get(), 1000);
+    const sample before = now();
+    print("before", before);
+    sample peak = before;
+    for (int i = 0; i < count; i++) {
+        if (!cycle(kind)) failures++;
+        sample s = now();
+        peak.rss = std::max(peak.rss, s.rss);
+        if ((i + 1) % std::max(1, count / 6) == 0) {
+            char what[40];
+            std::snprintf(what, sizeof what, "after %d", i + 1);
+            print(what, s);
+        }
+    }
+    pump_for(v.get(), 1000);
+    const sample after = now();
+    print("after", after);
+    const char* name = kind == 0 ? "2.5-s stalls" : kind == 1 ? "1.5-s stalls (no rebuild)" : "ICE rebuilds";
+    std::printf("%d %s: rss %+ld kB (peak %ld kB), descriptors %+d, threads %+d, %d cycles failed\n", count, name,
+                after.rss - before.rss, peak.rss, after.fds - before.fds, after.threads - before.threads, failures);
+    std::printf("RESULT\t%d %s: RSS growth\t%.1f\t-\tMB\n", count, name, double(after.rss - before.rss) / 1024);
+    std::printf("RESULT\t%d %s: descriptor growth\t%d\t-\tcount\n", count, name, after.fds - before.fds);
+    std::printf("RESULT\t%d %s: thread growth\t%d\t-\tcount\n", count, name, after.threads - before.threads);
+
+    remote.stop();
+    stop_pipeline(local);
+    video_kill_pipeline(v.get());
+    bench_nat::stop();
+    // With the leaks tracer on, what is still alive is reported at deinit.
+    if (const char* t = std::getenv("GST_TRACERS"); t && std::strstr(t, "leaks")) {
+        pump_for(nullptr, 200);
+        gst_deinit();
+    }
+    return failures ? 2 : 0;
+}
