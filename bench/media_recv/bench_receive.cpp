@@ -3,7 +3,6 @@
 //   - from the first looped-back packet to the first decoded local frame (detection + rebuild);
 //   - CPU used by a display whose two streams both wait, over three seconds;
 //   - resident memory and open descriptors over the build/teardown cycles.
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "media/receive.h"
 #include "media_recv/recv_support.h"
+#include "platform/platform.h"
 #include "util/clock.h"
 
 using namespace recv_test;
@@ -33,12 +33,14 @@ double cpu_secs() {
 void report(const char* what, std::vector<double> v) {
     std::sort(v.begin(), v.end());
     std::printf("%-34s median %7.2f ms  worst %7.2f ms  (%zu runs)\n", what, v[v.size() / 2], v.back(), v.size());
+    std::printf("RESULT\treceive pipeline: %s (median)\t%.2f\t-\tms\n", what, v[v.size() / 2]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;
+    platform::limit_allocator_arenas();  // as the client does at start-up
     private_loopback();
     if (!init_gui()) {
         std::fprintf(stderr, "no display\n");
@@ -105,14 +107,22 @@ int main(int argc, char** argv) {
     const double c0 = cpu_secs();
     auto t = clk::now();
     pump_for(v.get(), 3000);
-    std::printf("%-34s %5.1f %% of one core\n", "CPU of a waiting display", 100.0 * (cpu_secs() - c0) / (ms_since(t) / 1000));
+    const double waiting_cpu = 100.0 * (cpu_secs() - c0) / (ms_since(t) / 1000);
+    std::printf("%-34s %5.1f %% of one core\n", "CPU of a waiting display", waiting_cpu);
+    std::printf("RESULT\treceive pipeline: CPU of a waiting display\t%.1f\t-\t%% core\n", waiting_cpu);
     video_kill_pipeline(v.get());
 
     // Memory and descriptors over the cycles, every form of both branches.
+    // Without media flowing; bench_memory measures the rebuilds of a visit with media.
+    long rss0 = 0;
+    int fds0 = 0;
     auto sample = [&](int at) {
         pump_for(nullptr, 20);
-        malloc_trim(0);
         std::printf("after %4d cycles: rss %7ld kB, open descriptors %d\n", at, rss_kb(), open_fds());
+        if (at == 0) {
+            rss0 = rss_kb();
+            fds0 = open_fds();
+        }
     };
     sample(0);
     for (int i = 0; i < cycles; i++) {
@@ -124,5 +134,9 @@ int main(int argc, char** argv) {
         video_kill_pipeline(v.get());
         if ((i + 1) % 50 == 0) sample(i + 1);
     }
+    std::printf("RESULT\treceive pipeline: RSS growth over %d build/teardown cycles, no media\t%.1f\t-\tMB\n", cycles,
+                double(rss_kb() - rss0) / 1024);
+    std::printf("RESULT\treceive pipeline: descriptor growth over %d cycles, no media\t%d\t-\tcount\n", cycles,
+                open_fds() - fds0);
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "media/capture.h"
 #include "media_send/send_support.h"
+#include "platform/platform.h"
 
 using namespace send_test;
 
@@ -53,6 +54,7 @@ struct stats {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::limit_allocator_arenas();  // as the client does at start-up
     gst_init(&argc, &argv);
     int cycles = argc > 1 ? std::atoi(argv[1]) : 20;
     cam c;
@@ -139,6 +141,14 @@ int main(int argc, char** argv) {
     std::printf("process CPU while sending (sender and the loopback decoders): %.0f%% of one core\n",
                 100.0 * cpu / secs);
     std::printf("sent by the pipeline: video %.1f packets/s, audio %.1f packets/s\n", sv / secs, sa / secs);
+    std::printf("RESULT\tcapture start to first video packet (median)\t%.1f\t-\tms\n", first_video.pct(0.5));
+    std::printf("RESULT\tcapture start to first audio packet (median)\t%.1f\t-\tms\n", first_audio.pct(0.5));
+    std::printf("RESULT\tcam_delete (median)\t%.1f\t-\tms\n", teardown.pct(0.5));
+    std::printf("RESULT\tcapture: video on the wire\t%.0f\t-\tkbit/s\n", double(bytes1 - bytes0) * 8 / 1000 / secs);
+    std::printf("RESULT\tcapture: process CPU while sending (with loopback decoders)\t%.0f\t-\t%% core\n",
+                100.0 * cpu / secs);
+    std::printf("RESULT\tcapture: RSS growth over %d build/teardown cycles\t%.1f\t-\tMB\n", cycles,
+                double(rss1 - rss0) / 1024);
     std::printf("after cycle 3: %ld kB resident, %d descriptors; after %d cycles: %ld kB (%+ld kB), %d descriptors\n",
                 rss0, fds0, cycles, rss1, rss1 - rss0, fds1);
     return 0;

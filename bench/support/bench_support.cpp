@@ -73,6 +73,10 @@ int main() {
     printf("dbg, 4 threads:       %8.2f us/line\n", threaded / lines * 1e6);
     printf("json_parse_stream:    %8.1f MB/s (%d replies, %.2f us each)\n",
            double(stream.size()) * rounds / parsed / 1e6, values, parsed / values * 1e6);
+    printf("RESULT\tlog line, flushed\t%.2f\t-\tus\n", flushed / lines * 1e6);
+    printf("RESULT\tlog line, buffered\t%.2f\t-\tus\n", buffered / lines * 1e6);
+    printf("RESULT\tlog line, 4 threads\t%.2f\t-\tus\n", threaded / lines * 1e6);
+    printf("RESULT\tJSON parse of long-poll replies\t%.1f\t-\tMB/s\n", double(stream.size()) * rounds / parsed / 1e6);
     std::string cmd = std::string("rm -rf ") + tmpl;
     return system(cmd.c_str()) == 0 && values == rounds * 2000 ? 0 : 1;
 }

@@ -1,0 +1,229 @@
+// bench_latency [seconds]: send and receive latency of the client's pipelines against bare
+// gst-launch-1.0 pipelines of the same elements and properties, both measured by GStreamer's
+// latency tracer (source pad to sink pad, in-process), in the same invocation.
+//   send     the capture pipeline (test picture, microphone): camera source to the video UDP
+//            sender, microphone to the audio UDP sender;
+//   receive  the display pipeline with both streams running: the local and the remote video
+//            from their UDP sources to the display sink, the remote sound to the sound sink,
+//            fed by a sender of the formats the capture pipeline sends.
+// Each side runs in a process of its own with the tracer on; the first second is left out.
+// KESTRIN_BENCH_ROUND odd runs the baseline first. Prints RESULT lines for bench.sh.
+// Run in the test environment (X server, PulseAudio) in a network namespace of its own.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/capture.h"
+#include "media/devices.h"
+#include "media/receive.h"
+#include "media_recv/recv_support.h"
+#include "platform/platform.h"
+
+using namespace recv_test;
+
+namespace {
+
+// The capture pipeline as cam_setup builds it with the test picture and a microphone.
+const char* bare_send =
+    "videotestsrc name=cam_videotestsrc pattern=18 is-live=true ! capsfilter caps=\"video/x-raw, width=640, height=480\" ! "
+    "videoconvert ! videorate ! capsfilter caps=\"video/x-raw, format=I420, width=640, height=480, framerate=30/1\" ! "
+    "textoverlay ! x264enc key-int-max=30 tune=zerolatency speed-preset=faster bitrate=512 ! "
+    "capsfilter caps=\"video/x-h264, profile=high\" ! rtph264pay config-interval=-1 ! queue ! "
+    "udpsink name=cam_udpsink sync=false clients=127.0.0.1:9999 "
+    "pulsesrc name=mic_pulsesrc ! capsfilter caps=\"audio/x-raw, format=S16LE, rate=(int)8000\" ! tee ! queue ! "
+    "audioconvert ! speexenc ! rtpspeexpay ! udpsink name=mic_udpsink sync=false clients=127.0.0.1:9998";
+
+// The display pipeline with the local stream and the remote stream (video and sound) running.
+const char* bare_receive =
+    "compositor name=dis_compositor sink_0::xpos=10 sink_0::ypos=10 sink_0::zorder=2 sink_1::zorder=1 ! "
+    "gtksink name=dis_gtksink force-aspect-ratio=true sync=false "
+    "udpsrc name=local_udpsrc port=9999 ! capsfilter caps=\"application/x-rtp, clock-rate=(int)90000, payload=(int)96\" ! "
+    "rtph264depay ! avdec_h264 ! queue ! videoscale ! capsfilter caps=\"video/x-raw, width=160, height=120\" ! videorate ! "
+    "dis_compositor.sink_0 "
+    "udpsrc name=kestrin_udpsrc port=9997 ! capsfilter caps=\"application/x-rtp, clock-rate=(int)90000, payload=(int)96\" ! "
+    "rtph264depay ! avdec_h264 ! queue ! videorate ! dis_compositor.sink_1 "
+    "udpsrc name=audio_udpsrc port=9996 ! capsfilter caps=\"application/x-rtp, clock-rate=(int)8000, payload=(int)110\" ! "
+    "queue ! rtpspeexdepay ! speexdec ! tee ! queue ! volume volume=1.0 ! pulsesink name=audio_pulsesink";
+
+// What feeds the receive side: the capture pipeline's formats to the three ports.
+const char* feeder =
+    "videotestsrc is-live=true pattern=18 ! video/x-raw,format=I420,width=640,height=480,framerate=30/1 ! "
+    "x264enc key-int-max=30 tune=zerolatency speed-preset=faster bitrate=512 ! video/x-h264,profile=high ! "
+    "rtph264pay config-interval=-1 ! udpsink sync=false clients=127.0.0.1:9999,127.0.0.1:9997 "
+    "audiotestsrc is-live=true wave=sine ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! speexenc ! rtpspeexpay ! "
+    "udpsink sync=false clients=127.0.0.1:9996";
+
+// gst-launch-1.0 through the shell, which splits the description as a user's shell would.
+std::vector<std::string> launch(const char* desc) {
+    return {"/bin/sh", "-c", std::string("exec gst-launch-1.0 -q ") + desc};
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& trace_file) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!trace_file.empty()) {
+            setenv("GST_TRACERS", "latency(flags=pipeline)", 1);
+            setenv("GST_DEBUG", "GST_TRACER:7", 1);
+            setenv("GST_DEBUG_FILE", trace_file.c_str(), 1);
+            setenv("GST_DEBUG_NO_COLOR", "1", 1);
+        }
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void run_for(const std::vector<std::string>& args, const std::string& trace, int seconds) {
+    pid_t p = spawn(args, trace);
+    sleep(unsigned(seconds));
+    kill(p, SIGINT);
+    for (int i = 0; i < 50; i++) {
+        if (waitpid(p, nullptr, WNOHANG) == p) return;
+        usleep(100000);
+    }
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+}
+
+std::string field(const std::string& line, const char* key) {
+    const std::string k = std::string(key) + "=(";
+    size_t a = line.find(k);
+    if (a == std::string::npos) return {};
+    a = line.find(')', a) + 1;
+    size_t b = line.find_first_of(",;", a);
+    return line.substr(a, b - a);
+}
+
+// Median latency in ms per "source -> sink" pair, leaving out the first second.
+std::map<std::string, double> medians(const std::string& trace) {
+    std::map<std::string, std::vector<double>> by_pair;
+    std::ifstream f(trace);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.find(" latency, ") == std::string::npos) continue;
+        if (std::strtoull(field(line, "ts").c_str(), nullptr, 10) < 1000000000ull) continue;
+        const std::string pair = field(line, "src-element") + " -> " + field(line, "sink-element");
+        by_pair[pair].push_back(double(std::strtoull(field(line, "time").c_str(), nullptr, 10)) / 1e6);
+    }
+    std::map<std::string, double> out;
+    for (auto& [pair, v] : by_pair) {
+        std::sort(v.begin(), v.end());
+        out[pair] = v[v.size() / 2];
+    }
+    return out;
+}
+
+// The client's side of a run, in this (child) process.
+int client_send(int seconds) {
+    gst_init(nullptr, nullptr);
+    cam c;
+    c.localport = 9999;
+    c.testcam = 1;
+    if (cam_setup(&c, 1) != 1) return 1;
+    pump_for(nullptr, seconds * 1000);
+    cam_delete(&c);
+    return 0;
+}
+
+int client_receive(int seconds) {
+    if (!init_gui()) return 1;
+    test_window::get().install();
+    auto v = std::make_unique<vid>();
+    v->udp_timeout = 2000000000ull;
+    v->s1.vport = 9999;
+    v->s1.state = 2;
+    v->s2.vport = 9997;
+    v->s2.aport = 9996;
+    v->s2.state = 2;
+    video_init_pipeline_extra(v.get(), nullptr);
+    pump_for(v.get(), seconds * 1000);
+    video_kill_pipeline(v.get());
+    return 0;
+}
+
+struct figure {
+    const char* name;
+    const char* pair;  // source -> sink, by the elements' names (the same on both sides)
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::limit_allocator_arenas();
+    if (argc > 2 && std::strcmp(argv[1], "client-send") == 0) return client_send(std::atoi(argv[2]));
+    if (argc > 2 && std::strcmp(argv[1], "client-receive") == 0) return client_receive(std::atoi(argv[2]));
+    const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 6;
+    const char* round = std::getenv("KESTRIN_BENCH_ROUND");
+    const bool bare_first = round && std::atoi(round) % 2 == 1;
+    char dir[] = "/tmp/kestrin-latency-XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    const std::string d = dir, self = "/proc/self/exe", secs = std::to_string(seconds + 1);
+    const std::string exe = [] {
+        char buf[4096] = {};
+        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string();
+    }();
+
+    auto both = [&](const std::vector<std::string>& client, const std::vector<std::string>& bare, const char* tag) {
+        const std::string ct = d + "/" + tag + "-client.log", bt = d + "/" + tag + "-bare.log";
+        if (bare_first) run_for(bare, bt, seconds + 1);
+        run_for(client, ct, seconds + 2);
+        if (!bare_first) run_for(bare, bt, seconds + 1);
+        return std::make_pair(medians(ct), medians(bt));
+    };
+    auto report = [](const std::pair<std::map<std::string, double>, std::map<std::string, double>>& m,
+                     const std::vector<figure>& figs) {
+        for (const figure& f : figs) {
+            auto c = m.first.find(f.pair), b = m.second.find(f.pair);
+            std::printf("%-44s client %s ms, bare %s ms\n", f.name,
+                        c == m.first.end() ? "-" : std::to_string(c->second).c_str(),
+                        b == m.second.end() ? "-" : std::to_string(b->second).c_str());
+            if (c == m.first.end()) continue;
+            if (b == m.second.end())
+                std::printf("RESULT\t%s\t%.2f\t-\tms\n", f.name, c->second);
+            else
+                std::printf("RESULT\t%s\t%.2f\t%.2f\tms\n", f.name, c->second, b->second);
+        }
+    };
+
+    auto send = both({exe, "client-send", secs}, launch(bare_send), "send");
+    report(send, {{"send latency, video (camera to UDP sender)", "cam_videotestsrc -> cam_udpsink"},
+                  {"send latency, sound (microphone to UDP sender)", "mic_pulsesrc -> mic_udpsink"}});
+
+    pid_t feed = spawn(launch(feeder), "");
+    auto recv = both({exe, "client-receive", secs}, launch(bare_receive), "receive");
+    kill(feed, SIGINT);
+    waitpid(feed, nullptr, 0);
+    // The client names its UDP sources after their ports and streams.
+    std::map<std::string, double> renamed;
+    for (auto& [pair, ms] : recv.first) {
+        std::string p = pair;
+        for (auto [from, to] : {std::pair<const char*, const char*>{"udpsrc_9999_local_udpsrc", "local_udpsrc"},
+                                {"udpsrc_9997_kestrin_udpsrc", "kestrin_udpsrc"}})
+            if (p.rfind(from, 0) == 0) p = to + p.substr(std::strlen(from));
+        renamed[p] = ms;
+    }
+    recv.first = renamed;
+    report(recv, {{"receive latency, remote video (UDP to display)", "kestrin_udpsrc -> dis_gtksink"},
+                  {"receive latency, own picture (UDP to display)", "local_udpsrc -> dis_gtksink"},
+                  {"receive latency, remote sound (UDP to speaker)", "audio_udpsrc -> audio_pulsesink"}});
+    if (!std::getenv("KESTRIN_BENCH_KEEP")) std::system(("rm -rf " + d).c_str());
+    return 0;
+}
