@@ -236,6 +236,23 @@ TEST_F(Visit, APollThatFallsSilentIsEndedAndReopened) {
     ASSERT_TRUE(coretest::step_until(vs, [&] { return polls_opened() == 2; }, 4000)) << fac->describe();
 }
 
+TEST_F(Visit, AReopenedPollCountsItsSilenceFromItsOwnData) {
+    join(R"({"name":"reopen","login":{"accept":["*"],"keepalive":0},
+        "timeline":[{"after":"login","at":0,"send":{"action":"wave_hello"},"close":true}]})");
+    ASSERT_TRUE(step_until_logged("curl connection closed... need to open a new one", 6000)) << fac->describe();
+    ASSERT_TRUE(logged("kestrin::: action: wave_hello"));
+    util::clock_advance(5);
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return polls_opened() == 2 && curl_waiting == 1; }, 4000))
+        << fac->describe();
+    EXPECT_EQ(long_poll_t, 0) << "the open cleared the previous poll's stamp";
+    // Sixteen seconds after the first poll's data, the new poll has delivered nothing yet.
+    util::clock_advance(11);
+    coretest::step_for(vs, 1200);
+    EXPECT_FALSE(logged("Did not receive for 15 seconds"));
+    EXPECT_EQ(curl_waiting, 1);
+    EXPECT_EQ(fac->count({facility::ev("longpoll_closed"), facility::kv("poll", 2)}), 0u) << fac->describe();
+}
+
 TEST_F(Visit, RefusedLoginsEndThePolling) {
     struct {
         const char* outcome;
