@@ -240,7 +240,8 @@ TEST_F(Visit, AReopenedPollCountsItsSilenceFromItsOwnData) {
     join(R"({"name":"reopen","login":{"accept":["*"],"keepalive":0},
         "timeline":[{"after":"login","at":0,"send":{"action":"wave_hello"},"close":true}]})");
     ASSERT_TRUE(step_until_logged("curl connection closed... need to open a new one", 6000)) << fac->describe();
-    ASSERT_TRUE(logged("kestrin::: action: wave_hello"));
+    // The reply may end in the same pump that brought it; the message is read on the next pass.
+    ASSERT_TRUE(step_until_logged("kestrin::: action: wave_hello", 2000));
     util::clock_advance(5);
     ASSERT_TRUE(coretest::step_until(vs, [&] { return polls_opened() == 2 && curl_waiting == 1; }, 4000))
         << fac->describe();
