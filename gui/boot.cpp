@@ -5,6 +5,7 @@
 
 #include "build_config.h"
 #include "gui/pages.h"
+#include "gui/page_util.h"
 #include "gui/window.h"
 #include "util/log.h"
 
@@ -103,6 +104,8 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
         bool passed = r.pass_at != 0 && vs->boot_step_completed >= r.pass_at;
         GtkWidget* img = gtk_image_new_from_file(passed ? pass.c_str() : pixel.c_str());
         gtk_widget_set_size_request(img, 48, 48);
+        // The mark is the only sign of progress; a screen reader says it in words.
+        atk_object_set_name(gtk_widget_get_accessible(img), passed ? "Done" : "Not done");
         b.*r.img = img;
     }
     for (const boot_row& r : rows) {
@@ -130,6 +133,11 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
     } else if (vs->boot_step_completed == boot_network) {
         if (!vs->authcode.empty()) gtk_widget_set_sensitive(b.btn_join, TRUE);
     }
+    // Enter takes the next step.
+    GtkWidget* next = vs->boot_step_completed >= boot_network  ? b.btn_join
+                      : vs->boot_step_completed >= boot_config ? b.btn_network
+                                                               : b.btn_config;
+    if (gtk_widget_is_sensitive(next)) kestrin_set_default_button(next);
 }
 
 void kestrin_gui_boot_stop(kestrin_video_station* vs) {

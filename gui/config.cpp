@@ -311,6 +311,7 @@ void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg)
         gtk_box_pack_end(GTK_BOX(e.box_buttons), e.btn_ok, FALSE, FALSE, 0);
     }
     gtk_widget_show_all(vs->g.window.window);
+    if (msg) kestrin_set_default_button(e.btn_ok);
 }
 
 void kestrin_gui_config_stop(kestrin_video_station* vs) {
@@ -517,10 +518,12 @@ void kestrin_gui_config_enable_next(kestrin_video_station* vs) {
     dbg("config ::: Room state detected so enable the OK button.");
     if (live(vs->g.config.btn_ok)) {
         gtk_widget_set_sensitive(vs->g.config.btn_ok, TRUE);
+        kestrin_set_default_button(vs->g.config.btn_ok);
     } else if (live(vs->g.echo.btn_continue) && live(vs->g.echo.btn_help)) {
         dbg("config ::: Changing text overlay on video for echo");
         gtk_widget_set_sensitive(vs->g.echo.btn_continue, TRUE);
         gtk_widget_set_sensitive(vs->g.echo.btn_help, TRUE);
+        kestrin_set_default_button(vs->g.echo.btn_continue);
         vs->v.custom_msg = config_text_echo_overlay;
     }
 }

@@ -111,6 +111,9 @@ struct visit_elements {
     GtkWidget* speaker_range = nullptr;
     GtkWidget* lbl_duration = nullptr;
     GtkWidget* btn_end_call = nullptr;
+    GtkWidget* end_call_dialog = nullptr;  // the open End Call question, or null
+    gulong key_handler = 0;                // the window's F11/Esc handler while the page shows
+    bool fullscreen = false;
 };
 
 struct interstitial_elements {

@@ -283,6 +283,7 @@ void kestrin_gui_network_force_retry(kestrin_video_station* vs, int test, const 
     }
     kestrin_gui_network_set_status(vs, test, status_fail, 100);
     if (vs->g.window.window) gtk_widget_show_all(vs->g.window.window);
+    if (e.btn_retry && gtk_widget_get_parent(e.btn_retry)) kestrin_set_default_button(e.btn_retry);
     kestrin_gui_flush();
     kestrin_send_results(vs);
 }

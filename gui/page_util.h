@@ -56,3 +56,17 @@ inline GtkWidget* kestrin_vertical_scroller(GtkWidget* child) {
     gtk_container_add(GTK_CONTAINER(s), child);
     return s;
 }
+
+// Makes `button` the page's default: Enter activates it wherever the focus is (except on
+// another button, which Enter presses instead). It also takes the focus, so that Space
+// presses it too, unless the user has put the focus on another live control of the page.
+inline void kestrin_set_default_button(GtkWidget* button) {
+    if (!button || !GTK_IS_WIDGET(button)) return;
+    GtkWidget* top = gtk_widget_get_toplevel(button);
+    if (!GTK_IS_WINDOW(top)) return;
+    gtk_widget_set_can_default(button, TRUE);
+    gtk_widget_grab_default(button);
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(top));
+    const bool focus_elsewhere = focus && focus != button && gtk_widget_is_sensitive(focus) && gtk_widget_get_mapped(focus);
+    if (gtk_widget_is_sensitive(button) && !focus_elsewhere) gtk_widget_grab_focus(button);
+}

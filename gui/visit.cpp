@@ -22,11 +22,61 @@ kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video
 
 GtkBox* page_area(kestrin_video_station* vs) { return GTK_BOX(vs->g.window.vbox); }
 
+// Full screen: the picture takes the screen, scaled by the sink with its aspect kept; the
+// banner makes room, while the time left and End Call stay below the picture.
+void set_fullscreen(kestrin_video_station* vs, bool on) {
+    visit_elements& e = vs->g.visit;
+    if (e.fullscreen == on) return;
+    e.fullscreen = on;
+    GtkWindow* w = GTK_WINDOW(vs->g.window.window);
+    dbg("gui    ::: %s full screen", on ? "Entering" : "Leaving");
+    for (GtkWidget* extra : {e.logo, e.lbl_vpad})
+        if (extra && GTK_IS_WIDGET(extra)) gtk_widget_set_visible(extra, !on);
+    if (on)
+        gtk_window_fullscreen(w);
+    else
+        gtk_window_unfullscreen(w);
+}
+
+gboolean video_button_pressed(GtkWidget*, GdkEventButton* ev, gpointer data) {
+    auto* vs = station(data);
+    if (ev->type != GDK_2BUTTON_PRESS || ev->button != GDK_BUTTON_PRIMARY) return FALSE;
+    set_fullscreen(vs, !vs->g.visit.fullscreen);
+    return TRUE;
+}
+
+gboolean visit_key_pressed(GtkWidget*, GdkEventKey* ev, gpointer data) {
+    auto* vs = station(data);
+    if (ev->keyval == GDK_KEY_F11) {
+        set_fullscreen(vs, !vs->g.visit.fullscreen);
+        return TRUE;
+    }
+    if (ev->keyval == GDK_KEY_Escape && vs->g.visit.fullscreen) {
+        set_fullscreen(vs, false);
+        return TRUE;
+    }
+    return FALSE;
+}
+
 // The receive pipeline hands over its display widget after every build; a rebuilt
 // pipeline's widget takes the place of the earlier one.
 void kestrin_attach_sink_widget(vid* v, void* data) {
     auto* vs = station(data);
     kestrin_place_sink_widget(vs->g.visit.widget_box, &vs->g.visit.da, v->widget_sink, vs->g.window.window);
+    GtkWidget* da = vs->g.visit.da;
+    if (da && da == v->widget_sink) {
+        gtk_widget_add_events(da, GDK_BUTTON_PRESS_MASK);
+        g_signal_connect(da, "button-press-event", G_CALLBACK(video_button_pressed), vs);
+        // Named for assistive technology, which otherwise meets an anonymous drawing area.
+        atk_object_set_name(gtk_widget_get_accessible(da), "Video");
+    }
+}
+
+void end_call_answered(GtkDialog* dialog, gint response, gpointer data) {
+    auto* vs = station(data);
+    if (response == GTK_RESPONSE_YES) vs->rflow = kestrin_flow_end_call;
+    if (vs->g.visit.end_call_dialog == GTK_WIDGET(dialog)) vs->g.visit.end_call_dialog = nullptr;
+    gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
 }  // namespace
@@ -69,6 +119,8 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
 
     e.lbl_duration = gtk_label_new("");
     kestrin_add_style(e.lbl_duration, "myriad14", 1);
+    // A label that changes every second is announced as the time left, not as a bare number.
+    atk_object_set_name(gtk_widget_get_accessible(e.lbl_duration), "Time left");
 
     g_signal_connect_after(e.btn_end_call, "clicked", G_CALLBACK(kestrin_gui_video_clicked_end_call), vs);
 
@@ -80,6 +132,8 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     gtk_box_pack_start(page_area(vs), e.lbl_vpad, FALSE, FALSE, 0);
     gtk_box_pack_start(page_area(vs), e.bottom_hbox, FALSE, FALSE, 0);
 
+    e.fullscreen = false;
+    e.key_handler = g_signal_connect(vs->g.window.window, "key-press-event", G_CALLBACK(visit_key_pressed), vs);
     gtk_widget_show_all(vs->g.window.window);
     kestrin_gui_video_show_reconnecting(vs);
 }
@@ -93,6 +147,13 @@ void kestrin_gui_video_show_reconnecting(kestrin_video_station* vs) {
 void kestrin_gui_video_stop(kestrin_video_station* vs) {
     visit_elements& e = vs->g.visit;
     dbg("gui    ::: GUI video stop");
+    // The question has no page left to end; the window leaves full screen for the next page.
+    kestrin_gui_destroy(&e.end_call_dialog);
+    if (e.key_handler) {
+        g_signal_handler_disconnect(vs->g.window.window, e.key_handler);
+        e.key_handler = 0;
+    }
+    set_fullscreen(vs, false);
     // The page is keyed on its box as well as on the display: a pipeline that never
     // delivered a sink widget must not leave the page's widgets behind.
     if (e.da || e.widget_box) {
@@ -124,11 +185,18 @@ void kestrin_gui_video_clicked_end_call(GtkWidget* button, gpointer data) {
     dbg("gui    ::: Clicked end call.");
     GtkWidget* top = gtk_widget_get_toplevel(button);
     GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+    kestrin_gui_destroy(&vs->g.visit.end_call_dialog);
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
                                                GTK_BUTTONS_YES_NO, "%s", end_call_question);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_YES) vs->rflow = kestrin_flow_end_call;
-    gtk_widget_destroy(dialog);
+    // Enter alone must not end a visit.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    // Answered through its signal rather than a nested loop: the handler returns at once, so
+    // assistive technology that pressed End Call gets its answer, and the visit's clock and
+    // the server's messages go on while the question is open.
+    g_signal_connect(dialog, "response", G_CALLBACK(end_call_answered), vs);
+    vs->g.visit.end_call_dialog = dialog;
+    gtk_widget_show_all(dialog);
 }
 
 void kestrin_gui_video_reason_start(kestrin_video_station* vs) {
@@ -158,6 +226,7 @@ void kestrin_gui_video_reason_start(kestrin_video_station* vs) {
     i.msg.reset();
     i.duration = util::GSourceId(g_timeout_add(10000, kestrin_gui_video_reason_timeout, vs));
     gtk_widget_show_all(vs->g.window.window);
+    kestrin_set_default_button(i.btn_ok);
 }
 
 void kestrin_gui_video_reason_stop(kestrin_video_station* vs, int remove_timeout) {
@@ -207,6 +276,7 @@ void kestrin_gui_video_rules_start(kestrin_video_station* vs) {
 
     i.msg.reset();
     gtk_widget_show_all(vs->g.window.window);
+    kestrin_set_default_button(i.btn_ok);
 }
 
 void kestrin_gui_video_clicked_rules_accept(GtkWidget*, gpointer data) {

@@ -350,26 +350,83 @@ TEST_F(InVisitPage, EndCallAsksAndOnlyYesEndsTheCall) {
     ASSERT_TRUE(on_page(vs, e.btn_end_call));
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(e.speaker_range)), "Volume");
     vs->rflow = 0;
-    {
-        DialogResponder no(GTK_RESPONSE_NO);
+    // The question is answered through its signal: the click returns at once with the
+    // question open, and the answer arrives from the main loop.
+    auto answer = [&](int response) {
+        DialogResponder r(response);
         gtk_button_clicked(GTK_BUTTON(e.btn_end_call));
-        ASSERT_EQ(no.seen().size(), 1u);
-        EXPECT_EQ(no.seen()[0], "Do you really want to end this visit?  You will not be able to start it again.");
-    }
+        EXPECT_NE(e.end_call_dialog, nullptr) << "the question is open";
+        EXPECT_TRUE(pump_until([&] { return r.seen().size() == 1 && e.end_call_dialog == nullptr; }, 5s));
+        return r.seen();
+    };
+    auto seen = answer(GTK_RESPONSE_NO);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "Do you really want to end this visit?  You will not be able to start it again.");
     EXPECT_EQ(vs->rflow, 0);
     EXPECT_TRUE(on_page(vs, e.btn_end_call));
-    {
-        DialogResponder closed(GTK_RESPONSE_DELETE_EVENT);
-        gtk_button_clicked(GTK_BUTTON(e.btn_end_call));
-        ASSERT_EQ(closed.seen().size(), 1u);
-    }
+    EXPECT_EQ(answer(GTK_RESPONSE_DELETE_EVENT).size(), 1u);
     EXPECT_EQ(vs->rflow, 0) << "closing the question keeps the call";
-    {
-        DialogResponder yes(GTK_RESPONSE_YES);
-        gtk_button_clicked(GTK_BUTTON(e.btn_end_call));
-        ASSERT_EQ(yes.seen().size(), 1u);
-    }
+    EXPECT_EQ(answer(GTK_RESPONSE_YES).size(), 1u);
     EXPECT_EQ(vs->rflow, kestrin_flow_end_call);
+
+    // A question still open when the page goes (the server ended the visit) goes with it.
+    gtk_button_clicked(GTK_BUTTON(e.btn_end_call));
+    ASSERT_NE(e.end_call_dialog, nullptr);
+    GtkWidget* dialog = e.end_call_dialog;
+    g_object_add_weak_pointer(G_OBJECT(dialog), reinterpret_cast<gpointer*>(&dialog));
+    kestrin_gui_video_stop(vs);
+    EXPECT_EQ(e.end_call_dialog, nullptr);
+    EXPECT_EQ(dialog, nullptr) << "the question outlived the page";
+}
+
+TEST_F(InVisitPage, F11AndDoubleClickToggleFullScreenAndEscReturns) {
+    start_visit(47150, 47152);
+    auto& e = vs->g.visit;
+    GtkWidget* win = vs->g.window.window;
+    ASSERT_TRUE(on_page(vs, e.da));
+    pump_for(300ms);
+    // This display has no window manager to grant full screen: the journey measures the
+    // window itself; here the page's side of it.
+    auto key = [&](guint keyval) {
+        GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+        ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win)));
+        ev->key.keyval = keyval;
+        ev->key.send_event = TRUE;
+        gtk_widget_event(win, ev);
+        gdk_event_free(ev);
+    };
+    auto double_click = [&] {
+        GdkEvent* ev = gdk_event_new(GDK_2BUTTON_PRESS);
+        ev->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(e.da)));
+        ev->button.button = 1;
+        ev->button.x = 100;
+        ev->button.y = 100;
+        gtk_widget_event(e.da, ev);
+        gdk_event_free(ev);
+    };
+    EXPECT_FALSE(e.fullscreen);
+    key(GDK_KEY_F11);
+    EXPECT_TRUE(e.fullscreen);
+    EXPECT_FALSE(gtk_widget_get_visible(e.logo)) << "the banner makes room for the picture";
+    EXPECT_TRUE(gtk_widget_get_mapped(e.btn_end_call)) << "End Call stays on screen";
+    EXPECT_TRUE(gtk_widget_get_mapped(e.lbl_duration)) << "the time left stays on screen";
+    key(GDK_KEY_Escape);
+    EXPECT_FALSE(e.fullscreen);
+    EXPECT_TRUE(gtk_widget_get_visible(e.logo));
+    key(GDK_KEY_Escape);
+    EXPECT_FALSE(e.fullscreen) << "Esc outside full screen does nothing";
+
+    double_click();
+    EXPECT_TRUE(e.fullscreen);
+    double_click();
+    EXPECT_FALSE(e.fullscreen);
+
+    // Leaving the page leaves full screen too.
+    key(GDK_KEY_F11);
+    kestrin_gui_video_stop(vs);
+    EXPECT_FALSE(e.fullscreen);
+    key(GDK_KEY_F11);
+    EXPECT_FALSE(e.fullscreen) << "F11 does nothing once the page is gone";
 }
 
 
@@ -400,6 +457,7 @@ TEST_F(EndingAVisit, ConfirmedEndCallTellsTheServerAndShowsTheReason) {
     {
         DialogResponder yes(GTK_RESPONSE_YES);
         gtk_button_clicked(GTK_BUTTON(vs->g.visit.btn_end_call));
+        pump_until([&] { return vs->rflow == kestrin_flow_end_call; }, 5s);
     }
     ASSERT_EQ(vs->rflow, kestrin_flow_end_call);
     flow_step(vs);
