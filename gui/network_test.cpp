@@ -201,6 +201,7 @@ void kestrin_gui_network_start(kestrin_video_station* vs) {
         e.*r.progress = gtk_progress_bar_new();
         gtk_progress_bar_set_text(GTK_PROGRESS_BAR(e.*r.progress), " ");
         gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(e.*r.progress), TRUE);
+        atk_object_set_name(gtk_widget_get_accessible(e.*r.progress), r.title);
         e.*r.hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
         e.*r.pct = gtk_label_new("100%");
         e.*r.img = gtk_image_new();

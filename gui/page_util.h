@@ -17,6 +17,8 @@ inline void kestrin_place_sink_widget(GtkWidget* box, GtkWidget** da, GtkWidget*
     if (!box || !GTK_IS_WIDGET(box) || !sink) return;
     if (*da) gtk_container_remove(GTK_CONTAINER(box), *da);
     *da = sink;
+    // Named for assistive technology, which otherwise meets an anonymous drawing area.
+    atk_object_set_name(gtk_widget_get_accessible(*da), "Video");
     gtk_widget_set_size_request(*da, 640, 480);
     gtk_box_pack_start(GTK_BOX(box), *da, TRUE, TRUE, 0);
     gtk_widget_show_all(window);
@@ -54,6 +56,9 @@ inline GtkWidget* kestrin_vertical_scroller(GtkWidget* child) {
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(s), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(s), FALSE);
     gtk_container_add(GTK_CONTAINER(s), child);
+    // The scroll bar is a control of its own for assistive technology.
+    if (GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(s)))
+        atk_object_set_name(gtk_widget_get_accessible(bar), "Scroll the text");
     return s;
 }
 

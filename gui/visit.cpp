@@ -67,8 +67,6 @@ void kestrin_attach_sink_widget(vid* v, void* data) {
     if (da && da == v->widget_sink) {
         gtk_widget_add_events(da, GDK_BUTTON_PRESS_MASK);
         g_signal_connect(da, "button-press-event", G_CALLBACK(video_button_pressed), vs);
-        // Named for assistive technology, which otherwise meets an anonymous drawing area.
-        atk_object_set_name(gtk_widget_get_accessible(da), "Video");
     }
 }
 
@@ -119,8 +117,8 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
 
     e.lbl_duration = gtk_label_new("");
     kestrin_add_style(e.lbl_duration, "myriad14", 1);
-    // A label that changes every second is announced as the time left, not as a bare number.
-    atk_object_set_name(gtk_widget_get_accessible(e.lbl_duration), "Time left");
+    // Its name is the time itself; the description says what the figure is.
+    atk_object_set_description(gtk_widget_get_accessible(e.lbl_duration), "Time left");
 
     g_signal_connect_after(e.btn_end_call, "clicked", G_CALLBACK(kestrin_gui_video_clicked_end_call), vs);
 

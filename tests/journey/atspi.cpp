@@ -44,6 +44,9 @@ Widget widget_from(const json_node* obj) {
     int depth = 0;
     json_copy_int(&depth, "depth", obj);
     w.depth = depth;
+    json_copy_int(&w.actions, "actions", obj);
+    json_copy_int(&w.weight, "weight", obj);
+    if (const json_node* v = json_get_child("value", obj); v && v->type == json_number) w.value = v->v.number;
     if (const json_node* st = json_get_child("states", obj); st && st->type == json_array)
         for (const json_collection* c = st->v.collection; c; c = c->next)
             if (c->value && c->value->type == json_string && c->value->v.string) w.states.push_back(c->value->v.string);
@@ -160,9 +163,18 @@ std::optional<std::vector<Widget>> Atspi::list(const std::string& cmd, const cha
 std::optional<std::vector<Widget>> Atspi::widgets(pid_t app) { return list("widgets", "widgets", app); }
 std::optional<std::vector<Widget>> Atspi::frames(pid_t app) { return list("frames", "frames", app); }
 
+bool Atspi::set_value(pid_t app, const std::string& role, const std::string& name, double value) {
+    return command("{\"cmd\":\"set_value\",\"pid\":" + std::to_string(app) + ",\"role\":" + json_quote(role) +
+                   ",\"name\":" + json_quote(name) + ",\"value\":" + std::to_string(value) + "}");
+}
+
 bool Atspi::press(pid_t app, const std::string& role, const std::string& name) {
-    auto reply = request("{\"cmd\":\"press\",\"pid\":" + std::to_string(app) + ",\"role\":" + json_quote(role) +
-                         ",\"name\":" + json_quote(name) + "}");
+    return command("{\"cmd\":\"press\",\"pid\":" + std::to_string(app) + ",\"role\":" + json_quote(role) +
+                   ",\"name\":" + json_quote(name) + "}");
+}
+
+bool Atspi::command(const std::string& json_line) {
+    auto reply = request(json_line);
     if (!reply) return false;
     json_ptr root(json_parse(reply->c_str()));
     int ok = 0;

@@ -18,6 +18,9 @@ struct Widget {
     std::vector<std::string> states;
     int x = 0, y = 0, w = 0, h = 0;  // screen coordinates; all 0 when unknown
     int depth = 0;
+    int actions = 0;     // the number of actions it offers
+    int weight = 0;      // font weight of its text (700 bold); 0 when unknown
+    double value = -1;   // a slider's value; -1 when it has none
     bool has(const char* state) const;
     bool sensitive() const { return has("sensitive"); }
 };
@@ -37,10 +40,13 @@ public:
     std::optional<std::vector<Widget>> frames(pid_t app);
     // Presses the first showing, sensitive widget of that role and name.
     bool press(pid_t app, const std::string& role, const std::string& name);
+    // Sets the value of the first showing widget of that role and name (a slider).
+    bool set_value(pid_t app, const std::string& role, const std::string& name, double value);
     const std::string& last_error() const { return error_; }
 
 private:
     std::optional<std::string> request(const std::string& json_line);
+    bool command(const std::string& json_line);
     std::optional<std::vector<Widget>> list(const std::string& cmd, const char* key, pid_t app);
 
     pid_t pid_ = -1;

@@ -3,7 +3,10 @@
 
 Reads one JSON request per line on stdin and answers one JSON line on stdout:
 
-  {"cmd": "widgets", "pid": N}                  every showing widget: role, name, states, extents
+  {"cmd": "widgets", "pid": N}                  every showing widget: role, name, states, extents,
+                                                 its number of actions and the weight of its text
+  {"cmd": "set_value", "pid": N, "role": R, "name": S, "value": V}
+                                                 sets a showing widget's value (a slider's)
   {"cmd": "press", "pid": N, "role": R, "name": S}
                                                  the action of the first showing, sensitive match
   {"cmd": "frames", "pid": N}                   the application's top-level windows (title, extents)
@@ -32,7 +35,8 @@ def state_names(acc):
     for st, n in ((Atspi.StateType.SHOWING, "showing"), (Atspi.StateType.VISIBLE, "visible"),
                   (Atspi.StateType.SENSITIVE, "sensitive"), (Atspi.StateType.ENABLED, "enabled"),
                   (Atspi.StateType.CHECKED, "checked"), (Atspi.StateType.ACTIVE, "active"),
-                  (Atspi.StateType.MODAL, "modal")):
+                  (Atspi.StateType.MODAL, "modal"), (Atspi.StateType.FOCUSED, "focused"),
+                  (Atspi.StateType.FOCUSABLE, "focusable")):
         if ss.contains(st):
             names.append(n)
     return names
@@ -48,6 +52,38 @@ def extents(acc):
         return None
 
 
+def n_actions(acc):
+    try:
+        if "Action" not in acc.get_interfaces():
+            return 0
+        return Atspi.Action.get_n_actions(acc)
+    except Exception:
+        return 0
+
+
+def text_weight(acc):
+    """The font weight at the start of the widget's text (700 is bold); 0 when unknown."""
+    try:
+        if "Text" not in acc.get_interfaces() or Atspi.Text.get_character_count(acc) < 1:
+            return 0
+        attrs = Atspi.Text.get_attribute_run(acc, 0, True)
+        if isinstance(attrs, tuple):
+            attrs = attrs[0]
+        w = (attrs or {}).get("weight")
+        return int(w) if w else 0
+    except Exception:
+        return 0
+
+
+def value_of(acc):
+    try:
+        if "Value" not in acc.get_interfaces():
+            return None
+        return Atspi.Value.get_current_value(acc)
+    except Exception:
+        return None
+
+
 def describe(acc, depth):
     try:
         role = acc.get_role_name()
@@ -57,8 +93,12 @@ def describe(acc, depth):
         name = acc.get_name() or ""
     except Exception:
         name = ""
-    return {"role": role, "name": name, "states": state_names(acc), "extents": extents(acc),
-            "depth": depth}
+    d = {"role": role, "name": name, "states": state_names(acc), "extents": extents(acc),
+         "depth": depth, "actions": n_actions(acc), "weight": text_weight(acc)}
+    v = value_of(acc)
+    if v is not None:
+        d["value"] = v
+    return d
 
 
 def find_app(pid):
@@ -131,6 +171,14 @@ def handle(req):
 
     if cmd == "widgets":
         return {"ok": True, "widgets": public(nodes)}
+
+    if cmd == "set_value":
+        role, name = req["role"], req["name"]
+        matches = [n for n in nodes if n["role"] == role and n["name"] == name]
+        if not matches or "Value" not in matches[0]["_acc"].get_interfaces():
+            return {"ok": False, "error": "no showing %s named %r with a value" % (role, name)}
+        done = Atspi.Value.set_current_value(matches[0]["_acc"], float(req["value"]))
+        return {"ok": bool(done)}
 
     if cmd == "press":
         role, name = req["role"], req["name"]

@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "journey/atspi.h"
@@ -31,6 +32,7 @@ using namespace journey;
 namespace {
 
 constexpr int picture_w = 640, picture_h = 480;
+constexpr int screen_w = 1280, screen_h = 1024;  // the journey's X display
 const Rect local_tile{10, 10, 160, 120};
 
 Desktop* desk = nullptr;
@@ -425,6 +427,259 @@ protected:
         EXPECT_GT(apk, 0) << "no audio packets from the client in " << desk->journal;
     }
 
+    // ---- what a screen reader and the eye meet ----------------------------------------
+
+    // Every control that assistive technology reaches has a role and a name, and offers an
+    // action where it is pressed.
+    void expect_named_controls(const std::vector<Widget>& ws, const std::string& page) {
+        // Progress bars are read out too: a screen reader says which test a bar belongs to.
+        static const std::set<std::string> controls{"push button", "radio button", "toggle button", "check box",
+                                                    "slider",      "drawing area", "scroll bar",    "combo box",
+                                                    "spin button", "text",         "menu item",
+                                                    "progress bar"};
+        int seen = 0;
+        for (const auto& w : ws) {
+            EXPECT_FALSE(w.role.empty() || w.role == "?" || w.role == "unknown")
+                << page << ": a widget without a role\n" << describe(ws);
+            if (!controls.count(w.role)) continue;
+            ++seen;
+            EXPECT_FALSE(w.name.empty()) << page << ": a " << w.role << " has no accessible name\n" << describe(ws);
+            if (w.role == "push button" || w.role == "radio button") {
+                EXPECT_GE(w.actions, 1) << page << ": " << w.role << " \"" << w.name << "\" offers no action";
+            }
+        }
+        EXPECT_GT(seen, 0) << page << ": no control reached at all\n" << describe(ws);
+    }
+
+    // The main window's frame as assistive technology sees it (its extents are the window's).
+    std::optional<Widget> main_frame() {
+        auto fr = driver_->frames(client_->pid());
+        if (!fr) return std::nullopt;
+        for (const auto& f : *fr)
+            if (f.name.rfind("Vantle", 0) == 0) return f;
+        return std::nullopt;
+    }
+
+    // Text on screen inside `r`: enough ink on the light page (grey text of an insensitive
+    // widget counts).
+    static bool has_dark_text(const Image& img, Rect r) {
+        int dark = 0;
+        for (int y = r.y; y < r.y + r.h; ++y)
+            for (int x = r.x; x < r.x + r.w; ++x) dark += img.luma(x, y) < 200;
+        return dark >= 15;
+    }
+
+    // The radios of a wizard page: one per device the sound server lists (cameras: one per
+    // test camera), each named by the device, the name drawn beside the radio and the
+    // chosen one in bold.
+    void expect_named_devices(const std::string& page, const std::vector<std::string>& expected) {
+        std::vector<const Widget*> radios;
+        for (const auto& w : last_)
+            if (w.role == "radio button") radios.push_back(&w);
+        std::multiset<std::string> names, want(expected.begin(), expected.end());
+        for (const Widget* r : radios) names.insert(r->name);
+        EXPECT_EQ(names, want) << page << ": the radios are not named by the devices\n" << describe(last_);
+        auto img = grab(page + "-names");
+        auto win = main_frame();
+        ASSERT_TRUE(img && win);
+        int checked = 0;
+        // Bold strokes are thicker: the chosen name has more ink per character than the others.
+        auto ink = [&](const Widget* r) {
+            int dark = 0;
+            for (int y = r->y; y < r->y + r->h; ++y)
+                for (int x = r->x + 20; x < r->x + r->w; ++x) dark += img->luma(x, y) < 110;
+            return static_cast<double>(dark) / std::max<std::size_t>(1, r->name.size());
+        };
+        double chosen_ink = 0, other_ink = 0;
+        for (const Widget* r : radios) {
+            SCOPED_TRACE(r->name);
+            EXPECT_GT(r->w, 60) << "the radio has no room for its name";
+            EXPECT_GE(r->x, win->x);
+            EXPECT_LE(r->x + r->w, win->x + win->w) << "the name runs past the window";
+            // The name, drawn to the right of the radio's indicator.
+            EXPECT_TRUE(has_dark_text(*img, Rect{r->x + 20, r->y, std::max(0, r->w - 20), r->h}))
+                << "no text beside the radio at " << r->x << "," << r->y;
+            if (r->has("checked")) {
+                ++checked;
+                chosen_ink = ink(r);
+            } else {
+                other_ink = std::max(other_ink, ink(r));
+            }
+        }
+        EXPECT_EQ(checked, 1) << describe(last_);
+        if (radios.size() > 1) {
+            EXPECT_GT(chosen_ink, other_ink * 1.15) << page << ": the chosen name is not drawn bold (ink per character "
+                                                    << chosen_ink << " against " << other_ink << ")";
+        }
+    }
+
+    // The sound server's own names of its devices, as a user finds them in the system's
+    // sound settings: outputs, or inputs without the outputs' monitors.
+    std::vector<std::string> pulse_devices(const char* kind) {
+        std::string out = desk->logs + "/pactl-" + kind + ".txt";
+        std::error_code ec;
+        fs::remove(out, ec);
+        run({"sh", "-c", std::string("pactl list ") + kind + " > " + out}, current_env(), desk->logs + "/pactl.log", 10s);
+        std::vector<std::string> names;
+        static const std::regex re("^\\s*Description: (.*)$");
+        std::smatch m;
+        for (const auto& l : read_lines(out))
+            if (std::regex_match(l, m, re) && m[1].str().rfind("Monitor of ", 0) != 0) names.push_back(m[1]);
+        return names;
+    }
+
+    // The frame around the small tile in a screenshot of the picture `pic`: a light ring
+    // right around the tile and a dark ring outside it, on all four sides. False, with what
+    // was found in `detail`, when it is not there.
+    static bool tile_frame_found(const Image& img, Rect pic, std::string& detail) {
+        const double s = static_cast<double>(pic.w) / picture_w;
+        auto at = [&](double px, double py) {
+            return img.luma(pic.x + static_cast<int>(std::lround(px * s)), pic.y + static_cast<int>(std::lround(py * s)));
+        };
+        int light_ok = 0, dark_ok = 0, n = 0;
+        std::string bad;
+        // Ring centres in picture coordinates: the tile covers 10..169 x 10..129; the light
+        // ring is the 2 pixels outside it, the dark ring the 2 beyond.
+        for (int k = 0; k < 9; ++k) {
+            const double ty = 20 + k * 12.5, tx = 20 + k * 17.5;
+            const double light[4][2] = {{8.5, ty}, {170.5, ty}, {tx, 8.5}, {tx, 130.5}};
+            const double dark[4][2] = {{6.5, ty}, {172.5, ty}, {tx, 6.5}, {tx, 132.5}};
+            for (int side = 0; side < 4; ++side, ++n) {
+                int l = at(light[side][0], light[side][1]), d = at(dark[side][0], dark[side][1]);
+                light_ok += l > 180;
+                dark_ok += d < 60;
+                if (l <= 180 || d >= 60)
+                    bad += " side " + std::to_string(side) + ": light " + std::to_string(l) + " dark " + std::to_string(d);
+            }
+        }
+        detail = "light border " + std::to_string(light_ok) + "/" + std::to_string(n) + ", dark outline " +
+                 std::to_string(dark_ok) + "/" + std::to_string(n) + " in " + pic.str() + ":" + bad;
+        return light_ok >= n - 2 && dark_ok >= n - 2;
+    }
+
+    // Waits for a screenshot that shows the framed tile: right after a rebuild the compositor
+    // briefly composes the local tile alone, at another scale.
+    void expect_tile_frame(Rect pic, const std::string& what, std::chrono::milliseconds limit = 10s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        std::string detail = "no screenshot";
+        for (;;) {
+            if (auto got = grab_scratch()) {
+                if (tile_frame_found(got->second, pic, detail)) {
+                    keep(got->first, "framed-tile-" + what);
+                    return;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= until || !client_->launcher().running()) break;
+            std::this_thread::sleep_for(300ms);
+        }
+        shot("timeout-" + std::to_string(++timeouts_));
+        ADD_FAILURE() << what << ": no frame around the small tile: " << detail;
+    }
+
+    bool xdotool(const std::vector<std::string>& args) {
+        Env env = current_env();
+        env["DISPLAY"] = desk->display;
+        std::vector<std::string> argv{"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int rc = run(argv, env, desk->logs + "/xdotool.log", 10s);
+        if (rc != 0) ADD_FAILURE() << "xdotool " << join(args) << " failed (" << rc << ")";
+        return rc == 0;
+    }
+    bool key(const std::string& k) { return xdotool({"key", "--clearmodifiers", k}); }
+
+    // Waits for the main window to reach (or leave) the screen's full size.
+    bool wait_fullscreen(bool on, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        std::string seen = "no frame";
+        for (;;) {
+            if (auto f = main_frame()) {
+                seen = std::to_string(f->w) + "x" + std::to_string(f->h) + "+" + std::to_string(f->x) + "+" +
+                       std::to_string(f->y);
+                if ((f->w == screen_w && f->h == screen_h) == on) return true;
+            }
+            if (std::chrono::steady_clock::now() >= until || !client_->launcher().running()) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        ADD_FAILURE() << "the window did not " << (on ? "go to" : "leave") << " full screen: it is " << seen << "\n"
+                      << client_state();
+        return false;
+    }
+
+    // In full screen the picture fills the screen's width with its aspect kept (its frame
+    // lands where a uniformly scaled picture puts it), and the time left and End Call stay.
+    void expect_fullscreen_picture(const std::string& how) {
+        std::optional<Rect> pic;
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            pic = picture_rect();
+            if (pic && pic->w >= screen_w * 9 / 10) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_TRUE(pic && pic->w >= screen_w * 9 / 10)
+            << how << ": the picture did not grow: " << (pic ? pic->str() : "none") << "\n" << describe(last_);
+        EXPECT_NEAR(static_cast<double>(pic->w) / pic->h, 4.0 / 3.0, 0.01) << pic->str();
+        // Where a uniformly scaled picture puts the tile's frame, there it is.
+        expect_tile_frame(*pic, "fullscreen-" + how);
+        auto ws = driver_->widgets(client_->pid());
+        ASSERT_TRUE(ws);
+        const Widget* end = find(*ws, "push button", "End Call");
+        ASSERT_TRUE(end) << describe(*ws);
+        EXPECT_TRUE(end->has("showing"));
+        EXPECT_GE(end->y, pic->y + pic->h - 2) << "End Call lies over the picture";
+        EXPECT_LE(end->y + end->h, screen_h) << "End Call is off screen";
+        EXPECT_GE(clock_secs(*ws), 0) << "the time left is not shown\n" << describe(*ws);
+    }
+
+    // ---- the keyboard --------------------------------------------------------------------
+
+    // Waits until a showing widget of that role and name holds the focus.
+    bool wait_focus(const std::string& role, const std::string& name, std::chrono::milliseconds limit = 20s,
+                    bool sensitive = true) {
+        return wait_ui(role + " \"" + name + "\" to hold the focus", limit, [&](const std::vector<Widget>& ws) {
+            for (const auto& w : ws)
+                if (w.role == role && w.name == name && w.has("focused") && (!sensitive || w.sensitive())) return true;
+            return false;
+        });
+    }
+    const Widget* focused(const std::vector<Widget>& ws) {
+        for (const auto& w : ws)
+            if (w.has("focused")) return &w;
+        return nullptr;
+    }
+    // Presses Tab (or another key) until the named widget holds the focus.
+    bool tab_to(const std::string& role, const std::string& name, const std::string& k = "Tab") {
+        for (int i = 0; i < 12; ++i) {
+            auto ws = driver_->widgets(client_->pid());
+            if (ws) {
+                last_ = *ws;
+                const Widget* f = focused(*ws);
+                if (f && f->role == role && f->name == name) return true;
+            }
+            if (!key(k)) return false;
+            std::this_thread::sleep_for(150ms);
+        }
+        ADD_FAILURE() << k << " never reached " << role << " \"" << name << "\"\n" << describe(last_);
+        return false;
+    }
+    // The focus ring: orange pixels around the focused widget, and none there before the
+    // keyboard moved the focus onto it.
+    void expect_focus_ring(const std::string& role, const std::string& name, const std::string& what) {
+        auto ws = driver_->widgets(client_->pid());
+        ASSERT_TRUE(ws);
+        const Widget* w = find(*ws, role, name);
+        ASSERT_TRUE(w && w->has("focused")) << what << "\n" << describe(*ws);
+        auto img = grab("focus-" + what);
+        ASSERT_TRUE(img);
+        int ring = 0;
+        for (int y = w->y - 3; y < w->y + w->h + 3; ++y)
+            for (int x = w->x - 3; x < w->x + w->w + 3; ++x) {
+                int c[3];
+                img->rgb(x, y, c);
+                ring += c[0] > 200 && c[1] > 110 && c[1] < 190 && c[2] < 80;
+            }
+        EXPECT_GT(ring, 2 * (w->w + w->h)) << what << ": no visible focus ring around " << role << " \"" << name << "\"";
+    }
+
     // ---- the journal ------------------------------------------------------------------
 
     std::vector<json_ptr> journal() const {
@@ -556,6 +811,7 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     // 1. Version check, then the boot checklist offers Configure.
     ASSERT_TRUE(wait_button("Configure", 40s));
     shot("checklist");
+    expect_named_controls(last_, "checklist");
 
     // 2. The wizard: camera, speakers, microphone, each introduced by an interstitial.
     ASSERT_TRUE(press("Configure"));
@@ -571,6 +827,7 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
         ASSERT_TRUE(wait_ui(std::string("the ") + s.name + " interstitial", 20s, [&](const std::vector<Widget>& ws) {
             return find_prefix(ws, "label", s.intro) && find(ws, "push button", "Continue");
         }));
+        expect_named_controls(last_, std::string(s.name) + " interstitial");
         ASSERT_TRUE(press("Continue"));
         ASSERT_TRUE(wait_button(s.next_button, 20s, false));
         // Continue turns sensitive only once the looped-back media arrives.
@@ -585,7 +842,10 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
         if (std::string(s.name) == "camera") {
             EXPECT_TRUE(find_prefix(last_, "radio button", "Kestrin Test Camera"))
                 << "the test camera is not offered by its name\n" << describe(last_);
+        } else {
+            expect_named_devices(s.name, pulse_devices(std::string(s.name) == "speakers" ? "sinks" : "sources"));
         }
+        expect_named_controls(last_, s.name);
         shot(s.name);
         ASSERT_TRUE(press("Continue"));
     }
@@ -595,21 +855,54 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     // 3. The network test: all four pass, then the echo test's interstitial.
     ASSERT_TRUE(press("Test"));
     bool network_seen = false;
+    std::vector<Widget> network_rows;
+    std::optional<Image> network_img;
     ASSERT_TRUE(wait_ui("the four network tests to pass and the echo interstitial", 60s, [&](const std::vector<Widget>& ws) {
         int passes = 0;
         for (const auto& w : ws) passes += w.role == "label" && w.name == "Pass";
         if (find(ws, "push button", "Try Again")) return true;  // fails below with the message
         if (passes == 4 && !network_seen) {
             network_seen = true;
-            shot("network-passed");
+            network_rows = ws;
+            network_img = grab("network-passed");
         }
         return find_prefix(ws, "label", "Your network is configured") != nullptr;
     }));
     ASSERT_FALSE(find(last_, "push button", "Try Again")) << "a network test failed:\n" << describe(last_);
+    // Each passed row shows its figure, read by a screen reader and drawn on the page: the
+    // public address, the two speeds and the round trip.
+    ASSERT_TRUE(network_seen) << "the page never showed all four rows passed";
+    {
+        expect_named_controls(network_rows, "network test");
+        static const std::regex address("^10\\.200\\.2\\.1:[0-9]+$"), speed("^([0-9]+) kbit/s$"),
+            trip("^[0-9]+(\\.[0-9])? ms$");
+        std::vector<const Widget*> addresses, speeds, trips;
+        std::smatch m;
+        for (const auto& w : network_rows) {
+            if (w.role != "label") continue;
+            if (std::regex_match(w.name, address)) addresses.push_back(&w);
+            if (std::regex_match(w.name, m, speed)) {
+                speeds.push_back(&w);
+                EXPECT_GT(std::stol(m[1]), 64) << "a speed under the test's minimum passed: " << w.name;
+            }
+            if (std::regex_match(w.name, trip)) trips.push_back(&w);
+        }
+        EXPECT_EQ(addresses.size(), 1u) << "the public address behind the NAT\n" << describe(network_rows);
+        EXPECT_EQ(speeds.size(), 2u) << "upload and download speeds\n" << describe(network_rows);
+        EXPECT_EQ(trips.size(), 1u) << "the latency\n" << describe(network_rows);
+        auto win = main_frame();
+        ASSERT_TRUE(network_img && win);
+        for (const auto* list : {&addresses, &speeds, &trips})
+            for (const Widget* w : *list) {
+                EXPECT_TRUE(w->x >= win->x && w->x + w->w <= win->x + win->w) << w->name << " runs off the window";
+                EXPECT_TRUE(has_dark_text(*network_img, Rect{w->x, w->y, w->w, w->h})) << w->name << " is not drawn";
+            }
+    }
     shot("echo-interstitial");
     ASSERT_TRUE(press("Continue"));
     ASSERT_TRUE(wait_button("Help", 20s, false));
     ASSERT_TRUE(wait_button("Continue", 60s)) << "the echoed media never arrived";
+    expect_named_controls(last_, "echo test");
     EXPECT_TRUE(wait_remote_picture("echoed-picture", 30s));
     ASSERT_TRUE(press("Continue"));
     ASSERT_TRUE(wait_button("Join", 20s));
@@ -627,6 +920,9 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     // 4. Join: the rules, then the lobby, then the remote picture.
     join_and_wait_for_remote();
     if (HasFatalFailure()) return;
+    expect_named_controls(last_, "visit");
+    // The user's own tile is framed, so it can be told from the remote picture.
+    expect_tile_frame(picture_, "visit");
 
     // 5. visit_start: the clock counts down.
     long first = -1;
@@ -642,15 +938,43 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     expect_overlay_centred_on_local_tile(30s);
     auto titles = window_titles();
 
-    // 7. End Call, confirmed, then the end-reason page; OK ends the client with code 0.
-    ASSERT_TRUE(click("End Call"));
+    // 7. Full screen by a double-click on the picture, back by another; by F11, back by Esc.
+    {
+        Rect pic = picture_;
+        ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(pic.x + pic.w / 2), std::to_string(pic.y + pic.h / 2),
+                             "click", "--repeat", "2", "--delay", "80", "1"}));
+        ASSERT_TRUE(wait_fullscreen(true, 10s));
+        expect_fullscreen_picture("double-click");
+        auto p = picture_rect();
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(p->x + p->w / 2), std::to_string(p->y + p->h / 2),
+                             "click", "--repeat", "2", "--delay", "80", "1"}));
+        ASSERT_TRUE(wait_fullscreen(false, 10s));
+        ASSERT_TRUE(key("F11"));
+        ASSERT_TRUE(wait_fullscreen(true, 10s));
+        expect_fullscreen_picture("F11");
+        ASSERT_TRUE(key("Escape"));
+        ASSERT_TRUE(wait_fullscreen(false, 10s));
+        auto back = picture_rect();
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->w, picture_w) << "the picture is not back to its size: " << back->str();
+    }
+
+    // 8. End Call, confirmed, then the end-reason page; OK ends the client with code 0. Every
+    // press goes through assistive technology, the question's too.
+    ASSERT_TRUE(press("End Call"));
     ASSERT_TRUE(wait_button("Yes", 10s));
     shot("confirm");
+    expect_named_controls(last_, "End Call question");
     ASSERT_TRUE(press("Yes"));
     // Without the page, the idle timer still ends the client; the checks below go on.
-    bool reason_page = wait_button("OK", 20s);
+    // Ending the call gives no reason; the page still says what happened.
+    bool reason_page = wait_ui("the end-reason page saying the visit has ended", 20s, [&](const std::vector<Widget>& ws) {
+        return find(ws, "push button", "OK") && find(ws, "label", "Your visit has ended.");
+    });
     if (reason_page) {
         shot("end-reason");
+        expect_named_controls(last_, "end reason");
         EXPECT_TRUE(press("OK"));
     }
     auto st = wait_client_exit(20s);
@@ -672,12 +996,22 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     expect_no_secrets(code, titles);
 }
 
-// The second pass: the facility ends the visit with visit_stop and a reason, and the
-// end-reason page closes the client by itself after ten idle seconds. The "s" segment of
-// the link skips the version comparison, which offers Join at once.
+// The second pass: the facility ends the visit with visit_stop and a runaway reason of
+// 100,000 characters, and the end-reason page closes the client by itself after ten idle
+// seconds. The "s" segment of the link skips the version comparison, which offers Join at
+// once.
 TEST_F(Journey, FacilityEndsTheVisitAndTheIdleTimerClosesTheClient) {
     tag_ = "2";
-    ASSERT_EQ(desk->restart_facility(KESTRIN_SOURCE_ROOT "/tests/journey/visit-stopped-by-facility.json", "2"), "");
+    // The scenario's reason, grown to 100,000 characters: a sentence, then one unbroken word.
+    const std::string sentence = "The facility has ended this visit.";
+    std::string reason = sentence + " " + std::string(100000 - sentence.size() - 1, 'x');
+    std::string scenario = read_file(KESTRIN_SOURCE_ROOT "/tests/journey/visit-stopped-by-facility.json");
+    auto at = scenario.find("\"" + sentence + "\"");
+    ASSERT_NE(at, std::string::npos) << scenario;
+    scenario.replace(at, sentence.size() + 2, "\"" + reason + "\"");
+    const std::string scenario_path = desk->logs + "/visit-stopped-with-a-long-reason.json";
+    write_file(scenario_path, scenario);
+    ASSERT_EQ(desk->restart_facility(scenario_path, "2"), "");
     const std::string code = fresh_code();
     START_CLIENT("vantle://" + desk->facility_addr + "/visit/" + code + "/s");
     ASSERT_TRUE(wait_button("Join", 40s));
@@ -686,12 +1020,29 @@ TEST_F(Journey, FacilityEndsTheVisitAndTheIdleTimerClosesTheClient) {
     if (HasFatalFailure()) return;
     auto titles = window_titles();
 
-    const std::string reason = "The facility has ended this visit.";
+    // The page shows the reason's first 2,000 characters, wrapped inside the window.
+    const std::string shown_reason = reason.substr(0, 2000);
     EXPECT_TRUE(wait_ui("the end-reason page with the facility's reason", 30s, [&](const std::vector<Widget>& ws) {
-        return find(ws, "label", reason) && find(ws, "push button", "OK");
+        return find(ws, "label", shown_reason) && find(ws, "push button", "OK");
     }));
-    if (client_->launcher().running()) shot("end-reason");
     auto shown = std::chrono::steady_clock::now();
+    if (client_->launcher().running()) {
+        auto img = grab("end-reason");
+        auto win = main_frame();
+        const Widget* ok = find(last_, "push button", "OK");
+        const Widget* text = find(last_, "label", shown_reason);
+        ASSERT_TRUE(win && ok && text && img);
+        EXPECT_LE(win->w, 700) << "the reason widened the window to " << win->w;
+        EXPECT_LE(win->x + win->w, screen_w) << "the window runs past the screen";
+        EXPECT_LE(win->y + win->h, screen_h);
+        EXPECT_TRUE(ok->has("showing"));
+        EXPECT_LE(ok->x + ok->w, screen_w) << "OK is off screen";
+        EXPECT_LE(ok->y + ok->h, screen_h) << "OK is off screen";
+        EXPECT_GT(ok->w, 0);
+        EXPECT_TRUE(has_dark_text(*img, Rect{win->x + 10, text->y > win->y ? text->y : win->y + 150, win->w - 20, 60}))
+            << "the reason is not drawn";
+        expect_named_controls(last_, "end reason");
+    }
     // Nobody presses OK: the idle timer ends the client.
     auto st = wait_client_exit(25s);
     ASSERT_TRUE(st);
@@ -706,6 +1057,115 @@ TEST_F(Journey, FacilityEndsTheVisitAndTheIdleTimerClosesTheClient) {
     expect_client_media();
     EXPECT_EQ(join(flows()), "1018 1019 1002 1015 1007 1012 1014");
     expect_no_secrets(code, titles);
+}
+
+
+// A third pass by keyboard alone (xdotool key: Tab, Shift+Tab, arrows, Space, Return, F11,
+// Escape), from the checklist through the wizard and both tests to the end of a visit.
+// AT-SPI only watches: it tells where the focus is and what the page shows.
+
+TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
+    tag_ = "3";
+    ASSERT_EQ(desk->restart_facility(KESTRIN_SOURCE_ROOT "/tests/journey/visit-ended-by-user.json", "3"), "");
+    const std::string code = fresh_code();
+    START_CLIENT("vantle://" + desk->facility_addr + "/visit/" + code);
+    ASSERT_TRUE(wait_button("Configure", 40s));
+
+    // The checklist: the next step holds the focus; once the keyboard is used it shows.
+    ASSERT_TRUE(wait_focus("push button", "Configure"));
+    ASSERT_TRUE(tab_to("push button", "Configure", "Tab"));
+    ASSERT_TRUE(key("Tab"));  // the only live control: the focus comes round to it again
+    ASSERT_TRUE(wait_focus("push button", "Configure"));
+    expect_focus_ring("push button", "Configure", "checklist");
+    ASSERT_TRUE(key("Return"));
+
+    // The wizard: Return on each interstitial and, once the media is back, on each page.
+    for (const char* intro : {"First we will choose your webcam.", "Next we will choose your speakers.",
+                              "Next we will choose your microphone."}) {
+        SCOPED_TRACE(intro);
+        ASSERT_TRUE(wait_ui(std::string("the interstitial ") + intro, 20s, [&](const std::vector<Widget>& ws) {
+            const Widget* c = find(ws, "push button", "Continue");
+            return find_prefix(ws, "label", intro) && c && c->has("focused");
+        }));
+        ASSERT_TRUE(key("Return"));
+        ASSERT_TRUE(wait_focus("push button", "Continue", 40s)) << "Continue never became the page's default";
+        if (std::string(intro).find("speakers") != std::string::npos) {
+            // Choose the second speaker: Shift+Tab to the chosen radio, Down to the next one,
+            // whose name turns bold. Return still takes the page's default.
+            ASSERT_TRUE(key("shift+Tab"));
+            ASSERT_TRUE(wait_ui("a speaker radio to hold the focus", 10s, [&](const std::vector<Widget>& ws) {
+                const Widget* f = focused(ws);
+                return f && f->role == "radio button";
+            }));
+            ASSERT_TRUE(key("Down"));
+            ASSERT_TRUE(wait_ui("Test_Speakers_Two to be chosen by the keyboard", 10s, [&](const std::vector<Widget>& ws) {
+                const Widget* two = find(ws, "radio button", "Test_Speakers_Two");
+                return two && two->has("checked") && two->has("focused");
+            }));
+            expect_focus_ring("radio button", "Test_Speakers_Two", "speaker-radio");
+            expect_named_devices("speakers-by-keyboard", pulse_devices("sinks"));
+        }
+        ASSERT_TRUE(key("Return"));
+    }
+
+    // The checklist offers Test; the network test runs by itself; the echo test's
+    // interstitial and page take Return.
+    ASSERT_TRUE(wait_focus("push button", "Test", 30s));
+    ASSERT_TRUE(key("Return"));
+    ASSERT_TRUE(wait_ui("the echo interstitial", 60s, [&](const std::vector<Widget>& ws) {
+        if (find(ws, "push button", "Try Again")) return true;
+        const Widget* c = find(ws, "push button", "Continue");
+        return find_prefix(ws, "label", "Your network is configured") && c && c->has("focused");
+    }));
+    ASSERT_FALSE(find(last_, "push button", "Try Again")) << "a network test failed:\n" << describe(last_);
+    ASSERT_TRUE(key("Return"));
+    ASSERT_TRUE(wait_button("Help", 20s, false));
+    ASSERT_TRUE(wait_focus("push button", "Continue", 60s)) << "the echoed media never arrived";
+    ASSERT_TRUE(key("Return"));
+
+    // Join, then Accept the rules.
+    ASSERT_TRUE(wait_focus("push button", "Join", 20s));
+    ASSERT_TRUE(key("Return"));
+    ASSERT_TRUE(wait_focus("push button", "Accept", 30s));
+    shot("rules");
+    ASSERT_TRUE(key("Return"));
+
+    // The visit: F11 and Esc, then Tab to End Call and answer Yes.
+    ASSERT_TRUE(wait_button("End Call", 30s));
+    ASSERT_TRUE(key("F11"));
+    ASSERT_TRUE(wait_fullscreen(true, 10s));
+    shot("fullscreen");
+    ASSERT_TRUE(key("Escape"));
+    ASSERT_TRUE(wait_fullscreen(false, 10s));
+    ASSERT_TRUE(tab_to("push button", "End Call"));
+    expect_focus_ring("push button", "End Call", "end-call");
+    ASSERT_TRUE(key("Return"));
+    ASSERT_TRUE(wait_button("Yes", 10s));
+    // Return alone must not end the visit: the question's default is No.
+    ASSERT_TRUE(wait_ui("the question's focus", 10s, [&](const std::vector<Widget>& ws) {
+        const Widget* f = focused(ws);
+        return f && f->role == "push button" && (f->name == "Yes" || f->name == "No");
+    }));
+    ASSERT_TRUE(tab_to("push button", "Yes"));
+    shot("confirm");
+    ASSERT_TRUE(key("Return"));
+
+    // The end page says what happened and takes Return.
+    ASSERT_TRUE(wait_focus("push button", "OK", 20s));
+    EXPECT_TRUE(find(last_, "label", "Your visit has ended.")) << describe(last_);
+    shot("end-reason");
+    ASSERT_TRUE(key("Return"));
+    auto st = wait_client_exit(20s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << "\n" << client_state();
+    auto log = client_->log_lines();
+    EXPECT_FALSE(matches(log, std::regex("gui vid::: Reason OK click\\.")).empty()) << "OK was not pressed";
+    EXPECT_FALSE(matches(log, std::regex("config ::: Setting speaker to Test_Speakers_Two")).empty())
+        << "the keyboard's speaker choice did not reach the pipeline";
+    EXPECT_EQ(join(flows()), "1018 1019 1002 1003 1023 1023 1023 1002 1004 1020 1021 1022 1023 1002 1015 1007 1012 1010");
+    EXPECT_EQ(join(requested_actions()),
+              "version vtest_receive vtest_stop vtest_send vtest_stop vtest_echo visit_remote_log vtest_stop "
+              "vtest_echo vtest_stop visit_login visit_rules visit_remote_ports visit_end");
 }
 
 }  // namespace

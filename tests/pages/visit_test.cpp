@@ -65,6 +65,9 @@ TEST_F(VisitPages, RulesPageScrollsOnlyVerticallyAndKeepsAcceptVisible) {
     EXPECT_GE(ok.y, scroll.y + scroll.height);
     EXPECT_LE(ok.y + ok.height, win.height);
     EXPECT_EQ(label_text(gtk_bin_get_child(GTK_BIN(i.btn_ok))), "Accept");
+    // Enter accepts: the button is the window's default and holds the focus.
+    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(vs->g.window.window)), i.btn_ok);
+    EXPECT_TRUE(gtk_widget_has_focus(i.btn_ok));
 
     gtk_button_clicked(GTK_BUTTON(i.btn_ok));
     EXPECT_EQ(vs->rflow, kestrin_flow_run_cam);
@@ -84,6 +87,7 @@ TEST_F(VisitPages, EndReasonRebuildLeavesExactlyOneTimer) {
     ASSERT_NE(first, 0u);
     EXPECT_EQ(label_text(i.lbl_message), "Visit not found.");
     EXPECT_FALSE(i.msg.has_value());
+    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(vs->g.window.window)), i.btn_ok) << "Enter presses OK";
 
     i.msg = "The visit was ended by the facility.";
     GtkWidget* old_label = i.lbl_message;
