@@ -1130,8 +1130,9 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     shot("rules");
     ASSERT_TRUE(key("Return"));
 
-    // The visit: F11 and Esc, then Tab to End Call and answer Yes.
+    // The visit: once the remote picture runs, F11 and Esc, then Tab to End Call and Yes.
     ASSERT_TRUE(wait_button("End Call", 30s));
+    ASSERT_TRUE(wait_remote_picture("remote-picture", 60s));
     ASSERT_TRUE(key("F11"));
     ASSERT_TRUE(wait_fullscreen(true, 10s));
     shot("fullscreen");
