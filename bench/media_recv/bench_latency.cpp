@@ -6,6 +6,11 @@
 //   receive  the display pipeline with both streams running: the local and the remote video
 //            from their UDP sources to the display sink, the remote sound to the sound sink,
 //            fed by a sender of the formats the capture pipeline sends.
+//   visit    CPU of the send and receive pipelines of a visit running together (sending to
+//            the loopback picture and a remote address, receiving the own picture and the
+//            remote party), client against the bare pipelines; the bare figure is also the
+//            baseline of the whole client's visit CPU, which bench_join measures (a RESULT line
+//            with "-" as the client value).
 // Each side runs in a process of its own with the tracer on; the first second is left out.
 // KESTRIN_BENCH_ROUND odd runs the baseline first. Prints RESULT lines for bench.sh.
 // Run in the test environment (X server, PulseAudio) in a network namespace of its own.
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -142,8 +148,16 @@ int client_send(int seconds) {
     return 0;
 }
 
-int client_receive(int seconds) {
+int client_receive(int seconds, bool send_too = false) {
     if (!init_gui()) return 1;
+    cam c;
+    if (send_too) {
+        c.localport = 9999;
+        c.testcam = 1;
+        c.video_clients = "127.0.0.1:9995";
+        c.audio_clients = "127.0.0.1:9994";
+        if (cam_setup(&c, 1) != 1) return 1;
+    }
     test_window::get().install();
     auto v = std::make_unique<vid>();
     v->udp_timeout = 2000000000ull;
@@ -155,7 +169,53 @@ int client_receive(int seconds) {
     video_init_pipeline_extra(v.get(), nullptr);
     pump_for(v.get(), seconds * 1000);
     video_kill_pipeline(v.get());
+    if (send_too) cam_delete(&c);
     return 0;
+}
+
+// CPU seconds a process has used so far (user and system), from /proc.
+double cpu_of(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = stat.rfind(')');
+    if (p == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    size_t a = p + 2;
+    while (a < stat.size()) {
+        size_t b = stat.find(' ', a);
+        if (b == std::string::npos) b = stat.size();
+        fields.push_back(stat.substr(a, b - a));
+        a = b + 1;
+    }
+    // Fields 14 and 15 of the whole line (utime, stime) are 12 and 13 after the name.
+    if (fields.size() < 13) return 0;
+    return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Share of one core that the processes use between second 2 and second 2 + seconds.
+double cpu_share(const std::vector<std::vector<std::string>>& commands, int seconds) {
+    std::vector<pid_t> pids;
+    for (auto& c : commands) pids.push_back(spawn(c, ""));
+    sleep(2);
+    double c0 = 0, c1 = 0;
+    for (pid_t p : pids) c0 += cpu_of(p);
+    const gint64 t0 = g_get_monotonic_time();
+    sleep(unsigned(seconds));
+    for (pid_t p : pids) c1 += cpu_of(p);
+    const double wall = double(g_get_monotonic_time() - t0) / 1e6;
+    for (pid_t p : pids) kill(p, SIGINT);
+    for (pid_t p : pids) {
+        bool gone = false;
+        for (int i = 0; i < 50 && !gone; i++) {
+            gone = waitpid(p, nullptr, WNOHANG) == p;
+            if (!gone) usleep(100000);
+        }
+        if (!gone) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+    return 100.0 * (c1 - c0) / wall;
 }
 
 struct figure {
@@ -169,6 +229,7 @@ int main(int argc, char** argv) {
     platform::limit_allocator_arenas();
     if (argc > 2 && std::strcmp(argv[1], "client-send") == 0) return client_send(std::atoi(argv[2]));
     if (argc > 2 && std::strcmp(argv[1], "client-receive") == 0) return client_receive(std::atoi(argv[2]));
+    if (argc > 2 && std::strcmp(argv[1], "client-visit") == 0) return client_receive(std::atoi(argv[2]), true);
     const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 6;
     const char* round = std::getenv("KESTRIN_BENCH_ROUND");
     const bool bare_first = round && std::atoi(round) % 2 == 1;
@@ -209,8 +270,23 @@ int main(int argc, char** argv) {
 
     pid_t feed = spawn(launch(feeder), "");
     auto recv = both({exe, "client-receive", secs}, launch(bare_receive), "receive");
+    // A visit's media: both pipelines at once, the remote party fed from outside.
+    std::string send_visit = bare_send;
+    for (auto [from, to] : {std::pair<const char*, const char*>{"clients=127.0.0.1:9999", "clients=127.0.0.1:9999,127.0.0.1:9995"},
+                            {"clients=127.0.0.1:9998", "clients=127.0.0.1:9998,127.0.0.1:9994"}})
+        send_visit.replace(send_visit.find(from), std::strlen(from), to);
+    const int cpu_secs = seconds;
+    double client_cpu = 0, bare_cpu = 0;
+    const std::vector<std::vector<std::string>> bare_visit = {launch(send_visit.c_str()), launch(bare_receive)};
+    const std::vector<std::vector<std::string>> client_visit = {{exe, "client-visit", std::to_string(cpu_secs + 4)}};
+    if (bare_first) bare_cpu = cpu_share(bare_visit, cpu_secs);
+    client_cpu = cpu_share(client_visit, cpu_secs);
+    if (!bare_first) bare_cpu = cpu_share(bare_visit, cpu_secs);
     kill(feed, SIGINT);
     waitpid(feed, nullptr, 0);
+    std::printf("visit media (send and receive pipelines): client %.1f %%, bare %.1f %% of a core\n", client_cpu, bare_cpu);
+    std::printf("RESULT\tvisit media pipelines: CPU\t%.1f\t%.1f\t%% of a core\n", client_cpu, bare_cpu);
+    std::printf("RESULT\tvisit: whole-process CPU\t-\t%.1f\t%% of a core\n", bare_cpu);
     // The client names its UDP sources after their ports and streams.
     std::map<std::string, double> renamed;
     for (auto& [pair, ms] : recv.first) {

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Every benchmark, against its bare baseline where it has one, in one table.
+#
+#   sudo ./scripts/bench.sh
+#
+# Installs what it needs and builds like the test command, then runs in a network namespace of
+# its own (own loopback ports, one veth address) with a headless X server, a PulseAudio daemon
+# with test devices and the NAT namespaces (scripts/testenv.sh, all removed afterwards). Every
+# executable build/bench/bench_* runs KESTRIN_BENCH_RUNS times (5 at least), the programs
+# taking turns round by round. Each prints one line per figure and run:
+#   RESULT <tab> figure <tab> client value <tab> baseline value or - <tab> unit
+# (a client value of - gives only a baseline to a figure that another program measures), and
+# the table gives min / median / max of the client and of the baseline over the runs, and
+# the ratio of the medians. KESTRIN_BENCH_ONLY (a regular expression over program names)
+# picks some programs. Each program's output is kept under build/bench-logs/.
+set -euo pipefail
+KESTRIN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${KESTRIN_BUILD_DIR:-$KESTRIN_ROOT/build}
+
+if [ -z "${KESTRIN_BENCH_PRIVATE:-}" ]; then
+  cd "$KESTRIN_ROOT"
+  "$KESTRIN_ROOT/scripts/deps.sh"
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
+  cmake --build "$BUILD" -j"$(nproc)" >"$BUILD.build.log" 2>&1 || { tail -n 60 "$BUILD.build.log"; exit 1; }
+  # Benchmarks use fixed loopback ports; a namespace of their own keeps them apart from
+  # anything else on the machine.
+  exec unshare -n -m --propagation private env KESTRIN_BENCH_PRIVATE=1 "$0" "$@"
+fi
+mount -t sysfs sysfs /sys
+ip link set lo up
+ip link add bv0 type veth peer name bv1
+ip addr add 192.0.2.2/24 dev bv0
+ip link set bv0 up
+ip link set bv1 up
+
+runs=${KESTRIN_BENCH_RUNS:-5}
+if [ "$runs" -lt 5 ]; then runs=5; fi
+only=${KESTRIN_BENCH_ONLY:-.}
+
+. "$KESTRIN_ROOT/scripts/testenv.sh"
+trap kestrin_env_stop EXIT
+kestrin_start_x
+kestrin_start_pulse
+kestrin_start_netns
+export KESTRIN_ENV_DIR KESTRIN_ROOT
+export GST_PLUGIN_PATH="$BUILD/bin"
+export XDG_CACHE_HOME="$KESTRIN_ENV_DIR/cache"
+mkdir -p "$XDG_CACHE_HOME"
+
+logs="$BUILD/bench-logs/$(date +%Y%m%d-%H%M%S)"
+mkdir -p "$logs"
+results="$logs/results.tsv"
+: >"$results"
+
+programs=()
+for p in "$BUILD"/bench/bench_*; do
+  [ -x "$p" ] && [ -f "$p" ] || continue
+  name=$(basename "$p")
+  [[ $name =~ $only ]] || continue
+  programs+=("$p")
+done
+if [ ${#programs[@]} -eq 0 ]; then
+  echo "no benchmark programs in $BUILD/bench" >&2
+  exit 1
+fi
+
+failed=()
+for round in $(seq 1 "$runs"); do
+  for p in "${programs[@]}"; do
+    name=$(basename "$p")
+    log="$logs/$name.$round.log"
+    if ! (cd "$BUILD" && KESTRIN_BENCH_ROUND=$round "$p") >"$log" 2>&1; then
+      failed+=("$name (run $round, exit code in $log)")
+    fi
+    grep -a $'^RESULT\t' "$log" | sed "s/^/$name\t/" >>"$results" || true
+  done
+done
+
+# One row per figure, in the order the figures first appeared.
+awk -F'\t' -v runs="$runs" '
+function num(x) { return x ~ /^-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?$/ }
+function sort(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
+function stats(key, n,   v, i, m) {
+  m = 0
+  for (i = 1; i <= n; i++) if (num(vals[key, i])) v[++m] = vals[key, i] + 0
+  if (m == 0) { med[key] = ""; return n ? vals[key, n] : "-" }
+  sort(v, m)
+  med[key] = (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+  return sprintf("%.4g / %.4g / %.4g", v[1], med[key], v[m])
+}
+{
+  fig = $3; if (!(fig in seen)) { seen[fig] = 1; order[++nf] = fig; unit[fig] = $6 }
+  if ($4 != "-") { c[fig]++; vals[fig "c", c[fig]] = $4 }
+  if ($5 != "-") { b[fig]++; vals[fig "b", b[fig]] = $5 }
+}
+END {
+  printf "%-62s | %-30s | %-30s | %-6s | %s\n", "figure", "client min / median / max", "bare baseline min / median / max", "ratio", "unit"
+  for (i = 1; i <= nf; i++) {
+    f = order[i]
+    cs = c[f] ? stats(f "c", c[f]) : "-"
+    bs = b[f] ? stats(f "b", b[f]) : "-"
+    r = "-"
+    if (b[f] && med[f "c"] != "" && med[f "b"] != "" && med[f "b"] != 0) r = sprintf("%.2f", med[f "c"] / med[f "b"])
+    n = (c[f] && c[f] < runs) ? sprintf(" (%d runs)", c[f]) : ""
+    printf "%-62s | %-30s | %-30s | %-6s | %s%s\n", f, cs, bs, r, unit[f], n
+  }
+}' "$results"
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo
+  echo "failed runs:"
+  printf '  %s\n' "${failed[@]}"
+fi
+echo
+echo "$runs runs; every program's output in $logs"
