@@ -104,7 +104,7 @@ void main_step(kestrin_video_station* vs) {
         flow_step(vs);
         return;
     }
-    debug(D_VERBOSE, "http_response: %s", response.c_str());
+    debug(D_VERBOSE, "http_response: %s", log_text(response).c_str());
 
     server_messages_apply(vs, response, after_server_message);
 }

@@ -70,7 +70,7 @@ void leave_flow(kestrin_video_station* vs) {
     case kestrin_flow_video_room:
         if (vs->rflow == kestrin_flow_error) {
             // An error never interrupts a visit screen.
-            dbg("kestrin::: e: error message during video.  Error is: %s\n", vs->g.msg ? vs->g.msg->c_str() : "");
+            dbg("kestrin::: e: error message during video.  Error is: %s\n", vs->g.msg ? log_text(*vs->g.msg).c_str() : "");
             vs->g.msg.reset();
             vs->rflow = 0;
         } else {
@@ -135,7 +135,7 @@ void enter_rules(kestrin_video_station* vs) {
     }
     const char* rules = json_get_string("visit_rules", jnp.get());
     if (rules && *rules) {
-        dbg("kestrin::: visit rules: %s\n", rules);
+        dbg("kestrin::: visit rules: %s\n", log_text(rules).c_str());
         vs->g.interstitial.msg = rules;
         kestrin_gui_video_rules_start(vs);
         return;

@@ -91,7 +91,7 @@ int visit_info(kestrin_video_station* vs, const json_node* jnp) {
     json_copy_int(&return_code, "return_code", jnp);
     if (return_code != 0) {
         const char* text = json_get_string("return_text", jnp);
-        dbg("kestrin::: server return error code (%d): '%s'", return_code, text ? text : "(null)");
+        dbg("kestrin::: server return error code (%d): '%s'", return_code, text ? log_text(text).c_str() : "(null)");
         if (text)
             vs->g.msg = text;
         else
@@ -143,8 +143,8 @@ server_effects server_message_apply(kestrin_video_station* vs, const json_node* 
     if (return_code != 0) {
         vs->lp_state = lp_disconnected;
         const char* text = json_get_string("return_text", jnp);
-        dbg("Response ... %s", whole.c_str());
-        dbg("kestrin::: vser return error code(%d): '%s'", return_code, text ? text : "(null)");
+        dbg("Response ... %s", log_text(whole).c_str());
+        dbg("kestrin::: vser return error code(%d): '%s'", return_code, text ? log_text(text).c_str() : "(null)");
         if (text)
             vs->g.msg = text;
         else
@@ -158,7 +158,7 @@ server_effects server_message_apply(kestrin_video_station* vs, const json_node* 
         dbg("kestrin::: no action returned");
         return fx;
     }
-    dbg("kestrin::: action: %s", action);
+    dbg("kestrin::: action: %s", log_text(action).c_str());
     if (std::strcmp(action, "visit_info") == 0) {
         apply_visit_info(vs, jnp);
     } else if (std::strcmp(action, "verify_start") == 0) {

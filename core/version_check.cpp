@@ -67,7 +67,7 @@ bool version_upgrade_needed(const version& own, const version& server) {
 std::optional<std::string> apply_facility_timezone(const char* zone) {
     std::optional<std::string> set;
     if (!zone || !*zone) return set;
-    dbg("kestrin::: Timezone from server is %s.  Attempting to set application time...", zone);
+    dbg("kestrin::: Timezone from server is %s.  Attempting to set application time...", log_text(zone).c_str());
     for (const convert& row : zone_table) {
         if (strcasecmp(row.posix, zone) != 0) continue;
         std::string tz = std::string("TZ=") + row.cldr;
@@ -102,12 +102,12 @@ void version_check_run(kestrin_video_station* vs) {
         dbg("kestrin::: w: Version check failed, trying one more time.");
         reply = get(url);
     }
-    dbg("version: %s", reply ? reply->c_str() : "(null)");
+    dbg("version: %s", reply ? log_text(*reply).c_str() : "(null)");
     if (!reply || reply->empty()) kestrin_gui_fatal(vs, 1, "Version check failed.");
 
     json_ptr tree(json_parse(reply->c_str()));
     if (!tree) {
-        dbg("kestrin::: e: could not parse json server response. '%s'", reply->c_str());
+        dbg("kestrin::: e: could not parse json server response. '%s'", log_text(*reply).c_str());
         reply.reset();
         kestrin_gui_fatal(vs, 1, "Version check failed.");
     }
@@ -119,14 +119,14 @@ void version_check_run(kestrin_video_station* vs) {
     version_reply = std::move(tree);
 
     if (!vs->server_ver) {
-        dbg("kestrin::: e: Couldn't parse version string '%s'", min_text ? min_text : "(null)");
+        dbg("kestrin::: e: Couldn't parse version string '%s'", min_text ? log_text(min_text).c_str() : "(null)");
         kestrin_gui_fatal(vs, 1, "Version check failed.");
     }
     dbg("kestrin::: Minimum version required is %d.%d.%d", vs->server_ver->major, vs->server_ver->minor,
         vs->server_ver->rev);
 
     if (vs->ver) {
-        dbg("kestrin::: Download url %s", vs->upgrade_url ? vs->upgrade_url : "(null)");
+        dbg("kestrin::: Download url %s", vs->upgrade_url ? log_text(vs->upgrade_url).c_str() : "(null)");
         if (version_upgrade_needed(*vs->ver, *vs->server_ver)) {
             dbg("kestrin::: w: Version upgrade required.");
             vs->rflow = kestrin_flow_upgrade;

@@ -270,7 +270,7 @@ void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg)
     gtk_box_pack_start(area, e.logo, FALSE, FALSE, 20);
 
     if (msg) {
-        dbg("config ::: Making widgets with label '%s'.", msg);
+        dbg("config ::: Making widgets with label '%s'.", log_text(msg).c_str());
         e.int_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
         e.int_vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 30);
         e.interstitial = gtk_label_new(msg);

@@ -125,7 +125,7 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     json_copy_int(&rc, "return_code", j.get());
     if (rc != 0) {
         dbg("echo   ::: vtest_echo error");
-        dbg("response: %s", reply->c_str());
+        dbg("response: %s", log_text(*reply).c_str());
         vs->rflow = kestrin_flow_echo_start;
         return;
     }
@@ -133,7 +133,7 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     n.in_test = 1;
     json_copy_int(&n.audio_port, "audio_port", j.get());
     json_copy_int(&n.video_port, "video_port", j.get());
-    dbg("echo   ::: vtest_echo response %s", reply->c_str());
+    dbg("echo   ::: vtest_echo response %s", log_text(*reply).c_str());
     dbg("echo   ::: audio port: %d", n.audio_port);
     dbg("echo   ::: video port: %d", n.video_port);
 
@@ -219,7 +219,7 @@ void kestrin_gui_echo_clicked_continue(GtkWidget*, gpointer data) {
     auto reply = get(req::vtest_stop(*vs));
     if (!reply) dbg("echo   ::: Failed to get response from vproxy (vtest_end)");
     vs->net.in_test = 0;
-    dbg("echo   ::: vtest_stop response %s", reply ? reply->c_str() : "");
+    dbg("echo   ::: vtest_stop response %s", reply ? log_text(*reply).c_str() : "");
     end_test(vs);
 }
 

@@ -399,7 +399,7 @@ gboolean kestrin_gui_network_upload_progress_callback(gpointer data) {
             vs, test_upload, "Network upload test failed to stop.\nPlease check your connection and click Try Again.");
         return FALSE;
     }
-    dbg("network::: vtest_stop response:%s", reply->c_str());
+    dbg("network::: vtest_stop response:%s", log_text(*reply).c_str());
     json_ptr j = parse(reply);
     if (!j) {
         kestrin_gui_network_force_retry(
@@ -501,7 +501,7 @@ gboolean kestrin_gui_network_download_progress_callback(gpointer data) {
             "Network download test failed to stop.\nPlease check your connection and click Try Again.");
         return FALSE;
     }
-    dbg("vtest_stop response %s", reply->c_str());
+    dbg("vtest_stop response %s", log_text(*reply).c_str());
     json_ptr j = parse(reply);
     if (!j) {
         kestrin_gui_network_force_retry(
@@ -626,7 +626,7 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
         kestrin_send_results(vs);
         auto stop = send_stop(vs);
         if (!stop) dbg("network::: failed to stop echo test");
-        dbg("vtest_stop response %s", stop ? stop->c_str() : "");
+        dbg("vtest_stop response %s", stop ? log_text(*stop).c_str() : "");
     } else if (latency) {
         char msg[512];
         std::snprintf(msg, sizeof msg,

@@ -301,7 +301,7 @@ int kestrin_gui_upgrade_tick(void* data, double dltotal, double dlnow, double, d
 void kestrin_gui_clicked_upgrade(GtkWidget*, gpointer data) {
     auto* vs = static_cast<kestrin_video_station*>(data);
     const char* url = vs->upgrade_url ? vs->upgrade_url : "";
-    dbg("upgrade::: Going to %s", url);
+    dbg("upgrade::: Going to %s", log_text(url).c_str());
     platform::open_uri(url);
     platform::exit_process(0);
 }

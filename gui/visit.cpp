@@ -201,7 +201,7 @@ void kestrin_gui_video_reason_start(kestrin_video_station* vs) {
     interstitial_elements& i = vs->g.interstitial;
     // A runaway reason must neither flood the log nor stretch the page.
     if (i.msg) i.msg = kestrin_outside_text(*i.msg);
-    dbg("gui vid::: Call ended.  Reason '%s'", i.msg ? i.msg->c_str() : "");
+    dbg("gui vid::: Call ended.  Reason '%s'", i.msg ? log_text(*i.msg).c_str() : "");
     kestrin_gui_video_reason_stop(vs, 1);
 
     vs->g.visit.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());

@@ -77,7 +77,7 @@ gboolean kestrin_app_close(GtkWidget*, GdkEvent*, gpointer data) {
     if (vs->net.in_test && !vs->guid.empty()) {
         dbg("gui    ::: Kestrin closed mid-test; sending stop.");
         std::optional<std::string> reply = get(req::vtest_stop(*vs));
-        dbg("response is %s", reply ? reply->c_str() : "(null)");
+        dbg("response is %s", reply ? log_text(*reply).c_str() : "(null)");
     }
     dbg("gui    ::: User closed application.");
     platform::exit_process(0);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,152 @@ TEST(Log, EmptyHostNameBecomesUnknown) {
         },
         testing::ExitedWithCode(0), "");
 }
+
+// What follows the prefix of the last line that holds `needle`.
+std::string logged_message(const std::string& needle) {
+    std::string text = log_now();
+    std::size_t at = text.rfind(needle);
+    if (at == std::string::npos) return {};
+    std::size_t start = text.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::size_t end = text.find('\n', at);
+    std::smatch m;
+    std::string line = text.substr(start, end - start);
+    return std::regex_match(line, m, line_re) ? std::string(m[6]) : "(no prefix) " + line;
+}
+
+TEST(LogSafety, ControlCharactersCannotStartALine) {
+    struct row {
+        std::string arg;
+        std::string logged;  // through dbg alone
+        std::string quoted;  // through log_text
+    };
+    const row rows[] = {
+        {"esc-a\n12:00:00.000     0  kestrin::: forged", "esc-a\\n12:00:00.000     0  kestrin::: forged",
+         "esc-a\\n12:00:00.000     0  kestrin::: forged"},
+        {"esc-b\r\nx", "esc-b\\r\\nx", "esc-b\\r\\nx"},
+        {"esc-c\x1b[2Jx\x7f", "esc-c\\x1b[2Jx\\x7f", "esc-c\\x1b[2Jx\\x7f"},
+        {"esc-d\ta", "esc-d\ta", "esc-d\\ta"},
+        {"esc-e\\n", "esc-e\\n", "esc-e\\\\n"},
+        {"esc-f \xc3\xa9", "esc-f \xc3\xa9", "esc-f \xc3\xa9"},
+    };
+    dbg("kestrin::: escapes follow");  // the file and its header exist
+    for (const row& r : rows) {
+        std::size_t before = lines_of(log_now()).size();
+        dbg("kestrin::: raw %s", r.arg.c_str());
+        dbg("kestrin::: quoted %s", log_text(r.arg).c_str());
+        std::vector<std::string> ls = lines_of(log_now());
+        ASSERT_EQ(ls.size(), before + 2) << r.arg;  // one line per call, whatever the text holds
+        EXPECT_EQ(logged_message("kestrin::: raw " + r.arg.substr(0, 5)), "kestrin::: raw " + r.logged);
+        EXPECT_EQ(logged_message("kestrin::: quoted " + r.arg.substr(0, 5)), "kestrin::: quoted " + r.quoted);
+    }
+}
+
+TEST(LogSafety, LongLinesAreCutAt4KiBWithTheBytesLeftOut) {
+    struct row {
+        std::string tag;
+        std::string body;
+    };
+    const std::string ten_mb(10 * 1000 * 1000, 'z');
+    const row rows[] = {
+        {"cut-a ", ten_mb},
+        {"cut-b ", std::string(5000, 'y')},
+        {"cut-c ", std::string(3000, '\n')},          // escapes double the size
+        {"cut-d ", std::string(3000, '\x01')},        // four bytes each
+        {"cut-e ", [] { std::string s; for (int i = 0; i < 3000; i++) s += "\xc3\xa9"; return s; }()},
+        {"cut-f ", std::string(4070, 'w')},           // fits raw, not with the prefix
+    };
+    const std::regex marker_re(R"( \[\.\.\. (\d+) bytes left out\]$)");
+    for (const row& r : rows) {
+        dbg("%s%s", r.tag.c_str(), r.body.c_str());
+        std::string text = log_now();
+        std::size_t at = text.rfind(r.tag);
+        ASSERT_NE(at, std::string::npos) << r.tag;
+        std::size_t start = text.rfind('\n', at) + 1;
+        std::string line = text.substr(start, text.find('\n', at) - start);
+        EXPECT_LE(line.size() + 1, 4096u) << r.tag;
+        EXPECT_GT(line.size() + 1, 4000u) << r.tag << ": the room is used";
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, marker_re)) << r.tag << line.substr(line.size() - 60);
+        // Unescape what was kept to count the message bytes it stands for.
+        std::string kept = line.substr(at - start + r.tag.size(), m.position(0) - (at - start + r.tag.size()));
+        std::size_t raw = 0;
+        for (std::size_t i = 0; i < kept.size(); i++, raw++) {
+            if (kept[i] == '\\' && kept.compare(i, 2, "\\x") == 0) i += 3;
+            else if (kept[i] == '\\') i += 1;
+        }
+        EXPECT_EQ(raw + std::stoul(m[1]), r.body.size()) << r.tag;
+        if (r.tag == "cut-e ") {
+            EXPECT_EQ(kept.size() % 2, 0u) << "a UTF-8 sequence was split";
+        }
+    }
+    // A line that fits is not touched.
+    dbg("%s", ("fits " + std::string(3000, 'v')).c_str());
+    EXPECT_EQ(logged_message("fits "), "fits " + std::string(3000, 'v'));
+}
+
+// One run of a process that starts with the day's file at `start_size` bytes and logs `lines`
+// lines of about 1 KB. Each test has exactly one of these: a death test's child runs its test
+// body again from the top.
+void capped_run(off_t start_size, int lines) {
+    constexpr off_t cap = 64LL * 1024 * 1024;
+    const char* given = getenv("KT_CAP_HOME");
+    std::string home = given ? given : kt::make_temp_dir("kt-cap");
+    setenv("KT_CAP_HOME", home.c_str(), 1);
+    std::string out_path = home + "/stdout";
+    char host[1000] = {};
+    gethostname(host, sizeof host - 1);
+    std::string logname = home + "/kestrin/kestrin-" + host + today_suffix();
+    mkdir((home + "/kestrin").c_str(), 0700);
+    int fd = open(logname.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, start_size), 0);  // sparse: cheap to make
+    close(fd);
+    EXPECT_EXIT(
+        {
+            setenv("XDG_CACHE_HOME", home.c_str(), 1);
+            if (!freopen(out_path.c_str(), "w", stdout)) _exit(5);
+            for (int i = 0; i < lines; i++) dbg("cap line %03d %s", i, std::string(1000, 'c').c_str());
+            fflush(stdout);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    unsetenv("KT_CAP_HOME");
+    struct stat st;
+    ASSERT_EQ(stat(logname.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, cap);
+    std::string all = kt::read_file(logname);
+    ASSERT_GE(all.size(), static_cast<size_t>(start_size));
+    std::string text = all.substr(static_cast<size_t>(start_size));  // what this run wrote
+    std::string out = kt::read_file(out_path);
+    std::size_t stop = text.find("kestrin::: w: The log file reached its limit of 67108864 bytes");
+    if (start_size + 600 <= cap) {
+        ASSERT_NE(stop, std::string::npos) << "the last line says so";
+        EXPECT_EQ(text.find('\n', stop) + 1, text.size()) << "nothing follows the last line";
+        std::size_t line_start = text.rfind('\n', stop);
+        line_start = line_start == std::string::npos ? 0 : line_start + 1;
+        EXPECT_TRUE(std::regex_match(lines_of(text.substr(line_start)).at(0), line_re));
+    } else {
+        EXPECT_EQ(text, "") << "a full file takes nothing more";
+    }
+    for (int i = 0; i < lines; i++) {
+        char want[32];
+        snprintf(want, sizeof want, "cap line %03d", i);
+        EXPECT_NE(out.find(want), std::string::npos) << "standard output goes on: " << want;
+    }
+    char last[32];
+    snprintf(last, sizeof last, "cap line %03d", lines - 1);
+    EXPECT_EQ(text.find(last), std::string::npos);
+    kt::remove_tree(home);
+}
+
+TEST(LogSafety, DaysFileStopsAt64MiBAndStandardOutputGoesOn) {
+    capped_run(64LL * 1024 * 1024 - 20000, 40);
+}
+
+TEST(LogSafety, NearlyFullFileGetsOnlyTheLastLine) { capped_run(64LL * 1024 * 1024 - 100 - 512, 3); }
+
+TEST(LogSafety, FullFileTakesNothing) { capped_run(64LL * 1024 * 1024, 3); }
 
 TEST(Alloc, ZeroSizesAndCopies) {
     EXPECT_EQ(xmalloc(0), nullptr);

@@ -30,6 +30,15 @@ int first_run = 1;
 time_t boot_time = 0;
 unsigned long last_millitime = 0;
 
+// A line (prefix, message and newline) is at most this long; a longer message is cut.
+constexpr std::size_t line_cap = 4096;
+// A day's log file stops growing here; standard output goes on.
+constexpr long long file_cap = 64LL * 1024 * 1024;
+// Room kept below the cap for the line that says the file is full.
+constexpr long long stop_reserve = 512;
+long long file_bytes = 0;  // size of the log file as this process knows it
+bool file_stopped = false;
+
 // One lock for the whole line: the pieces of one call never interleave with another's, and
 // the delta is computed against the line written just before.
 std::mutex dbg_mutex;
@@ -46,6 +55,54 @@ local_now read_clock() {
     localtime_r(&secs, &n.tm);
     n.millis = static_cast<int>((us % 1000000) / 1000);
     return n;
+}
+
+void escape_into(std::string& out, unsigned char ch, bool keep_tab) {
+    static const char hex[] = "0123456789abcdef";
+    switch (ch) {
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t':
+            if (keep_tab)
+                out += '\t';
+            else
+                out += "\\t";
+            return;
+        default: break;
+    }
+    if (ch < 0x20 || ch == 0x7f) {
+        out += "\\x";
+        out += hex[ch >> 4];
+        out += hex[ch & 15];
+    } else {
+        out += static_cast<char>(ch);
+    }
+}
+
+std::string prefix_for(const local_now& now, int delta) {
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "%02d:%02d:%02d.%03d  %4d  ", now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec,
+             now.millis, delta);
+    return prefix;
+}
+
+// Appends one complete piece of the file, unless the day's file is full. The first piece that
+// does not fit is replaced by one line that says so; nothing follows it in this run.
+void file_put(const std::string& piece, const std::string& prefix) {
+    if (file_stopped || !dbg_file) return;
+    if (file_bytes + static_cast<long long>(piece.size()) + stop_reserve > file_cap) {
+        file_stopped = true;
+        std::string last = prefix + "kestrin::: w: The log file reached its limit of " + std::to_string(file_cap) +
+                           " bytes; later lines of this run go to standard output only.\n";
+        if (file_bytes + static_cast<long long>(last.size()) <= file_cap) {
+            fputs(last.c_str(), dbg_file);
+            file_bytes += static_cast<long long>(last.size());
+        }
+        fflush(dbg_file);
+        return;
+    }
+    fwrite(piece.data(), 1, piece.size(), dbg_file);
+    file_bytes += static_cast<long long>(piece.size());
 }
 
 // Called with dbg_mutex held.
@@ -72,11 +129,15 @@ void dbg_open(const local_now& now) {
         _exit(-1);
     }
 
+    struct stat st;
+    file_bytes = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+
     struct tm bt;
     localtime_r(&boot_time, &bt);
-    fputs("============================================\n", dbg_file);
-    fprintf(dbg_file, "running since %d-%02d-%02d %02d:%02d:%02d\n", bt.tm_year + 1900, bt.tm_mon + 1, bt.tm_mday,
-            bt.tm_hour, bt.tm_min, bt.tm_sec);
+    char header[160];
+    snprintf(header, sizeof header, "============================================\nrunning since %d-%02d-%02d %02d:%02d:%02d\n",
+             bt.tm_year + 1900, bt.tm_mon + 1, bt.tm_mday, bt.tm_hour, bt.tm_min, bt.tm_sec);
+    file_put(header, prefix_for(now, 0));
     fflush(dbg_file);
 }
 
@@ -85,6 +146,70 @@ void dbg_open(const local_now& now) {
     platform::exit_process(1);
 }
 
+}  // namespace
+
+std::string log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char ch : text) {
+        if (ch == '\\')
+            out += "\\\\";
+        else
+            escape_into(out, ch, false);
+    }
+    return out;
+}
+
+namespace {
+std::string log_message(const char* raw, std::size_t total, std::size_t room) {
+    // `raw` holds the first bytes of a formatted message of `total` bytes. Control characters
+    // are escaped, so no text can start a line of its own; a tab stays, and so does a newline
+    // that ends the message (the caller's own line end). What does not fit in `room` is
+    // replaced by a marker giving the bytes left out.
+    std::size_t have = strnlen(raw, total);
+    std::string out;
+    std::size_t i = 0;
+    for (; i < have; i++) {
+        unsigned char ch = static_cast<unsigned char>(raw[i]);
+        std::size_t before = out.size();
+        if (ch == '\n' && i + 1 == total)
+            out += '\n';
+        else
+            escape_into(out, ch, true);
+        if (out.size() > room) {
+            out.resize(before);
+            break;
+        }
+    }
+    if (i >= total) return out;
+
+    char marker[80];
+    auto marker_for = [&](std::size_t left) {
+        snprintf(marker, sizeof marker, " [... %zu bytes left out]", left);
+        return std::strlen(marker);
+    };
+    // Make room for the marker, without splitting an escape or a UTF-8 sequence.
+    std::size_t consumed = i;
+    while (!out.empty() && out.size() + marker_for(total - consumed) > room) {
+        // Step back over one output unit: an escape ("\\n", "\\xNN") or one byte.
+        unsigned char last = static_cast<unsigned char>(raw[consumed - 1]);
+        std::string unit;
+        if (last == '\n' && consumed == total)
+            unit = "\n";
+        else
+            escape_into(unit, last, true);
+        out.resize(out.size() - unit.size());
+        --consumed;
+    }
+    while (consumed > 0 && (static_cast<unsigned char>(raw[consumed]) & 0xC0) == 0x80 &&
+           (static_cast<unsigned char>(raw[consumed - 1]) & 0x80)) {
+        out.pop_back();
+        --consumed;
+    }
+    marker_for(total - consumed);
+    out += marker;
+    return out;
+}
 }  // namespace
 
 void dbg(const char* fmt, ...) {
@@ -98,26 +223,28 @@ void dbg(const char* fmt, ...) {
     int delta = static_cast<int>(static_cast<long>(millitime) - static_cast<long>(last_millitime));
     last_millitime = millitime;
 
-    char prefix[64];
-    snprintf(prefix, sizeof prefix, "%02d:%02d:%02d.%03d  %4d  ", now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec,
-             now.millis, delta);
+    std::string prefix = prefix_for(now, delta);
 
-    va_list ap, ap2;
+    // Only the part that can be shown is kept; the formatted length tells how much was left.
+    char raw[line_cap + 1];
+    va_list ap;
     va_start(ap, fmt);
-    va_copy(ap2, ap);
-    if (dbg_tag_str[0]) printf("%s ", dbg_tag_str);
-    fputs(prefix, dbg_file);
-    vfprintf(dbg_file, fmt, ap);
-    fputs(prefix, stdout);
-    vfprintf(stdout, fmt, ap2);
-    va_end(ap2);
+    int n = vsnprintf(raw, sizeof raw, fmt, ap);
     va_end(ap);
+    std::size_t total = n > 0 ? static_cast<std::size_t>(n) : 0;
 
     size_t len = strlen(fmt);
-    if (len == 0 || fmt[len - 1] != '\n') {
-        fputc('\n', dbg_file);
-        fflush(dbg_file);
-        fputc('\n', stdout);
+    bool own_newline = len > 0 && fmt[len - 1] == '\n';
+    std::size_t room = line_cap - prefix.size() - 1;
+    std::string line = prefix + log_message(raw, total, room);
+    // The caller's format decides the line end, as before: a format without one gets it here.
+    if (!own_newline || line.back() != '\n') line += '\n';
+
+    if (dbg_tag_str[0]) printf("%s ", dbg_tag_str);
+    file_put(line, prefix);
+    fwrite(line.data(), 1, line.size(), stdout);
+    if (!own_newline) {
+        if (dbg_file) fflush(dbg_file);
         fflush(stdout);
     }
 }

@@ -2,6 +2,7 @@
 // Process-wide logger and checked allocation helpers.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 extern const char* progname;
 extern std::string bindir;
@@ -11,6 +12,11 @@ constexpr int D_VERBOSE = 256;
 
 // One log line to the log file and to standard output.
 void dbg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Text from outside (server replies and messages, the launch link) made safe for a log line:
+// control characters as \n, \r, \t or \xNN and the backslash doubled, so such text can
+// neither start a line of its own nor pass for an escape. dbg itself escapes every control
+// character but the tab, cuts a line at 4 KiB and stops the day's file at 64 MiB.
+std::string log_text(std::string_view text);
 // Standard output only, when `flags` shares a bit with debug_flags.
 void debug(int flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Console-only tag; nullptr clears it.
