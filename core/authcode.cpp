@@ -63,6 +63,29 @@ std::string redact_auth_code(std::string_view text) { return rewrite_auth_code(t
 
 std::string omit_auth_code(std::string_view text) { return rewrite_auth_code(text, false); }
 
+std::string link_for_log(std::string_view link) {
+    auto plain = [](std::string_view t, bool host) {
+        for (char c : t) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || (!host && c == '+') || (host && (c == ':' || c == '[' || c == ']'));
+            if (!ok) return false;
+        }
+        return true;
+    };
+    std::size_t sep = link.find("://");
+    if (sep == std::string_view::npos) return "(not a link)";
+    std::string_view scheme = link.substr(0, sep), rest = link.substr(sep + 3);
+    std::string_view host = rest.substr(0, rest.find('/'));
+    std::size_t segments = 1;
+    for (char c : rest)
+        if (c == '/') ++segments;
+    std::string out = plain(scheme, false) ? std::string(scheme) : std::string("(scheme not shown)");
+    out += "://";
+    out += plain(host, true) ? std::string(host) : std::string("(host not shown)");
+    out += ", " + std::to_string(segments) + (segments == 1 ? " segment" : " segments");
+    return out;
+}
+
 std::string redact_secret(std::string_view text, std::string_view code) {
     std::string out(text);
     if (code.empty()) return out;

@@ -34,6 +34,10 @@ void authcode_wipe_at_exit(authcode_t* home);
 std::string redact_auth_code(std::string_view text);
 // The same with the values left out entirely ("auth_code=&..."), as the long poll logs its URL.
 std::string omit_auth_code(std::string_view text);
+// A launch link (or any URL) for the log: only its scheme, its host and how many "/"-separated
+// segments follow "://", whatever its shape, so no segment that may hold the code is shown.
+// A scheme or host with characters no scheme or host has is not shown either.
+std::string link_for_log(std::string_view link);
 // Replaces every occurrence of `code` in `text` with asterisks (for texts that carry the
 // code in another form, such as a relaunch link).
 std::string redact_secret(std::string_view text, std::string_view code);

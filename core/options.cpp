@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/authcode.h"
 #include "core/startup.h"
 #include "platform/platform.h"
 #include "util/log.h"
@@ -62,19 +63,6 @@ bool host_is_acceptable(std::string_view host) {
     return true;
 }
 
-std::string link_without_code(std::string_view link) {
-    // prefix host "/" action "/" code ...: keep everything but the third segment.
-    std::string out(link);
-    std::size_t start = link_prefix.size();
-    std::size_t s1 = out.find('/', start);
-    if (s1 == std::string::npos) return out;
-    std::size_t s2 = out.find('/', s1 + 1);
-    if (s2 == std::string::npos) return out;
-    std::size_t s3 = out.find('/', s2 + 1);
-    out.erase(s2 + 1, (s3 == std::string::npos ? out.size() : s3) - (s2 + 1));
-    return out;
-}
-
 startup_options read_options(int argc, char** argv, kestrin_video_station* vs) {
     startup_options r;
     optind = 0;  // full re-initialisation of GNU getopt, so the parser can run more than once
@@ -82,7 +70,10 @@ startup_options read_options(int argc, char** argv, kestrin_video_station* vs) {
     int c;
     while ((c = getopt_long(argc, argv, "C:H:kp:sv", long_options, nullptr)) != -1) {
         switch (c) {
-            case 'C': vs->authcode.set(optarg); break;
+            case 'C':
+                vs->authcode.set(optarg);
+                r.secret_args.push_back(optarg);
+                break;
             case 'H':
             case opt_host: set_host(vs, optarg); break;
             case 'p':
@@ -110,7 +101,7 @@ void parse_proto(int argc, char** argv, kestrin_video_station* vs) {
     if (argc < 2 || !argv[1]) return;
     std::string_view link(argv[1]);
     if (link.substr(0, link_prefix.size()) != link_prefix) return;
-    dbg("kestrin::: Running from protocol.  %s", link_without_code(link).c_str());
+    dbg("kestrin::: Running from protocol.  %s", link_for_log(link).c_str());
 
     std::size_t pos = link_prefix.size();
     std::string_view host = segment(link, pos);
@@ -128,7 +119,8 @@ void parse_proto(int argc, char** argv, kestrin_video_station* vs) {
     std::string_view action = segment(link, pos);
     if (action.empty()) return;
     vs->action.assign(action);
-    dbg("kestrin::: Parsed action %s", vs->action.c_str());
+    // Any other word may be a code in the wrong place (a missing host or action): not shown.
+    dbg("kestrin::: Parsed action %s", action == "visit" ? "visit" : "(not shown)");
     if (action != "visit") {
         dbg("kestrin::: Ignoring action.");
         return;
@@ -147,6 +139,20 @@ void parse_proto(int argc, char** argv, kestrin_video_station* vs) {
     if (rest.empty() || rest == "/") return;
     std::string_view fourth = segment(link, pos + 1);
     if (!fourth.empty() && fourth.front() == 's') vs->skip_upgrade = 1;
+}
+
+void wipe_code_arguments(int argc, char** argv, const startup_options& opts) {
+    // Every local user can read /proc/PID/cmdline; the code is already copied into the record.
+    for (char* a : opts.secret_args) explicit_bzero(a, std::strlen(a));
+    if (argc < 2 || !argv[1]) return;
+    std::string_view link(argv[1]);
+    if (link.substr(0, link_prefix.size()) != link_prefix) return;
+    // Keep the scheme and host, so the process list still tells which server; blank the rest,
+    // and any further argument (a link with blanks may arrive split).
+    std::size_t keep = link.find('/', link_prefix.size());
+    if (keep != std::string_view::npos) explicit_bzero(argv[1] + keep, link.size() - keep);
+    for (int i = 2; i < argc; i++)
+        if (argv[i]) explicit_bzero(argv[i], std::strlen(argv[i]));
 }
 
 void usage(const char* progname_arg) {

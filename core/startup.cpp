@@ -61,6 +61,7 @@ int kestrin_main(int argc, char** argv) {
     startup_options opts = read_options(argc, argv, vs);
     if (!opts.ok) usage(argv[0]);
     parse_proto(argc, argv, vs);
+    wipe_code_arguments(argc, argv, opts);
 
     if (vs->ver) {
         if (vs->skip_upgrade) {

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/authcode.h"
 #include "core/station.h"
 
 namespace req {
@@ -114,9 +115,5 @@ std::string relaunch_link(const kestrin_video_station& vs) {
     return "vantle://" + vs.chost + part;
 }
 
-std::string relaunch_link_for_log(const kestrin_video_station& vs) {
-    std::string part;
-    if (!vs.authcode.empty()) part = "/visit/" + vs.authcode.masked() + "/";
-    return "vantle://" + vs.chost + part;
-}
+std::string relaunch_link_for_log(const kestrin_video_station& vs) { return link_for_log(relaunch_link(vs)); }
 }  // namespace req

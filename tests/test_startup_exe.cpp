@@ -44,6 +44,36 @@ TEST(StartupExe, LaunchLinkIsParsedAndTheCodeNeverShows) {
     EXPECT_FALSE(has(err, code)) << err;
 }
 
+// What every local user sees of a process's arguments.
+std::string cmdline_of(pid_t pid) {
+    std::string raw = kt::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    return raw;
+}
+
+TEST(StartupExe, TheCodeLeavesTheProcessList) {
+    struct row {
+        std::vector<std::string> args;
+        std::string still_shown;  // what the list still tells
+    };
+    const row rows[] = {
+        {{std::string("vantle://127.0.0.1/visit/") + code + "/s"}, "vantle://127.0.0.1"},
+        {{std::string("vantle://127.0.0.1//visit/") + code}, "vantle://127.0.0.1"},
+        {{"-H", "127.0.0.1", "-C", code, "-s"}, "-H"},
+        {{"-s", std::string("-C") + code, "--host", "127.0.0.1"}, "--host"},
+    };
+    for (const row& r : rows) {
+        kt::process p(kt::proc_options::with_args(r.args));
+        ASSERT_TRUE(kt::x_wait_window(p.pid(), "^Vantle: Linux Edition$", wait_ms)) << p.describe();
+        std::string shown = cmdline_of(p.pid());
+        p.terminate();
+        EXPECT_FALSE(has(shown, code)) << r.args[0];
+        EXPECT_FALSE(has(shown, "Qz7")) << r.args[0] << ": no part of the code either";
+        EXPECT_TRUE(has(shown, r.still_shown)) << r.args[0] << ": " << shown;
+        EXPECT_FALSE(has(p.log_text(), code));
+        EXPECT_FALSE(has(p.out(), code));
+    }
+}
+
 TEST(StartupExe, SecondInstanceSaysSoAndExitsZero) {
     kt::process first(kt::proc_options::with_args({"-H", "127.0.0.1", "-s"}));
     ASSERT_TRUE(kt::x_wait_window(first.pid(), "^Vantle: Linux Edition$", wait_ms)) << first.describe();

@@ -189,7 +189,7 @@ TEST_F(Upgrade, AVerifiedInstallerIsInstalledAndTheVisitReopened) {
     std::string log = child.log_text();
     EXPECT_NE(log.find("upgrade::: Downloading installer to " + saved), std::string::npos) << log;
     EXPECT_NE(log.find("upgrade::: Launching " + dir + "/install-recorder " + saved + ", then vantle://" +
-                       fac->host() + "/visit/***********/"),
+                       fac->host() + ", 4 segments"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find(code), std::string::npos);

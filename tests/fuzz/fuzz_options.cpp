@@ -50,8 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         parse_proto(argc, argv.data(), &vs);
         check(vs);
     }
-    std::string shown = link_without_code(args[1 < args.size() ? 1 : 0]);
-    if (shown.size() > args[1 < args.size() ? 1 : 0].size()) std::abort();
     verbose_mode = 0;
     debug_flags = 0;
     return 0;
