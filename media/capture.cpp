@@ -273,9 +273,12 @@ void cam_restart(cam* c) {
 }
 
 void cam_overlay_text(cam* c, const char* text) {
-    dbg("cam    ::: Set overlay text to '%s'.", text ? text : "(null)");
+    dbg("cam    ::: Set overlay text to '%s'.", text ? log_text(text).c_str() : "(null)");
     if (!c->campipe) return;
-    g_object_set(c->video_text.get(), "text", text ? text : " ", nullptr);
+    // The overlay reads its text as Pango markup; the server's text is shown as it is written.
+    gchar* plain = g_markup_escape_text(text ? text : " ", -1);
+    g_object_set(c->video_text.get(), "text", plain, nullptr);
+    g_free(plain);
     g_object_set(c->video_text.get(), "font-desc", "sans 40", "valignment", 4, "shaded-background", TRUE, nullptr);
 }
 

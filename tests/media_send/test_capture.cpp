@@ -308,6 +308,21 @@ TEST_F(Capture, OverlayTextShowsInTheDecodedPicture) {
         << "bright columns after clearing " << after;
 }
 
+TEST_F(Capture, OverlayTextIsPlainTextNotMarkup) {
+    video_receiver vr;
+    std::string err;
+    ASSERT_TRUE(start_video_receiver(vr, c.localport, err)) << err;
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    ASSERT_TRUE(wait_until([&] { return vr.frames >= 10 && bright_columns(vr) >= 0; }, 10000)) << received(vr);
+    // As markup this would be black letters on the shaded band (no bright columns); as the
+    // plain text it is, it is a long white line.
+    const char* text = "<span foreground='#000000'>MMMMMMMM</span> & more";
+    cam_overlay_text(&c, text);
+    EXPECT_EQ(str_prop(c.video_text.get(), "text"), "&lt;span foreground=&apos;#000000&apos;&gt;MMMMMMMM&lt;/span&gt; &amp; more");
+    int with = 0;
+    EXPECT_TRUE(wait_until([&] { return (with = bright_columns(vr)) >= 250; }, 5000)) << "bright columns " << with;
+}
+
 TEST_F(Capture, RestartSwitchesReceiversWithoutRestartingThePipeline) {
     video_receiver v_old, v_new;
     audio_receiver a_old, a_new;
