@@ -110,6 +110,9 @@ std::optional<std::string> get(const std::string& url) {
     set_data_waiting(saved_waiting);
 
     chunk_lock lock;
+    // A transfer that ended in an error (a time-out, a connection cut) may have delivered any
+    // prefix of the reply; such a body is never taken for the whole one.
+    if (rc != CURLE_OK) memblock_release_locked(single_chunk);
     if (single_chunk->len == 0) return std::nullopt;
     std::string body(single_chunk->mem, single_chunk->len);
     memblock_release_locked(single_chunk);

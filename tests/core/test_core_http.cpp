@@ -49,6 +49,29 @@ TEST(Get, AServerThatHoldsItsReplyTimesOutAfterFiveSeconds) {
     EXPECT_NE(coretest::log_since(mark).find("e: curl error 28: "), std::string::npos);
 }
 
+TEST(Get, AReplyCutOffByTheTimeOutYieldsNoBody) {
+    // A 12 MB version reply: whole it comes back whole; cut off, nothing of it is taken.
+    const size_t zone = 12 * 1000 * 1000;
+    facility fac(coretest::sim_scenario(
+        R"({"name":"cut","version":{"kestrin_client_min":"9.3.6","time_zone":"${repeat:12000000:Z}"},
+            "request_faults":{"version":["ok","cut:40","cut:6000000"]}})"));
+    ASSERT_TRUE(fac.running()) << fac.error();
+    auto whole = get(fac.url("/vproxy?action=version"));
+    ASSERT_TRUE(whole);
+    EXPECT_GT(whole->size(), zone);
+    EXPECT_EQ(whole->substr(whole->size() - 2), "}\n");
+    for (int cut : {40, 6000000}) {
+        size_t mark = coretest::log_size();
+        auto body = get(fac.url("/vproxy?action=version"));
+        EXPECT_FALSE(body) << "cut at " << cut << ": " << (body ? body->size() : 0) << " bytes taken for a reply";
+        std::string log = coretest::log_since(mark);
+        EXPECT_NE(log.find("e: curl error 28: "), std::string::npos) << log.substr(0, 2000);
+        EXPECT_TRUE(fac.wait_for({facility::ev("request_fault"), facility::kv("fault", "cut:" + std::to_string(cut))}, 1000));
+        // The log holds no megabytes of it either.
+        EXPECT_LT(log.size(), 20000u);
+    }
+}
+
 // Every address the simulator's fixture may give this process.
 std::vector<std::string> fixture_addresses() {
     unsigned pid = unsigned(getpid());

@@ -129,9 +129,11 @@ bool scenario_from_json(const jvalue& doc, scenario& sc, std::string& error) {
             for (auto& st : v.items) {
                 std::string x = st.is_string() ? st.str : "";
                 bool ok = x == "ok" || x == "drop" ||
-                          (x.rfind("delay:", 0) == 0 && std::strtod(x.c_str() + 6, nullptr) > 0);
+                          (x.rfind("delay:", 0) == 0 && std::strtod(x.c_str() + 6, nullptr) > 0) ||
+                          (x.rfind("cut:", 0) == 0 && x.size() > 4 &&
+                           x.find_first_not_of("0123456789", 4) == std::string::npos);
                 if (!ok) {
-                    error = "request_faults." + k + ": \"ok\", \"drop\" or \"delay:SECONDS\", not '" + x + "'";
+                    error = "request_faults." + k + ": \"ok\", \"drop\", \"delay:SECONDS\" or \"cut:BYTES\", not '" + x + "'";
                     return false;
                 }
                 steps.push_back(x);
@@ -196,6 +198,11 @@ bool scenario_from_json(const jvalue& doc, scenario& sc, std::string& error) {
             ev.flood = e.get_number("flood", 0);
             if (ev.flood < 0 || ev.flood > max_flood) {
                 error = "timeline 'flood' is 0 to 4 GiB";
+                return false;
+            }
+            ev.repeat = long(e.get_number("repeat", 1));
+            if (ev.repeat < 1 || ev.repeat > 10000000) {
+                error = "timeline 'repeat' is 1 to 10000000";
                 return false;
             }
             sc.timeline.push_back(std::move(ev));

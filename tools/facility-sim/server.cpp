@@ -84,6 +84,22 @@ std::string substitute(std::string s, const sim_app& app) {
         s.replace(pos, key.size(), app.base_url);
         pos += app.base_url.size();
     }
+    // "${repeat:COUNT:TEXT}": TEXT (up to the closing brace) COUNT times, for hostile sizes
+    // that no scenario file should have to spell out.
+    const std::string rep = "${repeat:";
+    for (size_t pos = 0; (pos = s.find(rep, pos)) != std::string::npos;) {
+        size_t colon = s.find(':', pos + rep.size());
+        size_t close = colon == std::string::npos ? colon : s.find('}', colon);
+        if (close == std::string::npos) break;
+        unsigned long long count = std::strtoull(s.c_str() + pos + rep.size(), nullptr, 10);
+        std::string unit = s.substr(colon + 1, close - colon - 1);
+        if (count > 100000000ULL / std::max<size_t>(unit.size(), 1)) count = 0;  // at most 100 MB
+        std::string out;
+        out.reserve(size_t(count) * unit.size());
+        for (unsigned long long i = 0; i < count; i++) out += unit;
+        s.replace(pos, close + 1 - pos, out);
+        pos += out.size();
+    }
     return s;
 }
 
@@ -129,8 +145,19 @@ jvalue complete_message(const jvalue& in, const sim_app& app, const visit& v) {
     return obj;
 }
 
+std::string frame_once(const timeline_event& ev, const sim_app& app, const visit& v);
+
 std::string frame_text(const timeline_event& ev, const sim_app& app, const visit& v) {
-    if (ev.send.empty()) return ev.raw;
+    std::string one = frame_once(ev, app, v);
+    if (ev.repeat <= 1) return one;
+    std::string text;
+    text.reserve(one.size() * size_t(ev.repeat));
+    for (long i = 0; i < ev.repeat; i++) text += one;
+    return text;
+}
+
+std::string frame_once(const timeline_event& ev, const sim_app& app, const visit& v) {
+    if (ev.send.empty()) return substitute(ev.raw, app);
     std::string text;
     for (auto& in : ev.send) {
         jvalue obj = complete_message(in, app, v);
@@ -299,7 +326,11 @@ void deliver(sim_app& app, visit& v, double now) {
             f.set("actions", std::move(actions));
             f.set("framing", ev->send.empty() ? "raw" : framing_name(ev->frame));
             f.set("bytes", long(text.size()));
-            f.set("text", text);
+            if (ev->repeat > 1) f.set("repeat", ev->repeat);
+            // A flood or a huge text is journalled by its start only.
+            constexpr size_t journal_text_max = 65536;
+            f.set("text", text.size() > journal_text_max ? text.substr(0, journal_text_max) : text);
+            if (text.size() > journal_text_max) f.set("text_cut", true);
             journal_write(app.jr, "longpoll_sent", std::move(f));
         }
         if (ev->flood > 0) {
@@ -605,6 +636,32 @@ void hold_reply(SoupServerMessage* msg, double secs) {
     }, h);
 }
 
+// A reply cut off by a "cut:" request fault: the status line and headers announce the whole
+// body, only its first `bytes` go out, and the connection then stays open and silent until
+// the client gives up (or a minute passes), as a stalled or truncating server would behave.
+void cut_reply(SoupServerMessage* msg, size_t bytes) {
+    SoupMessageBody* rb = soup_server_message_get_response_body(msg);
+    GBytes* flat = soup_message_body_flatten(rb);
+    gsize whole = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(flat, &whole));
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(whole) + "\r\n\r\n";
+    GIOStream* io = soup_server_message_steal_connection(msg);
+    if (io) {
+        GOutputStream* out = g_io_stream_get_output_stream(io);
+        g_output_stream_write_all(out, head.data(), head.size(), nullptr, nullptr, nullptr);
+        g_output_stream_write_all(out, data, std::min<gsize>(bytes, whole), nullptr, nullptr, nullptr);
+        g_output_stream_flush(out, nullptr, nullptr);
+        g_timeout_add_seconds(60, [](gpointer p) -> gboolean {
+            auto* s = static_cast<GIOStream*>(p);
+            g_io_stream_close(s, nullptr, nullptr);
+            g_object_unref(s);
+            return G_SOURCE_REMOVE;
+        }, io);
+    }
+    g_bytes_unref(flat);
+}
+
 // The fault for this request of `action`, counting requests per action.
 std::string request_fault(sim_app& app, const std::string& action) {
     auto it = app.sc.request_faults.find(action);
@@ -647,6 +704,7 @@ void handle_vproxy(sim_app& app, SoupServerMessage* msg, const std::string& path
     }
     handle_action(app, msg, action, ps);
     if (fault.rfind("delay:", 0) == 0) hold_reply(msg, std::strtod(fault.c_str() + 6, nullptr));
+    if (fault.rfind("cut:", 0) == 0) cut_reply(msg, size_t(std::strtoull(fault.c_str() + 4, nullptr, 10)));
 }
 
 void handle_action(sim_app& app, SoupServerMessage* msg, const std::string& action, const params& ps) {

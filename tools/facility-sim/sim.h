@@ -59,6 +59,7 @@ struct timeline_event {
     double silence = 0;           // no output at all for this many seconds from `at`
     bool close = false;           // end the reply after this chunk
     double flood = 0;             // then this many filler bytes without a closing brace
+    long repeat = 1;              // the chunk written this many times in a row (a flood)
 };
 
 struct scenario {
@@ -66,7 +67,8 @@ struct scenario {
     jvalue version;               // object reply, or string (raw body)
     std::map<std::string, jvalue> replies;  // per action: object reply or raw string
     // Per action, what happens to its 1st, 2nd, ... request: "ok", "drop" (the connection is
-    // closed without a reply) or "delay:SECONDS" (the reply waits); later requests are "ok".
+    // closed without a reply), "delay:SECONDS" (the reply waits) or "cut:BYTES" (only the first
+    // BYTES of the reply, then silence); later requests are "ok".
     std::map<std::string, std::vector<std::string>> request_faults;
     // login
     std::vector<std::string> accept{"*"};  // accepted codes; "*" accepts any
