@@ -261,7 +261,7 @@ TEST_F(Requests, RelaunchLink) {
     EXPECT_EQ(req::relaunch_link(vs), "vantle://vv.example.test");
     vs.authcode.set("C0DE");
     EXPECT_EQ(req::relaunch_link(vs), "vantle://vv.example.test/visit/C0DE/");
-    EXPECT_EQ(req::relaunch_link_for_log(vs), "vantle://vv.example.test/visit/****/");
+    EXPECT_EQ(req::relaunch_link_for_log(vs), "vantle://vv.example.test, 4 segments");
 }
 
 TEST(VisitInfo, AppliesDestinationsAndTimeOrFailsWithAMessage) {
@@ -338,6 +338,55 @@ TEST(VisitInfo, SecondsAreClampedToWhatTheClockCanShow) {
         server_message_apply(&vs, start.get(), "");
         EXPECT_EQ(vs.time_left, c.kept) << c.seconds;
         EXPECT_EQ(vs.start_timer, 1);
+    }
+}
+
+TEST(VisitInfo, RefusedDestinationsEndOnTheErrorPageAndKeepTheEarlierOnes) {
+    struct row {
+        const char* audio;
+        const char* video;
+        const char* key;  // the one the log names
+        bool by_class;    // refused for where it points; otherwise its form is refused first
+    };
+    const row rows[] = {
+        {"10.0.0.5:4000", "255.255.255.255:5002", "video_host", true},
+        {"224.0.0.1:5000", "10.0.0.5:4002", "audio_host", true},
+        {"10.0.0.5:4000", "169.254.7.7:5002", "video_host", true},
+        {"127.0.0.1:22", "10.0.0.5:4002", "audio_host", true},  // the control host is not on loopback
+        {"0.0.0.0:4000", "10.0.0.5:4002", "audio_host", true},
+        {"10.0.0.5:4000", "240.1.2.3:5002", "video_host", true},
+        {"10.0.0.5:4000,127.0.0.1:22", "10.0.0.5:4002", "audio_host", false},
+        {"10.0.0.5:0", "10.0.0.5:4002", "audio_host", false},
+        {"10.0.0.5:4000", "10.0.0.5:70000", "video_host", false},
+        {"10.0.0.5:-1", "10.0.0.5:4002", "audio_host", false},
+        {"10.0.0.5:4000", "10.0.0.5:4002\n", "video_host", false},
+    };
+    for (const row& r : rows) {
+        kestrin_video_station vs;
+        vs.chost = "192.0.2.77";
+        vs.c.audio_clients = "10.0.0.9:1000";
+        vs.c.video_clients = "10.0.0.9:1002";
+        vs.lp_state = lp_connecting;
+        std::string text = std::string("{\"action\":\"visit_info\",\"audio_host\":\"") + r.audio + "\",\"video_host\":\"" +
+                           r.video + "\",\"csn\":5,\"seconds\":60}";
+        json_ptr j(json_parse(text.c_str()));
+        ASSERT_TRUE(j) << text;
+        size_t mark = coretest::log_size();
+        server_message_apply(&vs, j.get(), text);
+        EXPECT_EQ(vs.rflow, kestrin_flow_error) << r.audio << " " << r.video;
+        EXPECT_EQ(vs.lp_state, lp_disconnected);
+        if (r.by_class) {
+            EXPECT_EQ(vs.g.msg.value_or(""), "The server named a media destination that is not allowed.\nThe visit cannot start.");
+        }
+        EXPECT_EQ(vs.c.audio_clients.value_or(""), "10.0.0.9:1000");
+        EXPECT_EQ(vs.c.video_clients.value_or(""), "10.0.0.9:1002");
+        std::string log = coretest::log_since(mark);
+        if (r.by_class) {
+            EXPECT_NE(log.find(std::string("kestrin::: e: refused the destination in \"") + r.key + "\""), std::string::npos)
+                << log;
+        }
+        const char* bad = std::string(r.key) == "audio_host" ? r.audio : r.video;
+        EXPECT_EQ(log.find(std::string(bad).substr(0, std::string(bad).find(':'))), std::string::npos) << "the value is not logged\n" << log;
     }
 }
 
