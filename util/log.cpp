@@ -36,6 +36,8 @@ constexpr std::size_t line_cap = 4096;
 constexpr long long file_cap = 64LL * 1024 * 1024;
 // Room kept below the cap for the line that says the file is full.
 constexpr long long stop_reserve = 512;
+dbg_observer observer = nullptr;
+void* observer_data = nullptr;
 long long file_bytes = 0;  // size of the log file as this process knows it
 bool file_stopped = false;
 
@@ -240,6 +242,7 @@ void dbg(const char* fmt, ...) {
     // The caller's format decides the line end, as before: a format without one gets it here.
     if (!own_newline || line.back() != '\n') line += '\n';
 
+    if (observer) observer(line, observer_data);
     if (dbg_tag_str[0]) printf("%s ", dbg_tag_str);
     file_put(line, prefix);
     fwrite(line.data(), 1, line.size(), stdout);
@@ -247,6 +250,12 @@ void dbg(const char* fmt, ...) {
         if (dbg_file) fflush(dbg_file);
         fflush(stdout);
     }
+}
+
+void dbg_observe(dbg_observer fn, void* data) {
+    std::lock_guard<std::mutex> lock(dbg_mutex);
+    observer = fn;
+    observer_data = data;
 }
 
 void dbg_flush() {

@@ -24,6 +24,11 @@ void dbg_tag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // "fatal error" to the log, the message to standard output, exit code 1.
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Sees every complete line (prefix, message, newline) as it is written: fuzzers check what
+// reaches the log without reading the file back. nullptr stops it.
+using dbg_observer = void (*)(const std::string& line, void* data);
+void dbg_observe(dbg_observer fn, void* data);
+
 // Full path of the log file (empty before the first line).
 std::string dbg_log_path();
 // Flushes the log file and standard output (used before the process ends).
