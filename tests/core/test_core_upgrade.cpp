@@ -151,7 +151,10 @@ protected:
         ASSERT_TRUE(child.wait(60000)) << what << child.describe();
         EXPECT_EQ(child.exit_code(), 1) << what << child.describe();
         std::string log = child.log_text();
-        EXPECT_NE(log.find("gui    ::: f: exiting with code 1.  " + message), std::string::npos) << what << "\n" << log;
+        // One call, one log line: a line break inside the message shows as "\n".
+        std::string logged = message;
+        for (size_t k = logged.find('\n'); k != std::string::npos; k = logged.find('\n', k)) logged.replace(k, 1, "\\n");
+        EXPECT_NE(log.find("gui    ::: f: exiting with code 1.  " + logged), std::string::npos) << what << "\n" << log;
         EXPECT_FALSE(g_file_test((child.log_dir() + "/vantle-setup.msi").c_str(), G_FILE_TEST_EXISTS)) << what;
         EXPECT_EQ(log.find("upgrade::: Launching"), std::string::npos) << what;
         EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS)) << what;
