@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/flow.h"
+#include "core/messages.h"
 #include "gui/network_test.h"
 #include "gui/pages.h"
 #include "support/facility.h"
@@ -185,10 +186,16 @@ TEST_F(Destinations, RefusedVisitDestinationsGetNoPacketAndEndOnTheErrorPage) {
         for (const counter_rule& c : rules)
             EXPECT_EQ(after[c.name], before[c.name]) << c.name << " got packets for " << r.audio << " / " << r.video;
         std::string log = coretest::log_since(mark);
-        EXPECT_NE(log.find(std::string("kestrin::: e: refused the destination in \"") + r.key + "\""), std::string::npos)
-            << log;
+        // A text that is not one host:port at all is refused for its form, before the address
+        // rule; either way nothing is sent and the error page says why.
+        bool by_form = log.find("kestrin::: f: invalid ports returned from server.") != std::string::npos;
+        if (!by_form) {
+            EXPECT_NE(log.find(std::string("kestrin::: e: refused the destination in \"") + r.key + "\""), std::string::npos)
+                << log;
+        }
         EXPECT_EQ(coretest::label_text(vs->g.error),
-                  "The server named a media destination that is not allowed.\nThe visit cannot start.");
+                  by_form ? visit_info_incomplete_text
+                          : "The server named a media destination that is not allowed.\nThe visit cannot start.");
         EXPECT_EQ(log.find(r.key == std::string("audio_host") ? r.audio : r.video), std::string::npos)
             << "the value is not logged";
         coretest::retire_station(vs);
