@@ -19,3 +19,11 @@ kestrin_add_test(safety_destinations
   LABELS core media
   TIMEOUT 240
   DEPENDS ${_safety_deps})
+
+# A hostile server against the log through the real client: forged lines, a 10 MB string, a flood.
+kestrin_add_test(safety_log
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/safety/test_log_hostile.cpp ${CMAKE_SOURCE_DIR}/tests/core/core_support.cpp
+          ${CMAKE_SOURCE_DIR}/tests/core/station_fixture.cpp
+  LABELS core
+  TIMEOUT 180
+  DEPENDS ${_safety_deps})

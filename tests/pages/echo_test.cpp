@@ -213,4 +213,17 @@ TEST_F(EchoTest, RefusalBringsTheInterstitialBack) {
     EXPECT_EQ(fac->count({facility::kv("action", "vtest_echo")}), 2u) << fac->describe();
 }
 
+TEST_F(EchoTest, ARefusedEchoDestinationSendsNothingAndEndsOnTheErrorPage) {
+    // 70000 would wrap to port 4464 in a 16-bit field; the test ends before any sender exists.
+    start(nat_facility("", "{\"vtest_echo\":{\"return_code\":0,\"audio_port\":70000,\"video_port\":5000}}"));
+    show_interstitial();
+    accept_interstitial();
+    EXPECT_EQ(vs->rflow, kestrin_flow_error);
+    EXPECT_EQ(vs->g.echo.logo, nullptr) << "no echo page";
+    EXPECT_FALSE(vs->c.campipe) << "no capture pipeline, so nothing is sent";
+    EXPECT_EQ(vs->net.in_test, 0);
+    EXPECT_EQ(vs->g.msg.value_or(""), "The echo test cannot run: the server named a destination that is not allowed.");
+    EXPECT_TRUE(fac->wait_for({facility::kv("action", "vtest_stop")}, 2000)) << fac->describe();
+}
+
 }  // namespace
