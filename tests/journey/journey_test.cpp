@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -576,6 +577,37 @@ protected:
         ADD_FAILURE() << what << ": no frame around the small tile: " << detail;
     }
 
+    // The loudest sample, in dB of full scale, that a speaker plays over about a second, read
+    // from the sound server's monitor of that output; -999 for nothing at all.
+    double speaker_peak_db(const std::string& monitor) {
+        std::string out = desk->logs + "/peak-" + monitor + ".raw";
+        std::error_code ec;
+        fs::remove(out, ec);
+        run({"sh", "-c",
+             "timeout 1.2 parec -d " + monitor + " --raw --format=s16le --channels=1 --rate=8000 > " + out + "; true"},
+            current_env(), desk->logs + "/parec.log", 10s);
+        std::string raw = read_file(out);
+        int peak = 0;
+        for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
+            int v = static_cast<int16_t>(static_cast<uint8_t>(raw[i]) | (static_cast<uint8_t>(raw[i + 1]) << 8));
+            peak = std::max(peak, std::abs(v));
+        }
+        return peak == 0 ? -999 : 20 * std::log10(peak / 32768.0);
+    }
+
+    // Waits until the speaker's level is on the wanted side of `db`.
+    bool wait_peak(const std::string& monitor, bool above, double db, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        double got = -999;
+        for (;;) {
+            got = speaker_peak_db(monitor);
+            if (above ? got > db : got < db) return true;
+            if (std::chrono::steady_clock::now() >= until || !client_->launcher().running()) break;
+        }
+        ADD_FAILURE() << monitor << " plays at " << got << " dB, wanted " << (above ? "above " : "below ") << db;
+        return false;
+    }
+
     bool xdotool(const std::vector<std::string>& args) {
         Env env = current_env();
         env["DISPLAY"] = desk->display;
@@ -1133,6 +1165,9 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     // The visit: once the remote picture runs, F11 and Esc, then Tab to End Call and Yes.
     ASSERT_TRUE(wait_button("End Call", 30s));
     ASSERT_TRUE(wait_remote_picture("remote-picture", 60s));
+    // The other party's sound comes out of the speaker chosen by keyboard, and only there.
+    EXPECT_TRUE(wait_peak("spk2.monitor", true, -40, 15s)) << "the visit does not play on the chosen speaker";
+    EXPECT_LT(speaker_peak_db("spk1.monitor"), -90) << "the visit plays on a speaker that was not chosen";
     ASSERT_TRUE(key("F11"));
     ASSERT_TRUE(wait_fullscreen(true, 10s));
     shot("fullscreen");
