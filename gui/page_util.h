@@ -75,3 +75,28 @@ inline void kestrin_set_default_button(GtkWidget* button) {
     const bool focus_elsewhere = focus && focus != button && gtk_widget_is_sensitive(focus) && gtk_widget_get_mapped(focus);
     if (gtk_widget_is_sensitive(button) && !focus_elsewhere) gtk_widget_grab_focus(button);
 }
+
+// Lets the keys that read a long text (arrows, Page Up/Down, Home, End) scroll `scroller`
+// while `button`, the page's only other control, holds the focus: the text itself cannot
+// take the focus, so without this a keyboard user could not read past its first screen.
+inline gboolean kestrin_scroll_key(GtkWidget*, GdkEventKey* ev, gpointer scroller) {
+    if (!GTK_IS_SCROLLED_WINDOW(scroller)) return FALSE;
+    GtkAdjustment* a = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    const double v = gtk_adjustment_get_value(a), page = gtk_adjustment_get_page_size(a);
+    const double step = page / 10 > 20 ? page / 10 : 20;
+    double to = v;
+    switch (ev->keyval) {
+    case GDK_KEY_Down: case GDK_KEY_KP_Down: to = v + step; break;
+    case GDK_KEY_Up: case GDK_KEY_KP_Up: to = v - step; break;
+    case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: to = v + page * 0.9; break;
+    case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: to = v - page * 0.9; break;
+    case GDK_KEY_Home: case GDK_KEY_KP_Home: to = gtk_adjustment_get_lower(a); break;
+    case GDK_KEY_End: case GDK_KEY_KP_End: to = gtk_adjustment_get_upper(a); break;
+    default: return FALSE;
+    }
+    gtk_adjustment_set_value(a, to);  // clamped to the text by the adjustment
+    return TRUE;
+}
+inline void kestrin_scroll_with_keys(GtkWidget* button, GtkWidget* scroller) {
+    g_signal_connect(button, "key-press-event", G_CALLBACK(kestrin_scroll_key), scroller);
+}

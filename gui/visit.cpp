@@ -225,6 +225,7 @@ void kestrin_gui_video_reason_start(kestrin_video_station* vs) {
     i.duration = util::GSourceId(g_timeout_add(10000, kestrin_gui_video_reason_timeout, vs));
     gtk_widget_show_all(vs->g.window.window);
     kestrin_set_default_button(i.btn_ok);
+    kestrin_scroll_with_keys(i.btn_ok, i.scroll_window);
 }
 
 void kestrin_gui_video_reason_stop(kestrin_video_station* vs, int remove_timeout) {
@@ -275,6 +276,7 @@ void kestrin_gui_video_rules_start(kestrin_video_station* vs) {
     i.msg.reset();
     gtk_widget_show_all(vs->g.window.window);
     kestrin_set_default_button(i.btn_ok);
+    kestrin_scroll_with_keys(i.btn_ok, i.scroll_window);
 }
 
 void kestrin_gui_video_clicked_rules_accept(GtkWidget*, gpointer data) {

@@ -69,6 +69,24 @@ TEST_F(VisitPages, RulesPageScrollsOnlyVerticallyAndKeepsAcceptVisible) {
     EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(vs->g.window.window)), i.btn_ok);
     EXPECT_TRUE(gtk_widget_has_focus(i.btn_ok));
 
+    // With the focus on Accept, the reading keys scroll the rules.
+    auto key = [&](guint keyval) {
+        GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+        ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(vs->g.window.window)));
+        ev->key.keyval = keyval;
+        ev->key.send_event = TRUE;
+        gtk_widget_event(i.btn_ok, ev);
+        gdk_event_free(ev);
+        return gtk_adjustment_get_value(v);
+    };
+    EXPECT_DOUBLE_EQ(gtk_adjustment_get_value(v), 0);
+    const double one_page = key(GDK_KEY_Page_Down);
+    EXPECT_GT(one_page, gtk_adjustment_get_page_size(v) * 0.8);
+    EXPECT_GT(key(GDK_KEY_Down), one_page);
+    EXPECT_DOUBLE_EQ(key(GDK_KEY_End), gtk_adjustment_get_upper(v) - gtk_adjustment_get_page_size(v));
+    EXPECT_DOUBLE_EQ(key(GDK_KEY_Home), 0);
+    EXPECT_EQ(vs->rflow, 0) << "reading keys do not accept";
+
     gtk_button_clicked(GTK_BUTTON(i.btn_ok));
     EXPECT_EQ(vs->rflow, kestrin_flow_run_cam);
 
