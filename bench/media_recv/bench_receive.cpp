@@ -126,9 +126,7 @@ int main(int argc, char** argv) {
     };
     sample(0);
     for (int i = 0; i < cycles; i++) {
-        v->s1.state = (i % 2) ? 2 : 0;
-        v->s2.audioasvideo = (i % 3) == 0;
-        v->s2.state = (i % 4) < 2 ? 2 : 1;
+        set_cycle_forms(v.get(), i);
         video_init_pipeline_extra(v.get(), nullptr);
         pump_for(v.get(), 0);
         video_kill_pipeline(v.get());

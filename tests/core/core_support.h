@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/proc.h"
+
 namespace coretest {
 
 // The per-binary scratch directory (also the log's XDG_CACHE_HOME); made before main runs.
@@ -14,9 +16,8 @@ std::string log_text();
 // The log from byte `offset` on, and the log's current size (a mark for log_since).
 std::string log_since(size_t offset);
 size_t log_size();
-// Writes a file, creating it with mode 0644.
-void write_file(const std::string& path, const std::string& data);
-std::string read_file(const std::string& path);
+using kt::read_file;
+using kt::write_file;
 
 // An Ed25519 key pair made at test time: the public key as PEM, signatures as 64 raw bytes.
 struct test_key {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/proc.h"
+
 namespace journey {
 
 using Env = std::map<std::string, std::string>;
@@ -54,8 +56,8 @@ std::string describe_status(int status);
 int run(const std::vector<std::string>& argv, const Env& env, const std::string& log_path,
         std::chrono::milliseconds limit);
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& text);
+using kt::read_file;
+using kt::write_file;
 std::vector<std::string> read_lines(const std::string& path);
 
 // The pids of live processes whose executable is exactly `exe`.

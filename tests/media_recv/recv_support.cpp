@@ -26,6 +26,12 @@ void private_loopback() {
     if (std::system("ip link set lo up") != 0) std::abort();
 }
 
+void set_cycle_forms(vid* v, int i) {
+    v->s1.state = (i % 2) ? 2 : 0;
+    v->s2.audioasvideo = (i % 3) == 0;
+    v->s2.state = (i % 4) < 2 ? 2 : 1;
+}
+
 bool enter_netns(const std::string& name) {
     int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

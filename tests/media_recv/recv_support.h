@@ -40,6 +40,11 @@ struct test_window {
 bool pump_until(vid* v, int timeout_ms, const std::function<bool()>& pred);
 void pump_for(vid* v, int ms);
 
+// Cycle i of the build/teardown cycles of the tests and the bench: the form of each branch,
+// so that every form of both is built in turn (local waiting or running; remote running,
+// waiting or audio as video).
+void set_cycle_forms(vid* v, int i);
+
 // The client's log file from a mark on.
 size_t log_mark();
 std::string log_since(size_t mark);

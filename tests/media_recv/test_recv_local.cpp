@@ -11,6 +11,7 @@
 
 #include "media/capture.h"
 #include "media/receive.h"
+#include "private_net_env.h"
 #include "recv_support.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -18,12 +19,6 @@
 using namespace recv_test;
 
 namespace {
-
-class private_net_env : public testing::Environment {
-public:
-    void SetUp() override { private_loopback(); }
-};
-[[maybe_unused]] testing::Environment* const net_env = testing::AddGlobalTestEnvironment(new private_net_env);
 
 std::string text_of(GstElement* overlay) {
     if (!overlay) return "(no overlay)";
@@ -494,9 +489,7 @@ TEST_F(RecvLocal, BuildTeardownCyclesKeepDescriptorsAndMemoryStable) {
     v->s2.aport = 9998;
     auto cycle = [&](int i) {
         v->s1.vport = 9999;
-        v->s1.state = (i % 2) ? 2 : 0;
-        v->s2.audioasvideo = (i % 3) == 0;
-        v->s2.state = (i % 4) < 2 ? 2 : 1;
+        set_cycle_forms(v.get(), i);
         video_init_pipeline_extra(v.get(), nullptr);
         pump_for(v.get(), 0);
         video_kill_pipeline(v.get());

@@ -6,17 +6,12 @@
 #include <memory>
 
 #include "media/receive.h"
+#include "private_net_env.h"
 #include "recv_support.h"
 
 using namespace recv_test;
 
 namespace {
-
-class private_net_env : public testing::Environment {
-public:
-    void SetUp() override { private_loopback(); }
-};
-[[maybe_unused]] testing::Environment* const net_env = testing::AddGlobalTestEnvironment(new private_net_env);
 
 TEST(RecvMemcheck, OneCycleReleasesWhatItMade) {
     ASSERT_TRUE(init_gui());

@@ -342,6 +342,10 @@ bool start_audio_receiver(audio_receiver& r, int port, std::string& err) {
     return true;
 }
 
+bool start_preview_receivers(video_receiver& v, audio_receiver& a, int localport, std::string& err) {
+    return start_video_receiver(v, localport, err) && start_audio_receiver(a, localport - 1, err);
+}
+
 long rss_kb() {
     std::ifstream f("/proc/self/status");
     std::string line;

@@ -81,6 +81,9 @@ struct audio_receiver : rtp_receiver {
 // Starts receivers listening on 127.0.0.1:port; false with err on failure.
 bool start_video_receiver(video_receiver& r, int port, std::string& err);
 bool start_audio_receiver(audio_receiver& r, int port, std::string& err);
+// Both, on the loopback ports the capture pipeline sends its preview to: video on
+// localport, audio on localport - 1.
+bool start_preview_receivers(video_receiver& v, audio_receiver& a, int localport, std::string& err);
 
 // Resident memory in kB and the number of open file descriptors of this process.
 long rss_kb();

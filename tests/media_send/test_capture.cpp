@@ -260,8 +260,7 @@ TEST_F(Capture, WireCarriesHighProfileKeyFramesEvery30AndBothPayloadTypes) {
     video_receiver vr;
     audio_receiver ar;
     std::string err;
-    ASSERT_TRUE(start_video_receiver(vr, c.localport, err)) << err;
-    ASSERT_TRUE(start_audio_receiver(ar, c.localport - 1, err)) << err;
+    ASSERT_TRUE(start_preview_receivers(vr, ar, c.localport, err)) << err;
     ASSERT_EQ(cam_setup(&c, 1), 1);
     bool enough = wait_until([&] { return vr.frames >= 100 && ar.decoded >= 20; }, 15000);
     ASSERT_TRUE(enough) << "video frames " << vr.frames << ", key frames " << vr.key_frames << ", video "

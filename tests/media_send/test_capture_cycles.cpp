@@ -43,8 +43,7 @@ TEST(CaptureCycles, FiftyCyclesKeepMemoryAndDescriptorsStable) {
     video_receiver vr;
     audio_receiver ar;
     std::string err;
-    ASSERT_TRUE(start_video_receiver(vr, c.localport, err)) << err;
-    ASSERT_TRUE(start_audio_receiver(ar, c.localport - 1, err)) << err;
+    ASSERT_TRUE(start_preview_receivers(vr, ar, c.localport, err)) << err;
 
     // Resident memory moves with transient buffers and the receivers' decoding; a leak
     // raises its floor. So the floor of five cycles after the warm-up is compared with the

@@ -22,8 +22,7 @@ void one_cycle(cam& c) {
     video_receiver vr;
     audio_receiver ar;
     std::string err;
-    ASSERT_TRUE(start_video_receiver(vr, c.localport, err)) << err;
-    ASSERT_TRUE(start_audio_receiver(ar, c.localport - 1, err)) << err;
+    ASSERT_TRUE(start_preview_receivers(vr, ar, c.localport, err)) << err;
     ASSERT_EQ(cam_setup(&c, 1), 1);
     cam_overlay_text(&c, "leak check");
     EXPECT_TRUE(wait_until([&] { return vr.frames >= 5 && ar.decoded >= 5; }, 15000))

@@ -48,17 +48,6 @@ TEST(SimProtocol, RequestTable) {
     EXPECT_EQ(fac.count({facility::ev("request")}), std::size(cases));
 }
 
-bool bindable(int type, const std::string& addr, int port) {
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    bool ok = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(s);
-    return ok;
-}
-
 // The one-command start: the normal scenario with coturn; a login gets its visit_info framed
 // with the brace on its own line; stopping leaves neither daemon behind.
 TEST(SimProtocol, NormalVisitWithCoturnStartsAndStopsWhole) {
@@ -71,7 +60,7 @@ TEST(SimProtocol, NormalVisitWithCoturnStartsAndStopsWhole) {
         ASSERT_TRUE(fac.running()) << fac.error();
         host = fac.host();
         port = fac.port();
-        EXPECT_FALSE(bindable(SOCK_DGRAM, host, 3478)) << "coturn is not on UDP 3478";
+        EXPECT_FALSE(facility::bindable(SOCK_DGRAM, host, 3478)) << "coturn is not on UDP 3478";
         fac.get("/vproxy?action=visit_login&id=abc&auth_code=4321&long_poll=1", 800);
         auto sent = fac.wait_for({facility::ev("longpoll_sent"), "\"actions\":[\"visit_info\"]"}, 3000);
         ASSERT_TRUE(sent) << fac.describe();
@@ -79,8 +68,8 @@ TEST(SimProtocol, NormalVisitWithCoturnStartsAndStopsWhole) {
         ASSERT_TRUE(text);
         EXPECT_EQ(text->substr(text->size() - 3), "\n}\n") << *text;
     }
-    EXPECT_TRUE(bindable(SOCK_DGRAM, host, 3478)) << "coturn outlived the facility";
-    EXPECT_TRUE(bindable(SOCK_STREAM, host, port)) << "facility-sim outlived the facility";
+    EXPECT_TRUE(facility::bindable(SOCK_DGRAM, host, 3478)) << "coturn outlived the facility";
+    EXPECT_TRUE(facility::bindable(SOCK_STREAM, host, port)) << "facility-sim outlived the facility";
 }
 
 }  // namespace

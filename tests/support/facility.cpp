@@ -35,17 +35,6 @@ std::string env(const char* name, const char* def = "") {
     return v && *v ? v : def;
 }
 
-bool udp_port_free(const std::string& addr, int port) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    bool ok = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(s);
-    return ok;
-}
 
 }  // namespace
 
@@ -56,7 +45,7 @@ std::string facility_pick_loopback(int stun_port) {
         int n = counter++;
         std::string a = "127." + std::to_string(1 + (pid % 250)) + "." + std::to_string(1 + ((pid / 250) % 250)) +
                         "." + std::to_string(1 + (n % 250));
-        if (udp_port_free(a, stun_port)) return a;
+        if (facility::bindable(SOCK_DGRAM, a, stun_port)) return a;
     }
     return "127.0.0.1";
 }
@@ -325,3 +314,15 @@ bool facility::stop_visit(const std::string& reason) const {
 }
 
 bool facility::signal_stop() const { return pid_ > 0 && kill(pid_, SIGUSR1) == 0; }
+
+bool facility::bindable(int type, const std::string& addr, int port) {
+    int s = socket(AF_INET, type, 0);
+    if (s < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(s);
+    return ok;
+}

@@ -109,6 +109,10 @@ public:
     size_t count(std::initializer_list<std::string> needles) const;
     std::string describe(size_t last_lines = 40) const;  // journal tail and logs, for failure messages
 
+    // True when a socket of `type` (SOCK_DGRAM, SOCK_STREAM) can bind addr:port, that is when
+    // no daemon holds it.
+    static bool bindable(int type, const std::string& addr, int port);
+
     // Numbers and strings of one journal line ("key":value at the top level or in params).
     static std::optional<double> number(const std::string& line, const std::string& key);
     static std::optional<std::string> string(const std::string& line, const std::string& key);

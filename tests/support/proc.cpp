@@ -26,6 +26,11 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
 std::string make_temp_dir(const char* tag) {
     const char* t = getenv("TMPDIR");
     std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + tag + "-XXXXXX";

@@ -76,6 +76,8 @@ private:
 
 // Reads a whole file ("" when missing).
 std::string read_file(const std::string& path);
+// Writes a whole file, replacing what it held.
+void write_file(const std::string& path, const std::string& text);
 // A fresh directory under the system's temporary directory, mode 0700.
 std::string make_temp_dir(const char* tag = "kt");
 void remove_tree(const std::string& path);
