@@ -151,6 +151,10 @@ void enter_rules(kestrin_video_station* vs) {
 void enter_flow(kestrin_video_station* vs) {
     vs->lastrflow = vs->rflow;
     dbg("kestrin::: New flow %d", vs->rflow);
+    if (verbose_mode) {
+        const char* name = kestrin_flow_name(vs->rflow);
+        dbg("kestrin::: New flow is %s", name ? name : "unknown");
+    }
     switch (vs->rflow) {
     case kestrin_flow_boot:
         vs->rflow = 0;
@@ -203,6 +207,10 @@ void enter_flow(kestrin_video_station* vs) {
     case kestrin_flow_upgrade:
         vs->rflow = 0;
         kestrin_gui_upgrade_start(vs);
+        // The upgrade page does not come back: the process ends with the installer's start,
+        // the browser, the window's close or a fatal dialog. Should it ever return, the
+        // version notice and a fresh check follow rather than a flow with no page.
+        [[fallthrough]];
     case kestrin_flow_version_check:
         kestrin_gui_version_start(vs);
         vs->rflow = kestrin_flow_version_check_run;

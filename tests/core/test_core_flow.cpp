@@ -15,6 +15,7 @@
 #include "tests/core/core_support.h"
 #include "tests/core/station_fixture.h"
 #include "util/clock.h"
+#include "util/log.h"
 
 using coretest::label_text;
 using coretest::sensitive;
@@ -288,6 +289,25 @@ TEST_F(Flows, ErrorPageGivesWayToTheChecklistAfterFiveSeconds) {
     EXPECT_GE(waited.count(), 4800);
     EXPECT_FALSE(vs->g.error);
     EXPECT_TRUE(vs->g.boot.logo);
+}
+
+TEST_F(Flows, AtVerboseLevelEachNewFlowIsAlsoNamed) {
+    vs = coretest::make_station("127.0.0.1", 9);
+    vs->boot_step_completed = boot_version;
+    for (int verbose : {0, 1}) {
+        verbose_mode = verbose;
+        size_t mark = coretest::log_size();
+        vs->rflow = kestrin_flow_boot;
+        flow_step(vs);
+        verbose_mode = 0;
+        std::string log = coretest::log_since(mark);
+        size_t number = log.find("kestrin::: New flow 1002"), name = log.find("kestrin::: New flow is kestrin_flow_boot");
+        EXPECT_NE(number, std::string::npos) << "the number line is always there\n" << log;
+        if (verbose)
+            EXPECT_TRUE(name != std::string::npos && name > number) << "verbose: the name follows the number\n" << log;
+        else
+            EXPECT_EQ(name, std::string::npos) << "not verbose: the name stays out of the log\n" << log;
+    }
 }
 
 TEST_F(Flows, ErrorDuringAVisitScreenIsLoggedAndDropped) {
