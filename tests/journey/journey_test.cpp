@@ -1093,7 +1093,8 @@ TEST_F(Journey, FacilityEndsTheVisitAndTheIdleTimerClosesTheClient) {
 
 
 // A third pass by keyboard alone (xdotool key: Tab, Shift+Tab, arrows, Space, Return, F11,
-// Escape), from the checklist through the wizard and both tests to the end of a visit.
+// Escape), from the checklist through the wizard and both tests to the end of a visit: Space
+// presses the focused step buttons, Return each page's default (Continue, Join, Accept, OK).
 // AT-SPI only watches: it tells where the focus is and what the page shows.
 
 TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
@@ -1109,7 +1110,7 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     ASSERT_TRUE(key("Tab"));  // the only live control: the focus comes round to it again
     ASSERT_TRUE(wait_focus("push button", "Configure"));
     expect_focus_ring("push button", "Configure", "checklist");
-    ASSERT_TRUE(key("Return"));
+    ASSERT_TRUE(key("space"));  // Space presses the focused button
 
     // The wizard: Return on each interstitial and, once the media is back, on each page.
     for (const char* intro : {"First we will choose your webcam.", "Next we will choose your speakers.",
@@ -1143,7 +1144,7 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     // The checklist offers Test; the network test runs by itself; the echo test's
     // interstitial and page take Return.
     ASSERT_TRUE(wait_focus("push button", "Test", 30s));
-    ASSERT_TRUE(key("Return"));
+    ASSERT_TRUE(key("space"));
     ASSERT_TRUE(wait_ui("the echo interstitial", 60s, [&](const std::vector<Widget>& ws) {
         if (find(ws, "push button", "Try Again")) return true;
         const Widget* c = find(ws, "push button", "Continue");
