@@ -192,6 +192,9 @@ TEST_F(Flows, VersionCheckFailuresAreFatal) {
         {R"({"kestrin_client_min":"9.3","kestrin_client_url":"http://x.test/a.deb"})",
          "kestrin::: e: Couldn't parse version string '9.3'"},
         {R"({"kestrin_client_url":"http://x.test/a.deb"})", "kestrin::: e: Couldn't parse version string"},
+        // A component past the int range is unreadable, not a wrapped-round "no upgrade".
+        {R"({"kestrin_client_min":"2147483648.0.0","kestrin_client_url":"http://x.test/a.deb"})",
+         "kestrin::: e: Couldn't parse version string '2147483648.0.0'"},
         {R"("<html>Service unavailable</html>")", "kestrin::: e: could not parse json server response."},
         {R"("")", "kestrin::: w: Version check failed, trying one more time."},
     };

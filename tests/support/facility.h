@@ -27,7 +27,9 @@
 //   visit_rejected   csn, outcome (login refused: the reply sent)
 //   longpoll_open    poll (1, 2, ... per visit), csn
 //   longpoll_sent    poll, actions[...], framing ("brace_line", "crlf", "one_line", "raw"), bytes, text (exact bytes)
-//   longpoll_keepalive poll           longpoll_closed  poll, why, open_secs
+//   longpoll_keepalive poll           longpoll_closed  poll, why, open_secs (after a flood also
+//                                     flood_sent, flood_left)
+//   longpoll_flood   poll, bytes      (a timeline entry's "flood" began)
 //   vtest_receive    id, port         vtest_send  id, host, kbps, from_stun_port
 //   vtest_echo       id, ahost, vhost, audio_port, video_port, limit_secs, from_stun_port
 //   udp_count / vtest_stop / vtest_send_done / vtest_echo_done
