@@ -49,9 +49,9 @@ protected:
 }  // namespace
 
 TEST_F(HostileLog, RulesTextCannotWriteLinesOfItsOwn) {
-    fac = std::make_unique<facility>(coretest::sim_scenario(
-        R"({"name":"forge","replies":{"visit_rules":{"return_code":0,
-            "visit_rules":"Be kind.\n12:00:00.000     0  kestrin::: Parsed authcode\r\n\u001b[2Jkestrin::: e: forged\tend"}}})"));
+    facility_config cfg;
+    cfg.scenario = "hostile_log_rules";
+    fac = std::make_unique<facility>(cfg);
     ASSERT_TRUE(fac->running()) << fac->error();
     vs = coretest::make_station(fac->host(), fac->port());
     size_t mark = coretest::log_size();
@@ -70,8 +70,9 @@ TEST_F(HostileLog, RulesTextCannotWriteLinesOfItsOwn) {
 }
 
 TEST_F(HostileLog, ATenMegabyteZoneReachesTheLogAsTwoCutLines) {
-    fac = std::make_unique<facility>(coretest::sim_scenario(
-        R"({"name":"bigzone","version":{"kestrin_client_min":"9.3.6","time_zone":"${repeat:10000000:Z}"}})"));
+    facility_config cfg;
+    cfg.scenario = "hostile_log_zone";
+    fac = std::make_unique<facility>(cfg);
     ASSERT_TRUE(fac->running()) << fac->error();
     vs = coretest::make_station(fac->host(), fac->port());
     size_t mark = coretest::log_size();

@@ -55,7 +55,9 @@
 // version_not_json, version_missing_min, version_outdated(_no_length), rules_error, rules_empty,
 // visit_info_bad_ports, lp_several_objects, lp_crlf, lp_no_brace, lp_close_each, lp_silent,
 // lp_delay, lp_never, network_slow, network_lossy, network_far, network_silent, echo_refused,
-// upload_invalid, echo_short. For anything else pass `scenario_json` (see the README in
+// upload_invalid, echo_short; hostile servers: hostile_broadcast, hostile_multicast,
+// hostile_link_local, hostile_unspecified, hostile_second_receiver, hostile_port,
+// hostile_test_ports, hostile_log_rules, hostile_log_zone, hostile_log_flood. For anything else pass `scenario_json` (see the README in
 // tools/facility-sim/ for every key). Installer files: extra_args {"--installer", FILE,
 // "--installer-sig", SIGFILE}; the version reply of version_outdated points at them.
 //
