@@ -1,7 +1,8 @@
 // The ICE agent, used only to learn the public address and port of each incoming media
 // stream through STUN and to keep the local socket whose NAT mapping that is. Each stream is
 // paired with its own candidates; the lowest-priority one (server-reflexive when STUN
-// answered) is forced as the selected remote candidate.
+// answered) is forced as the selected remote candidate, together with the host candidate
+// at its base as the local one.
 #include "media/ice.h"
 
 #include <netdb.h>
@@ -44,6 +45,34 @@ std::string stun_ipv4(const char* host) {
     return out;
 }
 
+// The local host candidate whose socket the chosen candidate's traffic arrives on: the one
+// at its base address (a host candidate is its own base).
+//
+// Forcing only the remote candidate lets the agent pair it with its best host candidate. On a
+// machine with several addresses (a second interface, a VPN, a container bridge, IPv6 beside
+// IPv4) that is often another address than the one the STUN binding went out on: the port
+// reported to the server would map to one socket while the pipeline reads another. Taking
+// the socket from the reported candidate's base instead is not possible through the agent's
+// interface (it hands out only the selected pair's socket), so the pair itself is corrected:
+// its local side becomes the chosen candidate's base, and the selected socket, the reported
+// address and the NAT mapping belong together whatever the number of addresses.
+const NiceCandidate* base_candidate(GSList* locals, const NiceCandidate* chosen) {
+    for (GSList* i = locals; i; i = i->next) {
+        auto* c = static_cast<const NiceCandidate*>(i->data);
+        if (c->type == NICE_CANDIDATE_TYPE_HOST && c->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+            nice_address_equal(&c->addr, &chosen->base_addr))
+            return c;
+    }
+    return nullptr;
+}
+
+bool selected_local_is(NiceAgent* agent, guint stream_id, const NiceCandidate* want) {
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    return want && nice_agent_get_selected_pair(agent, stream_id, 1, &local, &remote) && local &&
+           nice_address_equal(&local->addr, &want->addr);
+}
+
 }  // namespace
 
 NiceAgent* create_agent(const char* stun_host, unsigned stun_port, GMainContext* ctx) {
@@ -59,6 +88,9 @@ NiceAgent* create_agent(const char* stun_host, unsigned stun_port, GMainContext*
     // Without this, libnice multicasts SSDP on the user's network and waits for a port
     // mapping; its extra candidates would also change which one the self-pairing picks.
     g_object_set(agent, "upnp", FALSE, nullptr);
+    // The media is RTP over UDP only: ICE-TCP would open a listener per stream and address
+    // that nobody ever connects to.
+    g_object_set(agent, "ice-tcp", FALSE, nullptr);
 
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(cb_candidate_gathering_done), nullptr);
     g_signal_connect(agent, "new-selected-pair", G_CALLBACK(cb_new_selected_pair), nullptr);
@@ -77,6 +109,12 @@ unsigned create_rtp_stream(NiceAgent* agent) {
     return id;
 }
 
+void remove_rtp_stream(NiceAgent* agent, unsigned stream_id) {
+    if (!agent || stream_id == 0) return;
+    dbg("nice   ::: stream %d: **** nice_agent_remove_stream", stream_id);
+    nice_agent_remove_stream(agent, stream_id);
+}
+
 int get_selected_port(NiceAgent* agent, unsigned stream_id, GSocket** socket, char* address) {
     NiceCandidate* local = nullptr;
     NiceCandidate* remote = nullptr;
@@ -84,8 +122,8 @@ int get_selected_port(NiceAgent* agent, unsigned stream_id, GSocket** socket, ch
         return 0;
     const int port = static_cast<int>(nice_address_get_port(&remote->addr));
     if (socket) {
-        // A new reference; the agent keeps its own for as long as the stream exists (streams
-        // are never removed), so the caller may borrow the pointer.
+        // A new reference; the agent keeps its own until the stream is removed, so the caller
+        // may borrow the pointer for as long as it has the stream.
         GSocket* s = nice_agent_get_selected_socket(agent, stream_id, 1);
         *socket = s;
         if (s) g_object_unref(s);
@@ -104,6 +142,7 @@ void cb_candidate_gathering_done(NiceAgent* agent, guint stream_id, gpointer) {
     GSList* locals = nullptr;
     GSList* remotes = nullptr;
     NiceCandidate* chosen = nullptr;
+    const NiceCandidate* local_base = nullptr;
     dbg("nice   ::: stream %d: **** nice_agent_set_remote_credentials", stream_id);
     if (!nice_agent_set_remote_credentials(agent, stream_id, ufrag, pwd)) {
         dbg("nice   ::: stream %d: e: failed to set remote credentials", stream_id);
@@ -127,12 +166,19 @@ void cb_candidate_gathering_done(NiceAgent* agent, guint stream_id, gpointer) {
         remotes = g_slist_append(remotes, copy);
         if (!chosen || copy->priority < chosen->priority) chosen = copy;
     }
+    local_base = chosen ? base_candidate(locals, chosen) : nullptr;
 
     dbg("nice   ::: stream %d: **** nice_agent_set_remote_candidates", stream_id);
     if (!remotes || nice_agent_set_remote_candidates(agent, stream_id, 1, remotes) < 1) {
         dbg("nice   ::: stream %d: e: failed to set remote candidates", stream_id);
     } else if (!nice_agent_set_selected_remote_candidate(agent, stream_id, 1, chosen)) {
+        // Forcing the remote candidate also makes the agent take data from any source: the
+        // facility sends from its STUN port, which is none of the candidates.
         dbg("nice   ::: stream %d: e: nice_agent_set_selected_remote_candidate failed", stream_id);
+    } else if (!selected_local_is(agent, stream_id, local_base) &&
+               (!local_base ||
+                !nice_agent_set_selected_pair(agent, stream_id, 1, local_base->foundation, chosen->foundation))) {
+        dbg("nice   ::: stream %d: e: nice_agent_set_selected_pair failed", stream_id);
     }
 
 done:

@@ -4,8 +4,10 @@
 
 NiceAgent* create_agent(const char* stun_host, unsigned stun_port, GMainContext* ctx);
 unsigned create_rtp_stream(NiceAgent* agent);
+// Gives a stream and its sockets back to the agent; call once nothing reads its socket.
+void remove_rtp_stream(NiceAgent* agent, unsigned stream_id);
 // Port of the selected pair's remote side (0 while none); optionally the agent's socket
-// (borrowed) and the address text (buffer of at least 65 bytes).
+// (borrowed until the stream is removed) and the address text (buffer of at least 65 bytes).
 int get_selected_port(NiceAgent* agent, unsigned stream_id, GSocket** socket, char* address);
 
 // Agent signal handlers and the receive callback; they run on the agent's main context.

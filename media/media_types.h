@@ -131,7 +131,8 @@ struct vid {
     NiceAgent* agent = nullptr;
     std::atomic<unsigned> nice_stream[2] = {0, 0};  // read by the detection probes
     // ICE streams whose selected sockets the remote stream reads (or last read) with UDP
-    // sources; between builds the agent drains them itself.
+    // sources; between builds the agent drains them itself. The next build on fresh ICE
+    // streams removes them from the agent.
     unsigned ice_readers[2] = {0, 0};
     // ICE streams made at the visit's first build, so that their candidates are gathered while
     // the local picture starts; the remote stream's first ICE build takes them.

@@ -169,6 +169,8 @@ void video_kill_pipeline(vid* v) {
         // The streams whose sockets this build read: its ICE sources' streams, or, for a build
         // that received on ICE sockets with UDP sources, the streams those sockets belong to.
         if (ice_ids[0] || ice_ids[1]) {
+            for (unsigned old : v->ice_readers)
+                if (old && old != ice_ids[0] && old != ice_ids[1]) remove_rtp_stream(v->agent, old);
             v->ice_readers[0] = ice_ids[0];
             v->ice_readers[1] = ice_ids[1];
         }

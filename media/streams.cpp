@@ -106,16 +106,23 @@ void clear_elements(gst_stream* s) {
 // stream then waits in the UDP form and the deadline tries again.
 bool add_ice_sources(vid* v, gst_stream* s) {
     store_socket(s->vsocket, nullptr);
+    store_socket(s->asocket, nullptr);
     s->vport = 0;
+    s->aport = 0;
+    // The streams that earlier builds read are replaced now. Their UDP sources went with the
+    // old pipeline and their wrappers just now, so nothing reads them any more: give them
+    // back, or each renewal would keep its sockets open for the rest of the run.
+    for (unsigned& id : v->ice_readers) {
+        remove_rtp_stream(v->agent, id);
+        id = 0;
+    }
     s->src = make_nicesrc(v, s->name, 0);
     if (!s->src) return false;
-    store_socket(s->asocket, nullptr);
-    s->aport = 0;
     s->audio.src = make_nicesrc(v, "audio", 1);
     if (!s->audio.src) {
         rn(v->pipe, s->src);
         s->src = nullptr;
-        v->nice_stream[0] = 0;
+        remove_rtp_stream(v->agent, v->nice_stream[0].exchange(0));
         return false;
     }
     s->audio.src_name = GST_OBJECT_NAME(s->audio.src);

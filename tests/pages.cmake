@@ -43,3 +43,14 @@ set_tests_properties(pages_echo PROPERTIES RESOURCE_LOCK facility_ns)
 
 # The local preview uses the fixed loopback ports 9999 and 9998: one test at a time there.
 set_tests_properties(pages_visit pages_config PROPERTIES RESOURCE_LOCK preview_ports)
+
+# Machines with several addresses, a second interface, unrouted addresses or IPv6: namespaces
+# of the test's own in each shape (root), with the simulator and coturn behind the NAT.
+kestrin_add_test(pages_field_networks
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/pages/field_networks_test.cpp ${CMAKE_SOURCE_DIR}/tests/pages/pages_env.cpp
+          ${CMAKE_SOURCE_DIR}/tests/pages/picture.cpp
+  ENV ${PAGES_ENV_COMMON}
+  LABELS pages network nat
+  TIMEOUT 300
+  DEPENDS facility-sim)
+set_property(TEST pages_field_networks APPEND PROPERTY RESOURCE_LOCK sound_devices)
