@@ -250,6 +250,12 @@ NiceAgent* get_agent(kestrin_video_station* vs) {
     if (!vs->agent) {
         vs->agent = create_agent(vs->chost.c_str(), 3478, g_main_context_default());
         if (!vs->agent) dbg("e: failed to create NiceAgent");
+        // A machine without any network cannot test or visit: say so, instead of vanishing.
+        ice_set_no_network_handler(
+            [](void* data) {
+                kestrin_gui_fatal(static_cast<kestrin_video_station*>(data), 1, no_network_message);
+            },
+            vs);
     }
     return vs->agent;
 }

@@ -218,15 +218,31 @@ void stop_row(kestrin_video_station* vs, const device_row& row) {
     kestrin_gui_destroy(&(e.*row.radios));
 }
 
-// Marks the radio whose device name equals `name`; the toolkit then runs the radio handler.
+// Set while a Next button marks the radio of the device it has just switched to: that
+// switch has restarted the pipeline already, and the radios' handlers must not do it again.
+bool marking = false;
+
+void mark(GtkWidget* radio) {
+    marking = true;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(radio), TRUE);
+    marking = false;
+}
+
+// Marks the radio whose device name equals `name`, without running the radio handlers.
 void mark_by_name(rl* list, const char* name) {
     if (!name) return;
     for (rl* r = list; r; r = r->next) {
         if (r->dev_name && std::strcmp(r->dev_name, name) == 0) {
-            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r->btn), TRUE);
+            mark(r->btn);
             return;
         }
     }
+}
+
+// A radio handler acts once per user action: for the radio switched on by the user. Switching
+// one radio on also switches the group's other one off, and that one reports a click too.
+bool user_chose(GtkWidget* radio) {
+    return !marking && GTK_IS_TOGGLE_BUTTON(radio) && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(radio));
 }
 
 bool has_property(GstElement* el, const char* prop) {
@@ -348,7 +364,7 @@ void kestrin_gui_config_clicked_cam_next(GtkWidget*, gpointer data) {
     int pos = 0;
     for (rl* r = vs->g.config.rad_cams; r; r = r->next, pos++) {
         if (pos == vs->c.cam_id) {
-            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r->btn), TRUE);
+            mark(r->btn);
             break;
         }
     }
@@ -368,8 +384,9 @@ void kestrin_gui_config_clicked_mic_next(GtkWidget*, gpointer data) {
     mark_by_name(vs->g.config.rad_mics, vs->c.mic_id);
 }
 
-void kestrin_gui_config_clicked_cam_radio(GtkWidget*, gpointer data) {
+void kestrin_gui_config_clicked_cam_radio(GtkWidget* radio, gpointer data) {
     auto* vs = station(data);
+    if (!user_chose(radio)) return;
     dbg("config ::: Camera radio clicked");
     if (vs->c.num_cams <= 1) return;
     int pos = 0;
@@ -382,8 +399,9 @@ void kestrin_gui_config_clicked_cam_radio(GtkWidget*, gpointer data) {
     restart(vs->c.campipe.get());
 }
 
-void kestrin_gui_config_clicked_spk_radio(GtkWidget*, gpointer data) {
+void kestrin_gui_config_clicked_spk_radio(GtkWidget* radio, gpointer data) {
     auto* vs = station(data);
+    if (!user_chose(radio)) return;
     dbg("config ::: Speaker radio clicked");
     for (rl* r = vs->g.config.rad_spks; r; r = r->next) {
         if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r->btn))) continue;
@@ -400,8 +418,9 @@ void kestrin_gui_config_clicked_spk_radio(GtkWidget*, gpointer data) {
     }
 }
 
-void kestrin_gui_config_clicked_mic_radio(GtkWidget*, gpointer data) {
+void kestrin_gui_config_clicked_mic_radio(GtkWidget* radio, gpointer data) {
     auto* vs = station(data);
+    if (!user_chose(radio)) return;
     dbg("config ::: Microphone radio clicked");
     for (rl* r = vs->g.config.rad_mics; r; r = r->next) {
         if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r->btn))) continue;

@@ -68,16 +68,22 @@ GtkWidget* make_button(kestrin_video_station* vs, const char* text, GCallback ha
     return b;
 }
 
+// The echo test's two ICE streams, given back to the agent once nothing reads them: each
+// run (or retry) of the test would otherwise keep two more sockets for the rest of the run.
+void give_back_streams(kestrin_video_station* vs) {
+    network& n = vs->net;
+    for (int i = 0; i < 2; i++) {
+        if (vs->agent && n.stream_id[i] > 0) remove_rtp_stream(vs->agent, static_cast<unsigned>(n.stream_id[i]));
+        n.stream_id[i] = 0;
+        n.stun_socket[i] = nullptr;
+    }
+}
+
 void end_test(kestrin_video_station* vs) {
     cam_delete(&vs->c);
     video_kill_pipeline(&vs->v);
-    // With the receive pipeline gone the agent reads (and discards) the echo sockets again:
-    // a socket nobody reads stays readable and keeps the main loop too busy to redraw.
-    if (vs->agent)
-        for (int i = 0; i < 2; i++)
-            if (vs->net.stream_id[i] > 0)
-                nice_agent_attach_recv(vs->agent, vs->net.stream_id[i], 1, g_main_context_default(), cb_nice_recv,
-                                       nullptr);
+    // With the receive pipeline gone nothing reads the echo sockets any more.
+    give_back_streams(vs);
     vs->boot_step_completed = boot_network;
     kestrin_gui_echo_stop(vs);
     vs->rflow = kestrin_flow_boot;
@@ -103,6 +109,7 @@ void kestrin_gui_echo_start(kestrin_video_station* vs) {
 void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     network& n = vs->net;
     NiceAgent* agent = vs->agent ? vs->agent : get_agent(vs);
+    give_back_streams(vs);  // a refused start's streams
     n.stream_id[0] = agent ? static_cast<int>(create_rtp_stream(agent)) : 0;
     n.stream_id[1] = agent ? static_cast<int>(create_rtp_stream(agent)) : 0;
     n.stun_port[0] = wait_for_port(vs, agent, n.stream_id[0], &n.stun_socket[0]);

@@ -250,6 +250,12 @@ void kestrin_gui_network_start(kestrin_video_station* vs) {
 }
 
 void kestrin_gui_network_stop(kestrin_video_station* vs) {
+    // Nothing reads the test's ICE stream once its page goes: give it back to the agent, or
+    // every Try Again would keep one more socket.
+    network& n = vs->net;
+    if (vs->agent && n.stream_id[0] > 0) remove_rtp_stream(vs->agent, static_cast<unsigned>(n.stream_id[0]));
+    n.stream_id[0] = 0;
+    n.stun_socket[0] = nullptr;
     network_elements& e = vs->g.network;
     // The message and the button are packed only after a failure.
     destroy_maybe_unpacked(&e.lbl_retry);

@@ -105,11 +105,13 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
 
     e.speaker_range = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
     gtk_scale_set_draw_value(GTK_SCALE(e.speaker_range), FALSE);
-    gtk_range_set_value(GTK_RANGE(e.speaker_range), 100);
+    gtk_range_set_value(GTK_RANGE(e.speaker_range), vs->v.s2.audio.vol * 100);
     gtk_widget_set_size_request(e.speaker_range, 100, -1);
     // The slider has no visible label; assistive technology still needs a name.
     atk_object_set_name(gtk_widget_get_accessible(e.speaker_range), "Volume");
-    g_signal_connect_after(e.speaker_range, "change-value", G_CALLBACK(kestrin_gui_video_change_volume), vs);
+    // Any change of the value, whatever made it: pointer and keys, but also assistive
+    // technology, which sets the value without the input signal "change-value".
+    g_signal_connect(e.speaker_range, "value-changed", G_CALLBACK(kestrin_gui_video_change_volume), vs);
 
     e.btn_end_call = gtk_button_new_with_label("End Call");
     kestrin_style_button(e.btn_end_call, "myriad14");
@@ -169,13 +171,15 @@ void kestrin_gui_video_stop(kestrin_video_station* vs) {
     dbg("gui vid::: Finished GUI video stop.");
 }
 
-gboolean kestrin_gui_video_change_volume(GtkRange*, GtkScrollType, gdouble value, gpointer data) {
+void kestrin_gui_video_change_volume(GtkRange* range, gpointer data) {
     auto* vs = station(data);
-    double volume = value / 100.0;
+    double volume = gtk_range_get_value(range) / 100.0;
     if (volume > 1.0) volume = 1.0;
+    if (volume < 0.0) volume = 0.0;
+    // Kept on the record, so that every later build of the remote sound plays at this level.
+    vs->v.s2.audio.vol = volume;
     GstElement* el = vs->v.s2.audio.volume;
     if (el && GST_IS_ELEMENT(el)) g_object_set(el, "volume", volume, nullptr);
-    return FALSE;
 }
 
 void kestrin_gui_video_clicked_end_call(GtkWidget* button, gpointer data) {

@@ -12,6 +12,10 @@
 
 namespace {
 
+// What to do when a stream cannot gather at all (no usable address: only loopback).
+void (*no_network_handler)(void*) = nullptr;
+void* no_network_data = nullptr;
+
 const char* candidate_type_name(NiceCandidateType t) {
     static const char* const names[] = {"host", "srflx", "prflx", "relay"};
     unsigned i = static_cast<unsigned>(t);
@@ -102,11 +106,20 @@ unsigned create_rtp_stream(NiceAgent* agent) {
     guint id = nice_agent_add_stream(agent, 1);
     if (id == 0) return 0;
     dbg("nice   ::: stream %d: **** nice_agent_gather_candidates", id);
-    if (!nice_agent_gather_candidates(agent, id)) fatal("nice   ::: stream %d: f: Failed to start candidate gathering", id);
+    if (!nice_agent_gather_candidates(agent, id)) {
+        dbg("nice   ::: stream %d: f: Failed to start candidate gathering", id);
+        if (no_network_handler) no_network_handler(no_network_data);  // tells the user and ends
+        fatal("nice   ::: stream %d: f: Failed to start candidate gathering", id);
+    }
     // Someone must read the socket for the STUN answers to count; this runs before the main
     // context is pumped again, so before any answer is processed.
     nice_agent_attach_recv(agent, id, 1, g_main_context_default(), cb_nice_recv, nullptr);
     return id;
+}
+
+void ice_set_no_network_handler(void (*handler)(void*), void* data) {
+    no_network_handler = handler;
+    no_network_data = data;
 }
 
 void remove_rtp_stream(NiceAgent* agent, unsigned stream_id) {

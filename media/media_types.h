@@ -53,7 +53,7 @@ struct cam {
 
 // The audio part of one received stream.
 struct bin_audio {
-    double vol = 0;
+    double vol = 1.0;  // sound level (0..1) each build gives the volume element; the visit's slider sets it
     std::string src_name;  // read by the detection probe; changed only while the pipeline is stopped
     GstElement* src = nullptr;
     GstElement* caps = nullptr;

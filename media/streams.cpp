@@ -188,7 +188,8 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
 
     a.queue1 = ma(v->pipe, "queue", prefix_of("queue1%s", n).c_str());
     a.volume = ma(v->pipe, "volume", "audio");
-    g_object_set(a.volume, "volume", 1.0, nullptr);
+    // The level the user chose, not full volume: a rebuild after a gap must not blare.
+    g_object_set(a.volume, "volume", a.vol, nullptr);
     // pulsesink stands where the Windows build has its DirectSound output.
     a.sink = v->num_spks >= 1 ? ma(v->pipe, "pulsesink", "audio") : make_discard(v->pipe, "audio");
     if (v->selected_spk_id) {

@@ -49,7 +49,7 @@ set_tests_properties(pages_visit pages_config PROPERTIES RESOURCE_LOCK preview_p
 kestrin_add_test(pages_field_networks
   SOURCES ${CMAKE_SOURCE_DIR}/tests/pages/field_networks_test.cpp ${CMAKE_SOURCE_DIR}/tests/pages/pages_env.cpp
           ${CMAKE_SOURCE_DIR}/tests/pages/picture.cpp
-  ENV ${PAGES_ENV_COMMON}
+  ENV ${PAGES_ENV_COMMON} XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-pages_field_networks
   LABELS pages network nat
   TIMEOUT 300
   DEPENDS facility-sim)

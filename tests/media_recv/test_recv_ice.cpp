@@ -130,6 +130,18 @@ int local_port(GSocket* s) {
     return p;
 }
 
+// True when nothing of ours is bound to this UDP port of the client's address.
+bool port_free(int port) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, client_addr, &a.sin_addr);
+    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
 class Ice : public testing::Test {
 protected:
     static NiceAgent* agent;
@@ -317,6 +329,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_EQ(local_port(as), local_port(ice_a));
     g_object_unref(vs);
     g_object_unref(as);
+    const int old_vhost = local_port(ice_v), old_ahost = local_port(ice_a);
     EXPECT_NE(element(v.get(), "kestrin_avdec_h264"), nullptr);
     EXPECT_NE(element(v.get(), "audio_speexdec"), nullptr);
 
@@ -358,27 +371,14 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_GT(aud1, aud0);
     EXPECT_NE(wait_port(vid1), 0);
     EXPECT_NE(wait_port(aud1), 0);
-    // The earlier ICE sockets stay open: the agent still owns them.
-    EXPECT_FALSE(g_socket_is_closed(ice_v));
-    EXPECT_NE(fcntl(g_socket_get_fd(ice_v), F_GETFD), -1);
-
-    // The remote party may go on sending to them for a while. Now that no UDP source reads
-    // them the agent drains them: a socket left full stays readable in the main context and
-    // keeps the main loop too busy to redraw the window.
-    const int vfd2 = facility_socket(vaddr, pv);
-    ASSERT_GE(vfd2, 0);
-    senders.push_back(sender(vdesc, vfd2));
-    buffer_counter late;
-    GstElement* late_out = gst_bin_get_by_name(GST_BIN(senders.back()), "out");
-    late.attach(late_out, "sink");
-    gst_object_unref(late_out);
-    ASSERT_TRUE(pump_until(v.get(), 3000, [&] { return late.n > 30; })) << "sent " << late.n;
-    pump_for(v.get(), 300);
-    EXPECT_TRUE(pump_until(v.get(), 1000, [&] { return g_socket_get_available_bytes(ice_v) == 0; }))
-        << g_socket_get_available_bytes(ice_v) << " bytes wait unread on the old video socket";
-    late.detach();
-    stop_pipeline(senders.back());
-    senders.pop_back();
+    // The replaced streams are given back: the agent no longer knows them, and their
+    // sockets are closed (their ports are free again), so renewals do not pile up sockets.
+    EXPECT_EQ(get_selected_port(agent, vid0, nullptr, nullptr), 0);
+    EXPECT_EQ(get_selected_port(agent, aud0, nullptr, nullptr), 0);
+    EXPECT_NE(log().find("nice   ::: stream " + std::to_string(vid0) + ": **** nice_agent_remove_stream"),
+              std::string::npos);
+    EXPECT_TRUE(pump_until(v.get(), 2000, [&] { return port_free(old_vhost) && port_free(old_ahost); }))
+        << "ports " << old_vhost << " and " << old_ahost << " are still bound";
 
     // Nothing arrives on those: the deadline renews them.
     util::clock_advance(31);
@@ -387,6 +387,8 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_GT(v->nice_stream[0], aud1);
     EXPECT_GT(v->nice_stream[1], aud1);
     EXPECT_EQ(v->s2.state, 1);
+    EXPECT_EQ(get_selected_port(agent, vid1, nullptr, nullptr), 0) << "the streams that waited in vain are removed";
+    EXPECT_EQ(get_selected_port(agent, aud1, nullptr, nullptr), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, IceVisit, testing::Values(order{true}, order{false}),

@@ -3,6 +3,7 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,90 @@ TEST_F(Wizard, TwoCamerasCycleTheMarkedRadioAndTheCaptureCamera) {
     EXPECT_EQ(label_text(e.interstitial), config_text_speakers);
     EXPECT_EQ(e.rad_cams, nullptr);
     EXPECT_EQ(e.btn_cam_next, nullptr);
+}
+
+// Counts the restarts of a pipeline: its own change from READY to PAUSED, which every start
+// from NULL passes through on the calling thread.
+struct RestartCounter {
+    GstElement* pipe = nullptr;
+    GstBus* bus = nullptr;
+    std::atomic<int> n{0};
+    explicit RestartCounter(GstElement* p) : pipe(p) {
+        bus = gst_element_get_bus(p);
+        gst_bus_set_sync_handler(
+            bus,
+            [](GstBus*, GstMessage* m, gpointer d) {
+                auto* self = static_cast<RestartCounter*>(d);
+                if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_STATE_CHANGED && GST_MESSAGE_SRC(m) == GST_OBJECT(self->pipe)) {
+                    GstState from, to;
+                    gst_message_parse_state_changed(m, &from, &to, nullptr);
+                    if (from == GST_STATE_READY && to == GST_STATE_PAUSED) self->n++;
+                }
+                return GST_BUS_PASS;
+            },
+            this, nullptr);
+    }
+    ~RestartCounter() {
+        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+        gst_object_unref(bus);
+    }
+};
+
+// One restart of the capture per user action, whether Next or a radio: the radio that the
+// switch turns off, and the radio that Next marks, restart nothing of their own.
+TEST_F(Wizard, EachCameraOrMicrophoneSwitchRestartsTheCaptureOnce) {
+    setenv("KESTRIN_TESTCAM_COUNT", "2", 1);
+    // A second microphone for this test only, fed like the first.
+    FILE* load = popen("pactl load-module module-remap-source master=micfeed.monitor source_name=mic2switch "
+                       "source_properties=device.description=Second_Microphone 2>/dev/null", "r");
+    ASSERT_NE(load, nullptr);
+    char index[32] = {};
+    const bool loaded = fgets(index, sizeof index, load) != nullptr;
+    pclose(load);
+    struct Unload {
+        std::string index;
+        ~Unload() {
+            if (!index.empty()) std::system(("pactl unload-module " + index + " >/dev/null 2>&1").c_str());
+        }
+    } unload{loaded ? std::string(index, strcspn(index, "\n")) : std::string()};
+    ASSERT_TRUE(loaded) << "pactl load-module";
+
+    enter_wizard();
+    accept_interstitial_and_wait_for_media();
+    auto& e = vs->g.config;
+    ASSERT_EQ(radio_count(e.rad_cams), 2);
+    {
+        RestartCounter restarts(vs->c.campipe);
+        gtk_button_clicked(GTK_BUTTON(e.btn_cam_next));
+        EXPECT_EQ(vs->c.cam_id, 1);
+        EXPECT_EQ(marked_position(e.rad_cams), 1);
+        EXPECT_EQ(restarts.n, 1) << "Next";
+        gtk_button_clicked(GTK_BUTTON(e.rad_cams->btn));
+        EXPECT_EQ(vs->c.cam_id, 0);
+        EXPECT_EQ(marked_position(e.rad_cams), 0);
+        EXPECT_EQ(restarts.n, 2) << "a radio";
+        guint colour = 0;
+        g_object_get(vs->c.video_src, "foreground-color", &colour, nullptr);
+        EXPECT_EQ(colour, 0xffffffffu) << "camera 0 captures again";
+    }
+
+    press_continue();
+    accept_interstitial_and_wait_for_media();  // speakers
+    press_continue();
+    accept_interstitial_and_wait_for_media();  // microphones
+    ASSERT_TRUE(on_page(vs, e.btn_mic_next));
+    rl* second = radio_named(e.rad_mics, "Second_Microphone");
+    ASSERT_NE(second, nullptr) << "the second microphone has a radio";
+    ASSERT_GE(radio_count(e.rad_mics), 2);
+    {
+        RestartCounter restarts(vs->c.campipe);
+        gtk_button_clicked(GTK_BUTTON(second->btn));
+        EXPECT_STREQ(vs->c.mic_id, "Second_Microphone");
+        EXPECT_EQ(restarts.n, 1) << "a radio";
+        gtk_button_clicked(GTK_BUTTON(e.btn_mic_next));
+        EXPECT_STRNE(vs->c.mic_id, "Second_Microphone");
+        EXPECT_EQ(restarts.n, 2) << "Next";
+    }
 }
 
 TEST_F(Wizard, OneCameraWithAKnownVersionCannotBeChanged) {

@@ -15,6 +15,7 @@
 #include "gui/echo.h"
 #include "gui/pages.h"
 #include "media/capture.h"
+#include "media/ice.h"
 #include "media/receive.h"
 #include "pages/nat.h"
 #include "pages/pages_env.h"
@@ -210,6 +211,9 @@ TEST_F(EchoTest, RefusalBringsTheInterstitialBack) {
     EXPECT_EQ(vs->rflow, kestrin_flow_echo_start);
     EXPECT_GT(vs->net.stream_id[0], first_streams[1]) << "two more ICE streams";
     EXPECT_GT(vs->net.stream_id[1], vs->net.stream_id[0]);
+    for (int id : first_streams)
+        EXPECT_EQ(get_selected_port(vs->agent, static_cast<unsigned>(id), nullptr, nullptr), 0)
+            << "the refused run's streams are given back";
     EXPECT_EQ(fac->count({facility::kv("action", "vtest_echo")}), 2u) << fac->describe();
 }
 

@@ -246,6 +246,43 @@ TEST_P(FieldNetwork, RemoteMediaReachesTheSocketThePipelineReadsAndTheNetworkTes
     EXPECT_STREQ(vs->net.stun_ip, "10.200.2.1");
 }
 
+// Answers the first message dialog that shows up and writes its text to standard error.
+gboolean report_and_answer_dialog(gpointer) {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* i = tops; i; i = i->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(i->data) || !gtk_widget_get_visible(GTK_WIDGET(i->data))) continue;
+        gchar* text = nullptr;
+        g_object_get(i->data, "text", &text, nullptr);
+        std::fprintf(stderr, "dialog: %s\n", text ? text : "");
+        g_free(text);
+        gtk_dialog_response(GTK_DIALOG(i->data), GTK_RESPONSE_OK);
+        g_list_free(tops);
+        return G_SOURCE_REMOVE;
+    }
+    g_list_free(tops);
+    return G_SOURCE_CONTINUE;
+}
+
+// A machine whose only interface is loopback: the network test cannot gather candidates at
+// all. The process ends through the fatal dialog, which says what to do, with exit code 1.
+TEST(NoNetworkDeathTest, LoopbackOnlyMachineEndsThroughTheDialogWithCodeOne) {
+    if (!init_toolkits()) GTEST_SKIP() << "no display";
+    // "threadsafe": the child runs in a fresh copy of this program with its own connection
+    // to the display; a forked one would share (and spoil) this process's.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) std::_Exit(5);
+            kestrin_video_station* vs = new_station("127.0.0.1", 9);
+            g_timeout_add(20, report_and_answer_dialog, nullptr);
+            vs->rflow = kestrin_flow_network;
+            flow_until(vs, [] { return false; }, 20s);
+            std::_Exit(7);
+        },
+        testing::ExitedWithCode(1),
+        "dialog: No network connection was found\\. Please connect to the internet and try again\\.");
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, FieldNetwork,
                          testing::Values("one", "two-addr", "two-if", "unrouted", "ipv6"),
                          [](const testing::TestParamInfo<const char*>& i) {

@@ -11,6 +11,7 @@
 #include "gui/network_test.h"
 #include "gui/pages.h"
 #include "gui/window.h"
+#include "media/ice.h"
 #include "pages/nat.h"
 #include "pages/pages_env.h"
 #include "util/clock.h"
@@ -159,8 +160,12 @@ TEST_P(UploadCount, PassesOnlyAbove192Kilobytes) {
     EXPECT_NE(report_line().find(facility::kv("failure_reason", "upload")), std::string::npos) << fac->describe();
     EXPECT_EQ(vs->net.in_test, 0);
 
-    // Try Again resets every row and counter and starts over from STUN.
+    // Try Again resets every row and counter and starts over from STUN, and gives the
+    // failed run's ICE stream back to the agent.
+    const unsigned old_stream = static_cast<unsigned>(vs->net.stream_id[0]);
+    ASSERT_NE(get_selected_port(vs->agent, old_stream, nullptr, nullptr), 0);
     gtk_button_clicked(GTK_BUTTON(vs->g.network.btn_retry));
+    EXPECT_EQ(get_selected_port(vs->agent, old_stream, nullptr, nullptr), 0) << "the stream is removed";
     EXPECT_EQ(vs->rflow, kestrin_flow_network);
     EXPECT_EQ(vs->net.vtest_received, 0);
     EXPECT_EQ(vs->net.bytes_uploaded, 0);

@@ -200,7 +200,8 @@ TEST_F(VisitPagesDeathTest, EndReasonClosesByItselfAfterTenSeconds) {
     EXPECT_LT(took, 13s);
 }
 
-// The slider's value reaches the remote party's volume element, divided by 100 and capped.
+// The slider's value reaches the remote party's volume element, divided by 100 and capped,
+// and stays on the record for later builds.
 TEST_F(VisitPages, VolumeSliderSetsTheRemoteVolume) {
     GstElement* volume = gst_element_factory_make("volume", "test_volume");
     ASSERT_NE(volume, nullptr);
@@ -208,27 +209,29 @@ TEST_F(VisitPages, VolumeSliderSetsTheRemoteVolume) {
     // The page's own handler, connected to a real slider as the page connects it.
     GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
     g_object_ref_sink(scale);
-    g_signal_connect_after(scale, "change-value", G_CALLBACK(kestrin_gui_video_change_volume), vs);
+    gtk_range_set_value(GTK_RANGE(scale), 100);
+    g_signal_connect(scale, "value-changed", G_CALLBACK(kestrin_gui_video_change_volume), vs);
 
     struct {
         double slider;
         double volume;
-    } cases[] = {{100, 1.0}, {50, 0.5}, {0, 0.0}, {137, 1.0}, {1, 0.01}};
+    } cases[] = {{50, 0.5}, {0, 0.0}, {137, 1.0}, {1, 0.01}, {23.6, 0.236}};
     for (auto& c : cases) {
         vs->v.s2.audio.volume = volume;
         g_object_set(volume, "volume", 0.777, nullptr);
-        gboolean handled = FALSE;
-        g_signal_emit_by_name(scale, "change-value", GTK_SCROLL_JUMP, c.slider, &handled);
+        gtk_range_set_value(GTK_RANGE(scale), c.slider);
         double got = -1;
         g_object_get(volume, "volume", &got, nullptr);
-        EXPECT_NEAR(got, c.volume, 1e-9) << "slider " << c.slider;
+        EXPECT_NEAR(got, c.volume, 1e-6) << "slider " << c.slider;  // the element keeps a float
+        EXPECT_NEAR(vs->v.s2.audio.vol, c.volume, 1e-9) << "slider " << c.slider;
     }
-    // Without a volume element the slider moves and nothing else happens.
+    // Without a volume element the slider moves and the level is still kept.
     vs->v.s2.audio.volume = nullptr;
-    gboolean handled = FALSE;
-    g_signal_emit_by_name(scale, "change-value", GTK_SCROLL_JUMP, 40.0, &handled);
+    gtk_range_set_value(GTK_RANGE(scale), 40.0);
+    EXPECT_NEAR(vs->v.s2.audio.vol, 0.4, 1e-9);
     g_object_unref(scale);
     gst_object_unref(volume);
+    vs->v.s2.audio.vol = 1.0;
 }
 
 TEST_F(VisitPages, StoppingAnAbsentVisitPageDestroysNothing) {
@@ -364,6 +367,44 @@ TEST_F(InVisitPage, RemotePictureIsCompositedWithTheLocalTileAtTenTen) {
             EXPECT_TRUE(is_blue(beyond)) << "beyond the frame: " << beyond.r << "," << beyond.g << "," << beyond.b;
         }
     }
+}
+
+// Assistive technology sets the slider through its accessible value (what AT-SPI's
+// CurrentValue does), not through pointer or keys; the level applies, and every rebuild of
+// the remote sound (after a gap, say) plays at it, with the slider where it was.
+TEST_F(InVisitPage, VolumeSetByAssistiveTechnologySurvivesRebuilds) {
+    RemoteSender remote(47120, 47122);
+    start_visit(47120, 47122);
+    auto& e = vs->g.visit;
+    ASSERT_TRUE(run_until([&] { return vs->v.s2.state == 2 && vs->v.s2.audio.volume; }, 15s))
+        << "remote state " << vs->v.s2.state;
+    AtkObject* acc = gtk_widget_get_accessible(e.speaker_range);
+    ASSERT_TRUE(ATK_IS_VALUE(acc));
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, G_TYPE_DOUBLE);
+    g_value_set_double(&value, 23.6);
+    ASSERT_TRUE(atk_value_set_current_value(ATK_VALUE(acc), &value));
+    g_value_unset(&value);
+    auto level = [&] {
+        double got = -1;
+        if (vs->v.s2.audio.volume) g_object_get(vs->v.s2.audio.volume, "volume", &got, nullptr);
+        return got;
+    };
+    EXPECT_NEAR(gtk_range_get_value(GTK_RANGE(e.speaker_range)), 23.6, 1e-9);
+    EXPECT_NEAR(level(), 0.236, 1e-6) << "the level follows the slider";
+
+    for (int rebuild = 0; rebuild < 2; rebuild++) {
+        gpointer before = vs->v.s2.audio.volume;
+        g_object_add_weak_pointer(G_OBJECT(before), &before);
+        vs->v.needs_reset = 1;
+        video_step_extra(&vs->v, vs);
+        ASSERT_TRUE(run_until([&] { return vs->v.s2.state == 2 && vs->v.s2.audio.volume; }, 15s));
+        EXPECT_EQ(before, nullptr) << "the old volume element is gone: a new build";
+        if (before) g_object_remove_weak_pointer(G_OBJECT(before), &before);
+        EXPECT_NEAR(level(), 0.236, 1e-6) << "rebuild " << rebuild << " plays at the slider's level";
+        EXPECT_NEAR(gtk_range_get_value(GTK_RANGE(e.speaker_range)), 23.6, 1e-9);
+    }
+    vs->v.s2.audio.vol = 1.0;
 }
 
 TEST_F(InVisitPage, EndCallAsksAndOnlyYesEndsTheCall) {
