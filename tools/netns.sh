@@ -55,7 +55,7 @@ up)
     ip netns exec "$home" sysctl -qw net.ipv6.conf.h0.disable_ipv6=0
     ip -n "$home" addr add fe80::1:2/64 dev h0 nodad
     ip -n "$home" addr add fd00:200:1::2/64 dev h0 nodad ;;
-  *) echo "netns.sh: unknown shape $shape" >&2; "$0" down "$id"; exit 2 ;;
+  *) echo "netns.sh: unknown shape $shape" >&2; exit 2 ;;
   esac
   ;;
 down)
