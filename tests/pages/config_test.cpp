@@ -275,7 +275,7 @@ TEST_F(Wizard, EachCameraOrMicrophoneSwitchRestartsTheCaptureOnce) {
     auto& e = vs->g.config;
     ASSERT_EQ(radio_count(e.rad_cams), 2);
     {
-        RestartCounter restarts(vs->c.campipe);
+        RestartCounter restarts(vs->c.campipe.get());
         gtk_button_clicked(GTK_BUTTON(e.btn_cam_next));
         EXPECT_EQ(vs->c.cam_id, 1);
         EXPECT_EQ(marked_position(e.rad_cams), 1);
@@ -298,7 +298,7 @@ TEST_F(Wizard, EachCameraOrMicrophoneSwitchRestartsTheCaptureOnce) {
     ASSERT_NE(second, nullptr) << "the second microphone has a radio";
     ASSERT_GE(radio_count(e.rad_mics), 2);
     {
-        RestartCounter restarts(vs->c.campipe);
+        RestartCounter restarts(vs->c.campipe.get());
         gtk_button_clicked(GTK_BUTTON(second->btn));
         EXPECT_STREQ(vs->c.mic_id, "Second_Microphone");
         EXPECT_EQ(restarts.n, 1) << "a radio";
