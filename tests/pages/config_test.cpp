@@ -285,7 +285,7 @@ TEST_F(Wizard, EachCameraOrMicrophoneSwitchRestartsTheCaptureOnce) {
         EXPECT_EQ(marked_position(e.rad_cams), 0);
         EXPECT_EQ(restarts.n, 2) << "a radio";
         guint colour = 0;
-        g_object_get(vs->c.video_src, "foreground-color", &colour, nullptr);
+        g_object_get(vs->c.video_src.get(), "foreground-color", &colour, nullptr);
         EXPECT_EQ(colour, 0xffffffffu) << "camera 0 captures again";
     }
 
