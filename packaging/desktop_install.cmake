@@ -1,43 +1,57 @@
 # Runs at install time (included from the generated install script).
-# Puts the launcher, the desktop entry that handles vantle:// links and the icon under
-# KESTRIN_DESKTOP_PREFIX, pointing at the client installed in CMAKE_INSTALL_PREFIX, and
-# registers the scheme handler when KESTRIN_DESKTOP_REGISTER is true and nothing is staged.
+# Puts bin/kestrin (a link to the client installed in CMAKE_INSTALL_PREFIX), the desktop
+# entry that handles vantle:// links, the icons, the AppStream metadata, the manual page and
+# the documentation under KESTRIN_DESKTOP_PREFIX, and registers the scheme handler when
+# KESTRIN_DESKTOP_REGISTER is true and nothing is staged.
 #
 # Inputs: CMAKE_INSTALL_PREFIX, KESTRIN_DESKTOP_PREFIX, KESTRIN_DESKTOP_REGISTER,
 #         KESTRIN_PACKAGING_SRC (templates), KESTRIN_PACKAGING_BIN (scratch),
-#         KESTRIN_ICON_DIR (rendered icons, may be empty).
+#         KESTRIN_GEN_DIR (generated files), KESTRIN_ICON_DIR (rendered icons).
 
 set(KESTRIN_APP_DIR "${CMAKE_INSTALL_PREFIX}")
-# The directory lands inside a shell word and a desktop-entry Exec line; refuse anything
-# that would need quoting rules of its own there.
-if(NOT KESTRIN_APP_DIR MATCHES "^/[A-Za-z0-9_./+-]*$")
-  message(FATAL_ERROR "install prefix '${KESTRIN_APP_DIR}' must be an absolute path of letters, digits and _./+-")
-endif()
-if(NOT KESTRIN_DESKTOP_PREFIX MATCHES "^/")
-  message(FATAL_ERROR "KESTRIN_DESKTOP_PREFIX '${KESTRIN_DESKTOP_PREFIX}' must be an absolute path")
-endif()
+# The paths land in a desktop-entry Exec line; refuse anything that would need quoting
+# rules of its own there.
+foreach(_p "${KESTRIN_APP_DIR}" "${KESTRIN_DESKTOP_PREFIX}")
+  if(NOT _p MATCHES "^/[A-Za-z0-9_./+-]*$")
+    message(FATAL_ERROR "install path '${_p}' must be an absolute path of letters, digits and _./+-")
+  endif()
+endforeach()
+set(KESTRIN_LAUNCHER "${KESTRIN_DESKTOP_PREFIX}/bin/kestrin")
+set(_share "${KESTRIN_DESKTOP_PREFIX}/share")
 
 # One staging folder per target directory, so that two installs at once do not collide.
 string(MD5 _key "${KESTRIN_APP_DIR}|${KESTRIN_DESKTOP_PREFIX}")
 set(_stage "${KESTRIN_PACKAGING_BIN}/desktop-stage/${_key}")
 file(MAKE_DIRECTORY "${_stage}")
-configure_file("${KESTRIN_PACKAGING_SRC}/launcher.sh.in" "${_stage}/kestrin" @ONLY)
 configure_file("${KESTRIN_PACKAGING_SRC}/vantle.desktop.in" "${_stage}/vantle.desktop" @ONLY)
 
-file(INSTALL DESTINATION "${KESTRIN_DESKTOP_PREFIX}/bin" TYPE PROGRAM FILES "${_stage}/kestrin")
-file(INSTALL DESTINATION "${KESTRIN_DESKTOP_PREFIX}/share/applications" TYPE FILE FILES "${_stage}/vantle.desktop")
-if(KESTRIN_ICON_DIR)
-  file(GLOB _sizes RELATIVE "${KESTRIN_ICON_DIR}" "${KESTRIN_ICON_DIR}/*")
-  foreach(_s IN LISTS _sizes)
-    file(INSTALL DESTINATION "${KESTRIN_DESKTOP_PREFIX}/share/icons/hicolor/${_s}/apps"
-         TYPE FILE FILES "${KESTRIN_ICON_DIR}/${_s}/vantle.png")
-  endforeach()
+# bin/kestrin: a relative link where both sit under one prefix (as /usr/bin and
+# /usr/lib/vantle do), so that the staged tree means the same wherever it is unpacked.
+file(RELATIVE_PATH _target "${KESTRIN_DESKTOP_PREFIX}/bin" "${KESTRIN_APP_DIR}/kestrin")
+if(_target MATCHES "^\\.\\./\\.\\./\\.\\./")
+  set(_target "${KESTRIN_APP_DIR}/kestrin")
 endif()
+set(_link "$ENV{DESTDIR}${KESTRIN_LAUNCHER}")
+file(MAKE_DIRECTORY "$ENV{DESTDIR}${KESTRIN_DESKTOP_PREFIX}/bin")
+file(REMOVE "${_link}")
+file(CREATE_LINK "${_target}" "${_link}" SYMBOLIC)
+message(STATUS "Installing: ${_link} -> ${_target}")
 
-# A staged install (DESTDIR, cpack) registers nothing: the package's own scripts do that
-# on the target machine.
+file(INSTALL DESTINATION "${_share}/applications" TYPE FILE FILES "${_stage}/vantle.desktop")
+file(GLOB _sizes RELATIVE "${KESTRIN_ICON_DIR}" "${KESTRIN_ICON_DIR}/*")
+foreach(_s IN LISTS _sizes)
+  file(GLOB _icon "${KESTRIN_ICON_DIR}/${_s}/vantle.*")
+  file(INSTALL DESTINATION "${_share}/icons/hicolor/${_s}/apps" TYPE FILE FILES ${_icon})
+endforeach()
+file(INSTALL DESTINATION "${_share}/metainfo" TYPE FILE FILES "${KESTRIN_GEN_DIR}/org.example.vantle.metainfo.xml")
+file(INSTALL DESTINATION "${_share}/man/man1" TYPE FILE FILES "${KESTRIN_GEN_DIR}/kestrin.1.gz")
+file(INSTALL DESTINATION "${_share}/doc/vantle" TYPE FILE FILES
+     "${KESTRIN_PACKAGING_SRC}/copyright" "${KESTRIN_GEN_DIR}/changelog.gz")
+
+# A staged install (DESTDIR, cpack) registers nothing: on the target machine the package's
+# triggers do (desktop-file-utils, the icon cache).
 if(KESTRIN_DESKTOP_REGISTER AND "$ENV{DESTDIR}" STREQUAL "")
-  set(_apps "${KESTRIN_DESKTOP_PREFIX}/share/applications")
+  set(_apps "${_share}/applications")
   find_program(_udd update-desktop-database)
   if(_udd)
     # Builds mimeinfo.cache, which is what makes the handler known to every user.
@@ -58,8 +72,8 @@ if(KESTRIN_DESKTOP_REGISTER AND "$ENV{DESTDIR}" STREQUAL "")
     endif()
   endif()
   find_program(_gtk_icon_cache gtk-update-icon-cache)
-  if(_gtk_icon_cache AND EXISTS "${KESTRIN_DESKTOP_PREFIX}/share/icons/hicolor/index.theme")
-    execute_process(COMMAND "${_gtk_icon_cache}" -q -t "${KESTRIN_DESKTOP_PREFIX}/share/icons/hicolor"
+  if(_gtk_icon_cache AND EXISTS "${_share}/icons/hicolor/index.theme")
+    execute_process(COMMAND "${_gtk_icon_cache}" -q -t "${_share}/icons/hicolor"
                     OUTPUT_QUIET ERROR_QUIET)
   endif()
 endif()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running the client need.
-# Idempotent and quiet: packages already present are not touched.
+# Installs the Debian packages that building, testing and running the client need, and any
+# named as arguments. Idempotent and quiet: packages already present are not touched.
+# KESTRIN_DEPS_RECORD=FILE appends the names of the packages this run installed to FILE.
+# As root it runs apt-get itself; as another user through sudo, where sudo is installed.
 set -euo pipefail
 PKGS=(
   build-essential cmake pkg-config git
@@ -13,16 +15,24 @@ PKGS=(
   coturn pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick openbox
   dbus-x11 at-spi2-core python3-pyatspi
   nftables iproute2 curl ca-certificates openssl dbus fonts-dejavu-core valgrind xdg-utils desktop-file-utils
+  lintian appstream man-db
 )
+PKGS+=("$@")
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  SUDO=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 ||
+      { echo "deps.sh: missing packages (${missing[*]}); run as root to install them (sudo is not installed)" >&2; exit 1; }
+    SUDO=(sudo)
+  fi
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq >/dev/null
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "${SUDO[@]}" apt-get update -qq >/dev/null
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if [ -n "${KESTRIN_DEPS_RECORD:-}" ]; then printf '%s\n' "${missing[@]}" >>"$KESTRIN_DEPS_RECORD"; fi
 fi
 # coturn's package starts a system service; the tests run their own instances.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet coturn 2>/dev/null; then

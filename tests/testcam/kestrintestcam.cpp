@@ -66,14 +66,21 @@ GstElement* make_room(const gchar* name) {
         "! textoverlay text=\"Test camera\" valignment=top halignment=left font-desc=\"Sans Bold 22\" "
         "shaded-background=true "
         "! clockoverlay time-format=%H:%M:%S valignment=bottom halignment=right font-desc=\"Sans 20\" "
-        "shaded-background=true ! videoconvert";
+        "shaded-background=true ! videoconvert name=out";
     GError* err = nullptr;
-    GstElement* bin = gst_parse_bin_from_description(desc, TRUE, &err);
+    // The source pad is ghosted by hand: ghosting every unlinked pad would also expose the
+    // text overlays' text inputs, and they would then wait for text that never comes.
+    GstElement* bin = gst_parse_bin_from_description(desc, FALSE, &err);
     if (!bin) {
         g_printerr("kestrintestcam: %s\n", err ? err->message : "cannot make the room");
         g_clear_error(&err);
         return nullptr;
     }
+    GstElement* out = gst_bin_get_by_name(GST_BIN(bin), "out");
+    GstPad* pad = out ? gst_element_get_static_pad(out, "src") : nullptr;
+    if (pad) gst_element_add_pad(bin, gst_ghost_pad_new("src", pad));
+    if (pad) gst_object_unref(pad);
+    if (out) gst_object_unref(out);
     if (name) gst_object_set_name(GST_OBJECT(bin), name);
     g_object_set_data(G_OBJECT(bin), "kestrin-testcam-room", GINT_TO_POINTER(1));
     return bin;
