@@ -55,6 +55,8 @@ remove() {
 if [ "$mode" = remove ]; then remove; exit 0; fi
 
 mkdir -p "$STATE"
+# The packages this run installs (none when they are all present) are kept for --remove.
+KESTRIN_DEPS_RECORD=$STATE/packages "$KESTRIN_ROOT/scripts/deps.sh" "${DEMO_PACKAGES[@]}"
 if ss -Hltn "sport = :443" | grep -q .; then
   echo "demo: port 443 is in use on this machine (another demo?); the demo's facility needs it" >&2
   exit 1
@@ -64,8 +66,6 @@ if [ -f "$STATE/added-files" ]; then
   while read -r f; do [ -n "$f" ] && rm -f "$f"; done <"$STATE/added-files"
   rm -f "$STATE/added-files"
 fi
-# The packages this run installs (none when they are all present) are kept for --remove.
-KESTRIN_DEPS_RECORD=$STATE/packages "$KESTRIN_ROOT/scripts/deps.sh" "${DEMO_PACKAGES[@]}"
 
 cmake -S . -B "$BUILD" >"$BUILD.demo-configure.log" 2>&1 || { cat "$BUILD.demo-configure.log"; exit 1; }
 cmake --build "$BUILD" -j"$(nproc)" --target facility-sim gstkestrintestcam >"$BUILD.demo-build.log" 2>&1 ||
