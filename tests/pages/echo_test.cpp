@@ -20,6 +20,8 @@
 #include "pages/nat.h"
 #include "pages/pages_env.h"
 #include "pages/picture.h"
+#include "support/proc.h"
+#include "util/log.h"
 
 using namespace std::chrono_literals;
 using namespace pages_test;
@@ -228,6 +230,8 @@ TEST_F(EchoTest, ARefusedEchoDestinationSendsNothingAndEndsOnTheErrorPage) {
     EXPECT_EQ(vs->net.in_test, 0);
     EXPECT_EQ(vs->g.msg.value_or(""), "The echo test cannot run: the server named a destination that is not allowed.");
     EXPECT_TRUE(fac->wait_for({facility::kv("action", "vtest_stop")}, 2000)) << fac->describe();
+    std::string log = kt::read_file(dbg_log_path());
+    EXPECT_NE(log.find("echo   ::: e: refused the destination in \"audio_port\": port out of range"), std::string::npos);
 }
 
 }  // namespace

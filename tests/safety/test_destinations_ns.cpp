@@ -248,3 +248,25 @@ TEST_F(Destinations, RefusedTestPortIsNotUsed) {
         fac.reset();
     }
 }
+
+TEST_F(Destinations, RefusedLatencyPortIsNotUsed) {
+    // The latency test's probes go to the echo port the server names.
+    facility_config cfg = coretest::sim_scenario(
+        R"({"name":"hostile-echo-port","replies":{"vtest_echo":{"return_code":0,"audio_port":70000,"video_port":5002}}})");
+    cfg.address = lan_addr;
+    fac = std::make_unique<facility>(cfg);
+    ASSERT_TRUE(fac->running()) << fac->error();
+    vs = coretest::make_station(fac->host(), fac->port());
+    size_t mark = coretest::log_size();
+    auto before = counters();
+    kestrin_gui_network_start(vs);
+    kestrin_gui_network_latency_start(vs);
+    coretest::step_for(vs, 500);
+    auto after = counters();
+    EXPECT_EQ(after["wrapped_port"], before["wrapped_port"]);
+    std::string log = coretest::log_since(mark);
+    EXPECT_NE(log.find("network::: e: refused the destination in \"audio_port\""), std::string::npos) << log;
+    EXPECT_EQ(vs->net.failure_reason, test_latency);
+    EXPECT_NE(coretest::label_text(vs->g.network.lbl_retry).find("not allowed"), std::string::npos);
+    kestrin_gui_network_stop(vs);
+}
