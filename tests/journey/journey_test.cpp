@@ -966,6 +966,14 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     }));
     shot("clock");
 
+    // The volume slider, set through assistive technology, turns the other party's sound
+    // down on the speaker it plays on, and up again.
+    EXPECT_TRUE(wait_peak("spk1.monitor", true, -40, 15s)) << "the other party is not heard";
+    ASSERT_TRUE(driver_->set_value(client_->pid(), "slider", "Volume", 0)) << driver_->last_error();
+    EXPECT_TRUE(wait_peak("spk1.monitor", false, -90, 10s)) << "the slider at 0 did not silence the other party";
+    ASSERT_TRUE(driver_->set_value(client_->pid(), "slider", "Volume", 100)) << driver_->last_error();
+    EXPECT_TRUE(wait_peak("spk1.monitor", true, -40, 10s)) << "the slider at 100 did not bring the sound back";
+
     // 6. overlay_text shows on the local picture, which sits at 10,10.
     expect_overlay_centred_on_local_tile(30s);
     auto titles = window_titles();
