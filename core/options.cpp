@@ -9,6 +9,7 @@
 
 #include "core/authcode.h"
 #include "core/startup.h"
+#include "net/destination.h"
 #include "platform/platform.h"
 #include "util/log.h"
 
@@ -59,6 +60,15 @@ bool host_is_acceptable(std::string_view host) {
     for (char c : host) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
         if (!ok) return false;
+    }
+    // An address no control server can have (broadcast, multicast, unspecified, link-local):
+    // the STUN and test traffic to the control host would go to the whole network.
+    std::string h(host);
+    in_addr a4;
+    if (inet_pton(AF_INET, h.c_str(), &a4) == 1) {
+        dest::policy any_loopback;
+        any_loopback.allow_loopback = true;
+        return dest::classify(ntohl(a4.s_addr), any_loopback) == dest::refusal::none;
     }
     return true;
 }

@@ -184,6 +184,9 @@ TEST(LaunchLink, HostCheck) {
         {"[2001:db8::5]", true}, {"", false}, {"a b", false}, {"a/b", false}, {"a@b", false}, {"a:443", false},
         {"a?x=1", false}, {"a#b", false}, {"[::1", false}, {"[]", false}, {"[zz::1]", false}, {"[::1]:80", false},
         {"ex\xC3\xA9mple", false}, {"a\nb", false}, {"%2e", false},
+        // Addresses no control server has: traffic to the control host would reach the network.
+        {"255.255.255.255", false}, {"224.0.0.1", false}, {"239.255.255.250", false}, {"0.0.0.0", false},
+        {"169.254.1.1", false}, {"240.0.0.1", false}, {"127.0.0.1", true}, {"127.83.4.1", true}, {"192.0.2.9", true},
     };
     for (const row& r : rows) EXPECT_EQ(host_is_acceptable(r.host), r.ok) << r.host;
 }
