@@ -80,6 +80,21 @@ std::string srflx_base(const std::string& log, int public_port) {
     return m[1].str();
 }
 
+// TCP sockets listening in this process's namespace (the home one, which is the test's own).
+int tcp_listeners() {
+    int n = 0;
+    for (const char* f : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(f);
+        std::string line, sl, local, remote, st;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream ss(line);
+            if (ss >> sl >> local >> remote >> st && st == "0A") n++;
+        }
+    }
+    return n;
+}
+
 // The ICE lines of the log, for failure messages.
 std::string ice_lines(const std::string& log) {
     std::istringstream in(log);
@@ -195,6 +210,7 @@ TEST_P(FieldNetwork, RemoteMediaReachesTheSocketThePipelineReadsAndTheNetworkTes
     }, 10s)) << fac->describe() << log_text();
     GstElement* vsrc = element(&v, vsrc_name);
     GstElement* asrc = element(&v, "audio_udpsrc");
+    EXPECT_EQ(tcp_listeners(), 0) << "ICE opens no TCP socket: the media is UDP only";
 
     // Those sockets are the reported candidates' bases: the very sockets the NAT maps to.
     const std::string log = log_text();
