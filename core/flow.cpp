@@ -23,7 +23,7 @@ int32_t about_last = 0;
 
 void refresh_time_left(kestrin_video_station* vs) {
     GtkWidget* lbl = vs->g.visit.lbl_duration;
-    if (!lbl || !GTK_IS_WIDGET(lbl)) return;
+    if (!lbl) return;
     int remaining = vs->start_timer == 0 ? vs->time_left : vs->time_left - (util::now_secs() - vs->time_left_at);
     gtk_label_set_text(GTK_LABEL(lbl), secs2human("", remaining).c_str());
     kestrin_del_style(lbl, "lbl_darkred", 0);
@@ -51,7 +51,7 @@ int64_t pass_due_in(const kestrin_video_station* vs) {
     };
     // The time-left label changes with every wall-clock second.
     GtkWidget* lbl = vs->g.visit.lbl_duration;
-    if (lbl && GTK_IS_WIDGET(lbl)) {
+    if (lbl) {
         int64_t now = util::now_usecs();
         int64_t next = (int64_t(last_secs) + 1) * G_USEC_PER_SEC;
         take(now >= next ? 0 : next - now + 1000);

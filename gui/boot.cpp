@@ -30,9 +30,9 @@ struct boot_row {
     const char* button;
     int pass_at;  // 0: never marked
     GCallback handler;
-    GtkWidget* boot_elements::*lbl;
-    GtkWidget* boot_elements::*img;
-    GtkWidget* boot_elements::*btn;
+    widget_ref boot_elements::*lbl;
+    widget_ref boot_elements::*img;
+    widget_ref boot_elements::*btn;
 };
 
 const boot_row rows[] = {
@@ -143,7 +143,7 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
 void kestrin_gui_boot_stop(kestrin_video_station* vs) {
     boot_elements& b = vs->g.boot;
     dbg("boot   ::: boot stop.");
-    if (!b.logo || !GTK_IS_WIDGET(b.logo)) return;
+    if (!b.logo) return;
     for (const boot_row& r : rows) {
         gtk_widget_destroy(b.*r.lbl);
         gtk_widget_destroy(b.*r.img);

@@ -50,13 +50,11 @@ constexpr const char* camera_overlay =
 
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
-bool live(GtkWidget* w) { return w && GTK_IS_WIDGET(w); }
-
 // What differs between the three device rows.
 struct device_row {
     const char* button_text;
-    GtkWidget* config_elements::*next_btn;
-    GtkWidget* config_elements::*radios;
+    widget_ref config_elements::*next_btn;
+    widget_ref config_elements::*radios;
     rl* config_elements::*list;
     GCallback next_handler;
     GCallback radio_handler;
@@ -133,8 +131,8 @@ void embolden_chosen(GtkToggleButton* any, gpointer) {
 // `names` is the head of the device list for speakers and microphones, null for cameras.
 void start_row(kestrin_video_station* vs, const device_row& row, int count, const device* names) {
     config_elements& e = vs->g.config;
-    GtkWidget*& next = e.*row.next_btn;
-    GtkWidget*& radios = e.*row.radios;
+    widget_ref& next = e.*row.next_btn;
+    widget_ref& radios = e.*row.radios;
     rl*& list = e.*row.list;
 
     next = gtk_button_new_with_label(row.button_text);
@@ -204,8 +202,8 @@ void start_row(kestrin_video_station* vs, const device_row& row, int count, cons
 
 void stop_row(kestrin_video_station* vs, const device_row& row) {
     config_elements& e = vs->g.config;
-    GtkWidget*& next = e.*row.next_btn;
-    if (!live(next)) return;
+    widget_ref& next = e.*row.next_btn;
+    if (!next) return;
     rl*& list = e.*row.list;
     for (rl* r = list; r;) {
         rl* following = r->next;
@@ -333,7 +331,7 @@ void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg)
 void kestrin_gui_config_stop(kestrin_video_station* vs) {
     config_elements& e = vs->g.config;
     dbg("config ::: config stop");
-    if (!live(e.logo)) return;
+    if (!e.logo) return;
     kestrin_gui_destroy(&e.logo);
     kestrin_gui_destroy(&e.btn_ok);
     kestrin_gui_destroy(&e.da);
@@ -443,7 +441,7 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
     config_elements& e = vs->g.config;
     dbg("config ::: Config step accepted.  Moving to next step");
 
-    if (live(e.interstitial) && GTK_IS_LABEL(e.interstitial)) {
+    if (e.interstitial && GTK_IS_LABEL(e.interstitial)) {
         const char* text = gtk_label_get_text(GTK_LABEL(e.interstitial));
         if (std::strcmp(text, config_text_camera) == 0) {
             dbg("config ::: Camera interstitial accepted.");
@@ -485,7 +483,7 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
         return;
     }
 
-    if (live(e.btn_cam_next)) {
+    if (e.btn_cam_next) {
         dbg("config ::: Camera accepted.  Creating interstitial for speakers.");
         vs->selected_cam_id = vs->c.cam_id;
         kestrin_gui_config_stop_camera_widgets(vs);
@@ -501,7 +499,7 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
         kestrin_gui_config_stop(vs);
         kestrin_gui_config_make_widgets(vs, config_text_speakers);
         vs->flow_check_pending = 1;
-    } else if (live(e.btn_spk_next)) {
+    } else if (e.btn_spk_next) {
         dbg("config ::: Speakers accepted.  Creating interstitial for microphones.");
         if (vs->v.spk_id) {
             vs->selected_spk_id = vs->v.spk_id;
@@ -518,7 +516,7 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
         kestrin_gui_config_stop(vs);
         kestrin_gui_config_make_widgets(vs, config_text_microphone);
         vs->flow_check_pending = 1;
-    } else if (live(e.btn_mic_next)) {
+    } else if (e.btn_mic_next) {
         dbg("config ::: Microphone accepted.");
         if (vs->c.mic_id)
             vs->selected_mic_id = vs->c.mic_id;
@@ -535,10 +533,10 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
 
 void kestrin_gui_config_enable_next(kestrin_video_station* vs) {
     dbg("config ::: Room state detected so enable the OK button.");
-    if (live(vs->g.config.btn_ok)) {
+    if (vs->g.config.btn_ok) {
         gtk_widget_set_sensitive(vs->g.config.btn_ok, TRUE);
         kestrin_set_default_button(vs->g.config.btn_ok);
-    } else if (live(vs->g.echo.btn_continue) && live(vs->g.echo.btn_help)) {
+    } else if (vs->g.echo.btn_continue && vs->g.echo.btn_help) {
         dbg("config ::: Changing text overlay on video for echo");
         gtk_widget_set_sensitive(vs->g.echo.btn_continue, TRUE);
         gtk_widget_set_sensitive(vs->g.echo.btn_help, TRUE);

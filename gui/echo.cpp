@@ -26,8 +26,6 @@ namespace {
 
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
-bool live(GtkWidget* w) { return w && GTK_IS_WIDGET(w); }
-
 // Waits, without a limit, for the stream's selected pair; the window stays responsive.
 int wait_for_port(kestrin_video_station* vs, NiceAgent* agent, int stream, GSocket** socket) {
     int port = 0;
@@ -241,7 +239,7 @@ void kestrin_gui_echo_clicked_help(GtkWidget*, gpointer data) {
 
 void kestrin_gui_echo_stop(kestrin_video_station* vs) {
     echo_elements& e = vs->g.echo;
-    if (!live(e.logo)) return;
+    if (!e.logo) return;
     kestrin_gui_destroy(&e.logo);
     kestrin_gui_destroy(&e.da);
     kestrin_gui_destroy(&e.widget_box);

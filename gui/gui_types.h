@@ -8,130 +8,131 @@
 #include <optional>
 #include <string>
 
+#include "gui/widget_ref.h"
 #include "util/gref.h"
 
 struct kestrin_window_widgets {
-    GtkWidget* window = nullptr;
-    GtkWidget* vbox = nullptr;
-    GtkWidget* status_hbox = nullptr;
-    GtkWidget* status_label = nullptr;
-    GtkWidget* station_label = nullptr;
+    widget_ref window;
+    widget_ref vbox;
+    widget_ref status_hbox;
+    widget_ref status_label;
+    widget_ref station_label;
 };
 
 struct boot_elements {
-    GtkWidget* logo = nullptr;
-    GtkWidget* msg_lbl = nullptr;
-    GtkWidget* hbox_page = nullptr;
-    GtkWidget* vbox_texts = nullptr;
-    GtkWidget* vbox_checks = nullptr;
-    GtkWidget* vbox_buttons = nullptr;
-    GtkWidget* lbl_version = nullptr;
-    GtkWidget* lbl_config = nullptr;
-    GtkWidget* lbl_network = nullptr;
-    GtkWidget* lbl_join = nullptr;
-    GtkWidget* img_version = nullptr;
-    GtkWidget* img_config = nullptr;
-    GtkWidget* img_network = nullptr;
-    GtkWidget* img_join = nullptr;
-    GtkWidget* btn_version = nullptr;
-    GtkWidget* btn_config = nullptr;
-    GtkWidget* btn_network = nullptr;
-    GtkWidget* btn_join = nullptr;
+    widget_ref logo;
+    widget_ref msg_lbl;
+    widget_ref hbox_page;
+    widget_ref vbox_texts;
+    widget_ref vbox_checks;
+    widget_ref vbox_buttons;
+    widget_ref lbl_version;
+    widget_ref lbl_config;
+    widget_ref lbl_network;
+    widget_ref lbl_join;
+    widget_ref img_version;
+    widget_ref img_config;
+    widget_ref img_network;
+    widget_ref img_join;
+    widget_ref btn_version;
+    widget_ref btn_config;
+    widget_ref btn_network;
+    widget_ref btn_join;
 };
 
 // One radio button of a wizard device row.
 struct rl {
-    GtkWidget* btn = nullptr;
+    widget_ref btn;
     const char* dev_name = nullptr;  // not owned; null for cameras
     rl* prev = nullptr;
     rl* next = nullptr;
 };
 
 struct config_elements {
-    GtkWidget* logo = nullptr;
-    GtkWidget* da = nullptr;
-    GtkWidget* widget_box = nullptr;
-    GtkWidget* interstitial = nullptr;
-    GtkWidget* int_hbox = nullptr;
-    GtkWidget* int_vbox = nullptr;
-    GtkWidget* box_buttons = nullptr;
-    GtkWidget* btn_mic_next = nullptr;
-    GtkWidget* box_mic_radios = nullptr;
+    widget_ref logo;
+    widget_ref da;
+    widget_ref widget_box;
+    widget_ref interstitial;
+    widget_ref int_hbox;
+    widget_ref int_vbox;
+    widget_ref box_buttons;
+    widget_ref btn_mic_next;
+    widget_ref box_mic_radios;
     rl* rad_mics = nullptr;
-    GtkWidget* btn_cam_next = nullptr;
-    GtkWidget* box_cam_radios = nullptr;
+    widget_ref btn_cam_next;
+    widget_ref box_cam_radios;
     rl* rad_cams = nullptr;
-    GtkWidget* btn_spk_next = nullptr;
-    GtkWidget* box_spk_radios = nullptr;
+    widget_ref btn_spk_next;
+    widget_ref box_spk_radios;
     rl* rad_spks = nullptr;
-    GtkWidget* btn_ok = nullptr;
+    widget_ref btn_ok;
 };
 
-#define KESTRIN_NETWORK_ROW(t)                   \
-    GtkWidget* box_##t = nullptr;                \
-    GtkWidget* lbl_##t = nullptr;                \
-    GtkWidget* progress_##t = nullptr;           \
-    GtkWidget* hbox_pctpass_##t = nullptr;       \
-    GtkWidget* lbl_pct_##t = nullptr;            \
-    GtkWidget* img_pass_##t = nullptr;           \
-    GtkWidget* lbl_pass_##t = nullptr;           \
-    GtkWidget* lbl_figure_##t = nullptr;
+#define KESTRIN_NETWORK_ROW(t)           \
+    widget_ref box_##t;                  \
+    widget_ref lbl_##t;                  \
+    widget_ref progress_##t;             \
+    widget_ref hbox_pctpass_##t;         \
+    widget_ref lbl_pct_##t;              \
+    widget_ref img_pass_##t;             \
+    widget_ref lbl_pass_##t;             \
+    widget_ref lbl_figure_##t;
 
 struct network_elements {
-    GtkWidget* logo = nullptr;
-    GtkWidget* hbox_pad = nullptr;
-    GtkWidget* vbox = nullptr;
+    widget_ref logo;
+    widget_ref hbox_pad;
+    widget_ref vbox;
     KESTRIN_NETWORK_ROW(stun)
     KESTRIN_NETWORK_ROW(upload)
     KESTRIN_NETWORK_ROW(download)
     KESTRIN_NETWORK_ROW(latency)
-    GtkWidget* box_retry = nullptr;
-    GtkWidget* lbl_retry = nullptr;
-    GtkWidget* btn_retry = nullptr;
+    widget_ref box_retry;
+    widget_ref lbl_retry;
+    widget_ref btn_retry;
 };
 #undef KESTRIN_NETWORK_ROW
 
 struct echo_elements {
-    GtkWidget* da = nullptr;
-    GtkWidget* logo = nullptr;
-    GtkWidget* widget_box = nullptr;
-    GtkWidget* btn_continue = nullptr;
-    GtkWidget* btn_help = nullptr;
-    GtkWidget* box_buttons = nullptr;
+    widget_ref da;
+    widget_ref logo;
+    widget_ref widget_box;
+    widget_ref btn_continue;
+    widget_ref btn_help;
+    widget_ref box_buttons;
 };
 
 struct visit_elements {
-    GtkWidget* logo = nullptr;
-    GtkWidget* da = nullptr;
-    GtkWidget* widget_box = nullptr;
-    GtkWidget* lbl_vpad = nullptr;
-    GtkWidget* lbl_notice = nullptr;  // "Reconnecting to the facility…", shown only then
-    GtkWidget* bottom_hbox = nullptr;
-    GtkWidget* speaker_icon = nullptr;
-    GtkWidget* speaker_range = nullptr;
-    GtkWidget* lbl_duration = nullptr;
-    GtkWidget* btn_end_call = nullptr;
-    GtkWidget* end_call_dialog = nullptr;  // the open End Call question, or null
+    widget_ref logo;
+    widget_ref da;
+    widget_ref widget_box;
+    widget_ref lbl_vpad;
+    widget_ref lbl_notice;  // "Reconnecting to the facility…", shown only then
+    widget_ref bottom_hbox;
+    widget_ref speaker_icon;
+    widget_ref speaker_range;
+    widget_ref lbl_duration;
+    widget_ref btn_end_call;
+    widget_ref end_call_dialog;  // the open End Call question, or null
     gulong key_handler = 0;                // the window's F11/Esc handler while the page shows
     bool fullscreen = false;
 };
 
 struct interstitial_elements {
-    GtkWidget* lbl_message = nullptr;
-    GtkWidget* btn_ok = nullptr;
+    widget_ref lbl_message;
+    widget_ref btn_ok;
     std::optional<std::string> msg;
     util::GSourceId duration;  // the end-reason page's idle timer
-    GtkWidget* scroll_window = nullptr;
+    widget_ref scroll_window;
 };
 
 struct upgrade_elements {
-    GtkWidget* logo = nullptr;
-    GtkWidget* hbox_pad = nullptr;
-    GtkWidget* vbox = nullptr;
-    GtkWidget* lbl_message = nullptr;
-    GtkWidget* progress = nullptr;
-    GtkWidget* lbl_status = nullptr;
-    GtkWidget* btn_url = nullptr;
+    widget_ref logo;
+    widget_ref hbox_pad;
+    widget_ref vbox;
+    widget_ref lbl_message;
+    widget_ref progress;
+    widget_ref lbl_status;
+    widget_ref btn_url;
 };
 
 struct kestrin_gui {
@@ -144,7 +145,7 @@ struct kestrin_gui {
     interstitial_elements interstitial;
     upgrade_elements upgrade;
     uint64_t timeout = 0;
-    GtkWidget* error = nullptr;
+    widget_ref error;
     GtkCssProvider* css = nullptr;
     std::optional<std::string> msg;
 };

@@ -43,14 +43,14 @@ constexpr guint results_shown_ms = 3000;
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
 struct row_widgets {
-    GtkWidget* network_elements::*box;
-    GtkWidget* network_elements::*lbl;
-    GtkWidget* network_elements::*progress;
-    GtkWidget* network_elements::*hbox;
-    GtkWidget* network_elements::*pct;
-    GtkWidget* network_elements::*img;
-    GtkWidget* network_elements::*pass;
-    GtkWidget* network_elements::*figure;
+    widget_ref network_elements::*box;
+    widget_ref network_elements::*lbl;
+    widget_ref network_elements::*progress;
+    widget_ref network_elements::*hbox;
+    widget_ref network_elements::*pct;
+    widget_ref network_elements::*img;
+    widget_ref network_elements::*pass;
+    widget_ref network_elements::*figure;
     const char* title;
 };
 
@@ -73,12 +73,11 @@ int32_t elapsed(int32_t since) { return util::now_secs() - since; }
 
 // Destroys a widget that may never have been packed (and so still carries its floating
 // reference) as well as one that lives in the window.
-void destroy_maybe_unpacked(GtkWidget** w) {
-    if (!*w) return;
-    if (GTK_IS_WIDGET(*w)) {
-        g_object_ref_sink(*w);
-        gtk_widget_destroy(*w);
-        g_object_unref(*w);
+void destroy_maybe_unpacked(widget_ref* w) {
+    if (GtkWidget* alive = w->get()) {
+        g_object_ref_sink(alive);
+        gtk_widget_destroy(alive);
+        g_object_unref(alive);
     }
     *w = nullptr;
 }

@@ -5,16 +5,19 @@
 #include <cstddef>
 #include <string>
 
-// Destroys a widget when it is still alive and clears the reference.
-inline void kestrin_gui_destroy(GtkWidget** w) {
-    if (*w && GTK_IS_WIDGET(*w)) gtk_widget_destroy(*w);
+#include "gui/widget_ref.h"
+
+// Destroys a widget when it is still alive and clears the reference. A widget that went with
+// a parent destroyed earlier has already cleared it.
+inline void kestrin_gui_destroy(widget_ref* w) {
+    if (GtkWidget* alive = w->get()) gtk_widget_destroy(alive);
     *w = nullptr;
 }
 
 // Places the receive pipeline's sink widget in a page's box, replacing the widget an earlier
 // build put there. Every page that shows the video attaches its display this way.
-inline void kestrin_place_sink_widget(GtkWidget* box, GtkWidget** da, GtkWidget* sink, GtkWidget* window) {
-    if (!box || !GTK_IS_WIDGET(box) || !sink) return;
+inline void kestrin_place_sink_widget(GtkWidget* box, widget_ref* da, GtkWidget* sink, GtkWidget* window) {
+    if (!box || !sink) return;
     if (*da) gtk_container_remove(GTK_CONTAINER(box), *da);
     *da = sink;
     // Named for assistive technology, which otherwise meets an anonymous drawing area.

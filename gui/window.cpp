@@ -99,6 +99,8 @@ GtkWidget* innermost_child(GtkWidget* w) {
 }
 
 void change_style(GtkWidget* widget, const char* cls, int children, bool add) {
+    // A live object that is not a widget is refused; a freed one never gets here, since the
+    // page records' references clear themselves (widget_ref).
     if (!widget || !GTK_IS_WIDGET(widget) || !cls) return;
     auto apply = [&](GtkWidget* w) {
         GtkStyleContext* ctx = gtk_widget_get_style_context(w);
@@ -141,7 +143,7 @@ void kestrin_gui_error_start(kestrin_video_station* vs) {
 }
 
 void kestrin_gui_error_stop(kestrin_video_station* vs) {
-    if (vs->g.error && GTK_IS_WIDGET(vs->g.error)) {
+    if (vs->g.error) {
         // The label sits in a viewport inside the scroller that the start packed.
         GtkWidget* top = vs->g.error;
         while (gtk_widget_get_parent(top) && gtk_widget_get_parent(top) != vs->g.window.vbox)
