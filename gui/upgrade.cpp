@@ -16,8 +16,6 @@
 #include "util/log.h"
 
 namespace {
-struct easy_cleanup { void operator()(CURL* h) const { curl_easy_cleanup(h); } };
-struct multi_cleanup { void operator()(CURLM* m) const { curl_multi_cleanup(m); } };
 struct file_close { void operator()(FILE* f) const { std::fclose(f); } };
 
 std::string join_args(const std::vector<std::string>& argv) {
@@ -54,7 +52,7 @@ void kestrin_gui_version_start(kestrin_video_station* vs) {
 
 void kestrin_gui_version_stop(kestrin_video_station* vs) {
     upgrade_elements& u = vs->g.upgrade;
-    if (!u.logo || !GTK_IS_WIDGET(u.logo)) return;
+    if (!u.logo) return;
     gtk_widget_destroy(u.logo);
     gtk_widget_destroy(u.lbl_message);
     u.logo = nullptr;
@@ -180,9 +178,8 @@ void get_msi(kestrin_video_station* vs) {
         kestrin_gui_fatal(vs, 1, text.c_str());
     };
 
-    CURL* raw = nullptr;
-    curl_init(&raw, &single_chunk);
-    std::unique_ptr<CURL, easy_cleanup> h(raw);
+    util::CurlEasy h;
+    curl_init(h, &single_chunk);
     if (!h) fail("Failed to initialize curl.");
     download_sink sink;
     sink.out = out.get();
@@ -210,7 +207,7 @@ void get_msi(kestrin_video_station* vs) {
     curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
 
     dbg("upgrade::: Setting curl multi handle.");
-    std::unique_ptr<CURLM, multi_cleanup> multi(curl_multi_init());
+    util::CurlMulti multi(curl_multi_init());
     curl_multi_add_handle(multi.get(), h.get());
     int running = 0;
     curl_multi_perform(multi.get(), &running);

@@ -14,7 +14,6 @@ memblock* single_chunk = nullptr;
 int data_waiting = 0;
 
 namespace {
-CURL* single_curl = nullptr;
 GMutex mutex_async_chunk_gl;
 bool curl_ready = false;
 
@@ -33,7 +32,7 @@ void memblock_release_locked(memblock* m) {
 chunk_lock::chunk_lock() { g_mutex_lock(&mutex_async_chunk_gl); }
 chunk_lock::~chunk_lock() { g_mutex_unlock(&mutex_async_chunk_gl); }
 
-void curl_init(CURL** local_curl, memblock** local_chunk) {
+void curl_init(util::CurlEasy& local_curl, memblock** local_chunk) {
     if (!curl_ready) {
         curl_global_init(CURL_GLOBAL_ALL);
         g_mutex_init(&mutex_async_chunk_gl);
@@ -41,7 +40,7 @@ void curl_init(CURL** local_curl, memblock** local_chunk) {
     }
     chunk_lock lock;
     if (!*local_chunk) *local_chunk = new memblock();
-    *local_curl = curl_easy_init();
+    local_curl.reset(curl_easy_init());
     memblock_release_locked(*local_chunk);
 }
 
@@ -86,25 +85,26 @@ std::optional<std::string> get(const std::string& url) {
     std::snprintf(agent, sizeof agent, "Quent VV %s", client_version);
     dbg("getting %s", redact_auth_code(url).c_str());
 
-    curl_init(&single_curl, &single_chunk);
+    // The handle lives for this one request; the connection is not kept either.
+    util::CurlEasy single_curl;
+    curl_init(single_curl, &single_chunk);
     if (!single_curl) {
         dbg("e: Failed to init cURL.\n");
         return std::nullopt;
     }
-    curl_easy_setopt(single_curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(single_curl, CURLOPT_WRITEFUNCTION, curl_write);
-    curl_easy_setopt(single_curl, CURLOPT_WRITEDATA, single_chunk);
-    curl_easy_setopt(single_curl, CURLOPT_USERAGENT, agent);
-    curl_easy_setopt(single_curl, CURLOPT_TIMEOUT, 5L);
-    curl_easy_setopt(single_curl, CURLOPT_NOSIGNAL, 1L);
-    http_apply_tls(single_curl);
-    curl_easy_setopt(single_curl, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(single_curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(single_curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(single_curl.get(), CURLOPT_WRITEFUNCTION, curl_write);
+    curl_easy_setopt(single_curl.get(), CURLOPT_WRITEDATA, single_chunk);
+    curl_easy_setopt(single_curl.get(), CURLOPT_USERAGENT, agent);
+    curl_easy_setopt(single_curl.get(), CURLOPT_TIMEOUT, 5L);
+    curl_easy_setopt(single_curl.get(), CURLOPT_NOSIGNAL, 1L);
+    http_apply_tls(single_curl.get());
+    curl_easy_setopt(single_curl.get(), CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(single_curl.get(), CURLOPT_FRESH_CONNECT, 1L);
 
-    CURLcode rc = curl_easy_perform(single_curl);
+    CURLcode rc = curl_easy_perform(single_curl.get());
     if (rc != CURLE_OK) dbg("e: curl error %d: %s", static_cast<int>(rc), curl_easy_strerror(rc));
-    curl_easy_cleanup(single_curl);
-    single_curl = nullptr;
+    single_curl.reset();
 
     // The bytes of this request are not long-poll data.
     set_data_waiting(saved_waiting);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/lp_frame.h"
+#include "util/gref.h"
 
 struct memblock {
     char* mem = nullptr;     // body so far, always zero-terminated
@@ -20,7 +21,9 @@ struct memblock {
 extern memblock* single_chunk;
 extern int data_waiting;  // guarded by the chunk mutex
 
-void curl_init(CURL** local_curl, memblock** local_chunk);
+// Makes a new easy handle into local_curl (empty when libcurl cannot make one) and an
+// empty body block.
+void curl_init(util::CurlEasy& local_curl, memblock** local_chunk);
 size_t curl_write(void* ptr, size_t size, size_t nmemb, void* data);
 
 // One synchronous GET; the whole body, or nothing.

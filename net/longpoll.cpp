@@ -20,8 +20,8 @@ int32_t curl_error = 0;
 int32_t long_poll_t = 0;
 
 namespace {
-CURL* async_curl_gl = nullptr;
-CURLM* multi_handle = nullptr;
+util::CurlEasy async_curl_gl;
+util::CurlMulti multi_handle;
 
 // libcurl's sockets and timer are handed to the default main context, so that the main loop
 // sleeps until the poll has something to do. The source only wakes the loop: it disarms itself
@@ -33,7 +33,7 @@ struct lp_socket {
     gpointer tag;      // the fd's entry in the source
     GIOCondition armed;
 };
-GSource* lp_source = nullptr;
+util::GSourcePtr lp_source;
 std::vector<lp_socket> lp_sockets;
 int64_t curl_timer_at = -1;  // monotonic microseconds at which libcurl wants its timeout call
 int still_running = 0;
@@ -48,7 +48,7 @@ GIOCondition wanted(int what) {
 void arm(lp_socket& s, GIOCondition c) {
     // Each change of a watched condition wakes the context once; unchanged ones are left.
     if (!lp_source || s.armed == c) return;
-    g_source_modify_unix_fd(lp_source, s.tag, c);
+    g_source_modify_unix_fd(lp_source.get(), s.tag, c);
     s.armed = c;
 }
 
@@ -65,14 +65,14 @@ int on_curl_socket(CURL*, curl_socket_t fd, int what, void*, void*) {
     while (it != lp_sockets.end() && it->fd != fd) ++it;
     if (what == CURL_POLL_REMOVE) {
         if (it != lp_sockets.end()) {
-            if (lp_source) g_source_remove_unix_fd(lp_source, it->tag);
+            if (lp_source) g_source_remove_unix_fd(lp_source.get(), it->tag);
             lp_sockets.erase(it);
         }
         return 0;
     }
     if (it == lp_sockets.end()) {
         if (!lp_source) return 0;
-        lp_sockets.push_back({fd, what, g_source_add_unix_fd(lp_source, fd, wanted(what)), wanted(what)});
+        lp_sockets.push_back({fd, what, g_source_add_unix_fd(lp_source.get(), fd, wanted(what)), wanted(what)});
         return 0;
     }
     it->what = what;
@@ -82,7 +82,7 @@ int on_curl_socket(CURL*, curl_socket_t fd, int what, void*, void*) {
 
 int on_curl_timer(CURLM*, long timeout_ms, void*) {
     curl_timer_at = timeout_ms < 0 ? -1 : g_get_monotonic_time() + int64_t(timeout_ms) * 1000;
-    if (lp_source) g_source_set_ready_time(lp_source, curl_timer_at);
+    if (lp_source) g_source_set_ready_time(lp_source.get(), curl_timer_at);
     return 0;
 }
 
@@ -97,15 +97,15 @@ void long_poll_drive() {
             if (p.revents & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
             if (p.revents & POLLOUT) ev |= CURL_CSELECT_OUT;
             if (p.revents & (POLLERR | POLLNVAL)) ev |= CURL_CSELECT_ERR;
-            if (ev && multi_handle) curl_multi_socket_action(multi_handle, p.fd, ev, &still_running);
+            if (ev && multi_handle) curl_multi_socket_action(multi_handle.get(), p.fd, ev, &still_running);
         }
     }
     if (multi_handle && curl_timer_at >= 0 && g_get_monotonic_time() >= curl_timer_at) {
         curl_timer_at = -1;
-        curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &still_running);
+        curl_multi_socket_action(multi_handle.get(), CURL_SOCKET_TIMEOUT, 0, &still_running);
     }
     for (lp_socket& s : lp_sockets) arm(s, wanted(s.what));
-    if (lp_source) g_source_set_ready_time(lp_source, curl_timer_at);
+    if (lp_source) g_source_set_ready_time(lp_source.get(), curl_timer_at);
 }
 
 // Ends in a row that failed, and whether the open poll has been answered.
@@ -150,14 +150,14 @@ bool long_poll_unreachable(int rc) {
     return rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT;
 }
 
-void get_async(const char* url, CURL** async_curl, memblock** async_chunk) {
+void get_async(const char* url, util::CurlEasy& async_curl, memblock** async_chunk) {
     curl_init(async_curl, async_chunk);
-    if (!*async_curl) {
+    if (!async_curl) {
         dbg("e: Failed to init async cURL.\n");
         return;
     }
     (*async_chunk)->limit = long_poll_reply_limit;
-    CURL* h = *async_curl;
+    CURL* h = async_curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, *async_chunk);
@@ -170,30 +170,25 @@ void get_async(const char* url, CURL** async_curl, memblock** async_chunk) {
     http_apply_tls(h);
 
     answered = false;
-    multi_handle = curl_multi_init();
-    lp_source = g_source_new(&lp_source_funcs, sizeof(GSource));
-    g_source_set_name(lp_source, "kestrin long poll");
-    g_source_attach(lp_source, g_main_context_default());
-    curl_multi_setopt(multi_handle, CURLMOPT_SOCKETFUNCTION, on_curl_socket);
-    curl_multi_setopt(multi_handle, CURLMOPT_TIMERFUNCTION, on_curl_timer);
-    curl_multi_add_handle(multi_handle, h);
-    curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &still_running);
+    multi_handle.reset(curl_multi_init());
+    lp_source.reset(g_source_new(&lp_source_funcs, sizeof(GSource)));
+    g_source_set_name(lp_source.get(), "kestrin long poll");
+    g_source_attach(lp_source.get(), g_main_context_default());
+    curl_multi_setopt(multi_handle.get(), CURLMOPT_SOCKETFUNCTION, on_curl_socket);
+    curl_multi_setopt(multi_handle.get(), CURLMOPT_TIMERFUNCTION, on_curl_timer);
+    curl_multi_add_handle(multi_handle.get(), h);
+    curl_multi_socket_action(multi_handle.get(), CURL_SOCKET_TIMEOUT, 0, &still_running);
     curl_waiting = 1;
 }
 
 void stop_curl_poll() {
-    if (multi_handle && async_curl_gl) curl_multi_remove_handle(multi_handle, async_curl_gl);
-    if (async_curl_gl) curl_easy_cleanup(async_curl_gl);
-    if (multi_handle) curl_multi_cleanup(multi_handle);
-    if (lp_source) {
-        g_source_destroy(lp_source);
-        g_source_unref(lp_source);
-    }
-    lp_source = nullptr;
+    // The transfer leaves its multi handle before either is released.
+    if (multi_handle && async_curl_gl) curl_multi_remove_handle(multi_handle.get(), async_curl_gl.get());
+    async_curl_gl.reset();
+    multi_handle.reset();
+    lp_source.reset();
     lp_sockets.clear();
     curl_timer_at = -1;
-    async_curl_gl = nullptr;
-    multi_handle = nullptr;
     curl_waiting = 0;
     // Every end, normal or not, starts the hold-off before the next poll.
     curl_error = util::now_secs();
@@ -207,7 +202,7 @@ int curl_poll(const char* host, int port, const char* path, const char* action) 
                           (path ? path : "") + "?action=" + action + "&long_poll=1";
         // The value of "auth_code" is a credential and is left out of the log.
         dbg("get async %s", omit_auth_code(url).c_str());
-        get_async(url.c_str(), &async_curl_gl, &async_chunk_gl);
+        get_async(url.c_str(), async_curl_gl, &async_chunk_gl);
         curl_error = 0;
         // The silence rule counts from this poll's own data, not the previous poll's.
         long_poll_t = 0;
@@ -220,9 +215,9 @@ int curl_poll(const char* host, int port, const char* path, const char* action) 
 
     int result = 0;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_handle, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_handle.get(), &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
-        if (msg->easy_handle != async_curl_gl) {
+        if (msg->easy_handle != async_curl_gl.get()) {
             dbg("async CURL handle not found, vser went away");
             break;
         }

@@ -15,7 +15,7 @@ extern int32_t curl_error;
 extern int32_t long_poll_t;
 
 int curl_poll(const char* host, int port, const char* path, const char* action);
-void get_async(const char* url, CURL** async_curl, memblock** async_chunk);
+void get_async(const char* url, util::CurlEasy& async_curl, memblock** async_chunk);
 void stop_curl_poll();
 // Microseconds until one of the poll's time rules (the hold-off before a reopen, the silence
 // rule) is next due for a pump; 0 when due now, -1 when none applies. libcurl's own sockets

@@ -1,6 +1,7 @@
 #pragma once
 // Small RAII family for GLib/GObject/GStreamer/libcurl references, so no function
 // has to free by hand on every early return.
+#include <curl/curl.h>
 #include <glib.h>
 #include <glib-object.h>
 #include <gst/gst.h>
@@ -35,6 +36,21 @@ public:
 private:
     GError* e_ = nullptr;
 };
+
+// libcurl handles: an easy handle for one transfer, a multi handle that drives it.
+struct CurlEasyDeleter { void operator()(CURL* h) const { curl_easy_cleanup(h); } };
+struct CurlMultiDeleter { void operator()(CURLM* m) const { curl_multi_cleanup(m); } };
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
+// A GSource made by hand (g_source_new): destroyed, so it leaves its context, and released.
+struct GSourceDeleter {
+    void operator()(GSource* s) const {
+        g_source_destroy(s);
+        g_source_unref(s);
+    }
+};
+using GSourcePtr = std::unique_ptr<GSource, GSourceDeleter>;
 
 // Owns one reference to a GObject (GstObjects included: elements, pads, buses). adopt() takes
 // a reference the caller already holds, as gst_element_get_bus() hands one over; ref_sink()

@@ -80,10 +80,10 @@ TEST(ClosedJsonObject, CompleteOnlyWithTheBraceAtTheStartOfALine) {
 }
 
 TEST(LongPollBuffer, AReplyIsBoundedAndAnOverflowStopsTheTransfer) {
-    CURL* h = nullptr;
+    util::CurlEasy h;
     memblock* m = nullptr;
-    curl_init(&h, &m);
-    curl_easy_cleanup(h);
+    curl_init(h, &m);
+    h.reset();
     m->limit = 4096;
     std::string piece(1000, 'x');
     for (int i = 0; i < 4; ++i) EXPECT_EQ(curl_write(piece.data(), 1, piece.size(), m), piece.size());

@@ -500,9 +500,9 @@ protected:
         vs = coretest::make_station("127.0.0.1", 9);
         vs->lp_state = lp_connecting;  // no code: nothing is pumped
         if (!async_chunk_gl) {
-            CURL* h = nullptr;
-            curl_init(&h, &async_chunk_gl);
-            curl_easy_cleanup(h);
+            util::CurlEasy h;
+            curl_init(h, &async_chunk_gl);
+            h.reset();
         }
         mark = coretest::log_size();
     }
@@ -641,9 +641,9 @@ TEST_F(Sleep, WhatWakesASleepingPass) {
         // The second reply of a chunk does not wait for the next event.
         kestrin_video_station* vs = coretest::make_station("127.0.0.1", 9, false);
         vs->lp_state = lp_connecting;  // no code: nothing is pumped
-        CURL* h = nullptr;
-        curl_init(&h, &async_chunk_gl);
-        curl_easy_cleanup(h);
+        util::CurlEasy h;
+        curl_init(h, &async_chunk_gl);
+        h.reset();
         size_t mark = coretest::log_size();
         std::string two = "{\"action\":\"first_one\"\n}\n{\"action\":\"second_one\"\n}\n";
         curl_write(two.data(), 1, two.size(), async_chunk_gl);

@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static kestrin_video_station* vs = nullptr;
     visit_destination_check = check_offline;
     if (!async_chunk_gl) {
-        CURL* h = nullptr;
-        curl_init(&h, &async_chunk_gl);
-        curl_easy_cleanup(h);
+        util::CurlEasy h;
+        curl_init(h, &async_chunk_gl);
+        h.reset();
     }
     delete vs;
     vs = new kestrin_video_station();
