@@ -25,6 +25,7 @@
 #include "journey/proc.h"
 #include "journey/shots.h"
 #include "util/json.h"
+#include "support/phase.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -831,6 +832,7 @@ std::vector<Widget> marks(const std::vector<Widget>& ws) {
                                                << read_file(client_->err_path())
 
 TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
+    kt::phase phase;
     tag_ = "1";
     const std::string code = fresh_code();
     const std::string link = "vantle://" + desk->facility_addr + "/visit/" + code;
@@ -841,11 +843,13 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     EXPECT_EQ(argv[1], link);
 
     // 1. Version check, then the boot checklist offers Configure.
+    KT_PHASE(phase, "step 1, version check, then the boot checklist offers Configure");
     ASSERT_TRUE(wait_button("Configure", 40s));
     shot("checklist");
     expect_named_controls(last_, "checklist");
 
     // 2. The wizard: camera, speakers, microphone, each introduced by an interstitial.
+    KT_PHASE(phase, "step 2, the wizard: camera, speakers, microphone, each introduced by an interstitial");
     ASSERT_TRUE(press("Configure"));
     struct Step {
         const char* intro;
@@ -885,6 +889,7 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     shot("checklist-configured");
 
     // 3. The network test: all four pass, then the echo test's interstitial.
+    KT_PHASE(phase, "step 3, the network test: all four pass, then the echo test's interstitial");
     ASSERT_TRUE(press("Test"));
     bool network_seen = false;
     std::vector<Widget> network_rows;
@@ -950,6 +955,7 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     }
 
     // 4. Join: the rules, then the lobby, then the remote picture.
+    KT_PHASE(phase, "step 4, join: the rules, then the lobby, then the remote picture");
     join_and_wait_for_remote();
     if (HasFatalFailure()) return;
     expect_named_controls(last_, "visit");
@@ -957,6 +963,7 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     expect_tile_frame(picture_, "visit");
 
     // 5. visit_start: the clock counts down.
+    KT_PHASE(phase, "step 5, visit_start: the clock counts down");
     long first = -1;
     ASSERT_TRUE(wait_ui("the time left to count down", 30s, [&](const std::vector<Widget>& ws) {
         long s = clock_secs(ws);
@@ -975,10 +982,12 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     EXPECT_TRUE(wait_peak("spk1.monitor", true, -40, 10s)) << "the slider at 100 did not bring the sound back";
 
     // 6. overlay_text shows on the local picture, which sits at 10,10.
+    KT_PHASE(phase, "step 6, overlay_text shows on the local picture, which sits at 10,10");
     expect_overlay_centred_on_local_tile(30s);
     auto titles = window_titles();
 
     // 7. Full screen by a double-click on the picture, back by another; by F11, back by Esc.
+    KT_PHASE(phase, "step 7, full screen by a double-click on the picture, back by another; by F11, back by Esc");
     {
         Rect pic = picture_;
         ASSERT_TRUE(xdotool({"mousemove", "--sync", std::to_string(pic.x + pic.w / 2), std::to_string(pic.y + pic.h / 2),
@@ -1002,6 +1011,7 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
 
     // 8. End Call, confirmed, then the end-reason page; OK ends the client with code 0. Every
     // press goes through assistive technology, the question's too.
+    KT_PHASE(phase, "step 8, End Call, confirmed, then the end-reason page; OK ends the client with code 0");
     ASSERT_TRUE(press("End Call"));
     ASSERT_TRUE(wait_button("Yes", 10s));
     shot("confirm");
@@ -1022,12 +1032,14 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << "\n" << client_state();
 
     // The journal: every request in order, and the client's own media on both streams.
+    KT_PHASE(phase, "the journal: every request in order, and the client's own media on both streams");
     EXPECT_EQ(join(requested_actions()),
               "version vtest_receive vtest_stop vtest_send vtest_stop vtest_echo visit_remote_log vtest_stop "
               "vtest_echo vtest_stop visit_login visit_rules visit_remote_ports visit_end");
     expect_client_media();
 
     // The client's log: its flows in order.
+    KT_PHASE(phase, "the client's log: its flows in order");
     EXPECT_EQ(join(flows()), "1018 1019 1002 1003 1023 1023 1023 1002 1004 1020 1021 1022 1023 1002 1015 1007 1012 1010");
     auto log = client_->log_lines();
     EXPECT_FALSE(matches(log, std::regex("kestrin::: Running from protocol\\.")).empty());

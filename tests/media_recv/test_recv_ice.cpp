@@ -20,6 +20,7 @@
 #include "media/ice.h"
 #include "media/receive.h"
 #include "recv_support.h"
+#include "support/phase.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -245,14 +246,15 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     v->agent = agent;
     v->s1.vport = 9999;
     video_clean_pipeline(v.get());
+    kt::phase phase;
 
-    // First build: the remote stream starts in the UDP form, without ICE streams.
+    KT_PHASE(phase, "the first build: the remote stream starts in the UDP form, without ICE streams");
     video_init_pipeline_extra(v.get(), nullptr);
     EXPECT_EQ(v->s2.state, 1);
     EXPECT_EQ(v->nice_stream[0], 0u);
     EXPECT_EQ(v->stun_deadline, 0);
 
-    // The local picture's detection asks for the rebuild that brings the ICE form.
+    KT_PHASE(phase, "the local picture's detection asks for the rebuild that brings the ICE form");
     v->needs_reset = 1;
     video_step_extra(v.get(), nullptr);
     const unsigned vid0 = v->nice_stream[0], aud0 = v->nice_stream[1];
@@ -264,6 +266,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_GE(v->stun_deadline, util::now_secs() + 29);
     EXPECT_LE(v->stun_deadline, util::now_secs() + 30);
 
+    KT_PHASE(phase, "both ICE streams get the NAT's public address and ports of their own");
     char vaddr[65] = {}, aaddr[65] = {};
     const int pv = wait_port(vid0, vaddr), pa = wait_port(aud0, aaddr);
     ASSERT_NE(pv, 0) << log();
@@ -272,6 +275,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_STREQ(aaddr, nat_outside_addr);
     EXPECT_NE(pv, pa);
 
+    KT_PHASE(phase, "one of the two streams delivering is not enough to leave waiting");
     // The remote party sends from the STUN server's address, as the simulator does.
     const int vfd = facility_socket(vaddr, pv), afd = facility_socket(aaddr, pa);
     ASSERT_GE(vfd, 0);
@@ -301,6 +305,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
         EXPECT_NE(log().find("video  ::: Not setting room mode and resetting."), std::string::npos) << log();
     }
 
+    KT_PHASE(phase, "the second stream's first packet switches the remote stream to running, once");
     senders.push_back(GetParam().video_first ? sender(adesc, afd) : sender(vdesc, vfd));
     const std::string src_name = "udpsrc_" + std::to_string(pv) + "_kestrin_udpsrc";
     GstElement* vsrc = nullptr;
@@ -312,7 +317,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_EQ(v->s2.aport, pa);
     EXPECT_EQ(count_in(log(), "video  ::: Video start"), starts + 1);
 
-    // The rebuild receives with UDP sources on the very sockets ICE selected.
+    KT_PHASE(phase, "the rebuild receives with UDP sources on the very sockets ICE selected");
     GstElement* asrc = element(v.get(), "audio_udpsrc");
     ASSERT_NE(asrc, nullptr);
     GSocket *vs = nullptr, *as = nullptr, *ice_v = nullptr, *ice_a = nullptr;
@@ -333,7 +338,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_NE(element(v.get(), "kestrin_avdec_h264"), nullptr);
     EXPECT_NE(element(v.get(), "audio_speexdec"), nullptr);
 
-    // Every datagram sent reaches the UDP sources: libnice no longer reads these sockets.
+    KT_PHASE(phase, "every datagram sent reaches the UDP sources: libnice no longer reads these sockets");
     buffer_counter got_v, got_a, sent_v, sent_a;
     ASSERT_TRUE(got_v.attach(vsrc, "src"));
     ASSERT_TRUE(got_a.attach(asrc, "src"));
@@ -358,7 +363,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     got_v.detach();
     got_a.detach();
 
-    // Silence: back to waiting on new ICE streams, which get ports of their own to report.
+    KT_PHASE(phase, "silence: back to waiting on new ICE streams, with ports of their own to report");
     for (auto& s : senders) stop_pipeline(s);
     senders.clear();
     pump_for(v.get(), 300);
@@ -371,6 +376,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_GT(aud1, aud0);
     EXPECT_NE(wait_port(vid1), 0);
     EXPECT_NE(wait_port(aud1), 0);
+    KT_PHASE(phase, "the replaced ICE streams are given back to the agent, their ports freed");
     // The replaced streams are given back: the agent no longer knows them, and their
     // sockets are closed (their ports are free again), so renewals do not pile up sockets.
     EXPECT_EQ(get_selected_port(agent, vid0, nullptr, nullptr), 0);
@@ -380,7 +386,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_TRUE(pump_until(v.get(), 2000, [&] { return port_free(old_vhost) && port_free(old_ahost); }))
         << "ports " << old_vhost << " and " << old_ahost << " are still bound";
 
-    // Nothing arrives on those: the deadline renews them.
+    KT_PHASE(phase, "nothing arrives on the new streams: the ICE deadline renews them");
     util::clock_advance(31);
     pump_for(v.get(), 20);
     EXPECT_EQ(count_in(log(), "video  ::: stun deadline reached; resetting"), 1u) << log();

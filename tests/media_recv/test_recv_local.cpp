@@ -15,6 +15,7 @@
 #include "recv_support.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "support/phase.h"
 
 using namespace recv_test;
 
@@ -63,10 +64,12 @@ protected:
 };
 
 TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
+    kt::phase phase;
     local_visit_setup();
     video_init_pipeline_extra(v.get(), nullptr);
 
     // Waiting form: a UDP source on 9999 with a detection probe, a black tile with text.
+    KT_PHASE(phase, "waiting form: a UDP source on 9999 with a detection probe, a black tile with text");
     ASSERT_NE(v->pipe, nullptr);
     EXPECT_STREQ(GST_OBJECT_NAME(v->pipe), "vidpipe");
     GstElement* src = element(v.get(), "udpsrc_9999_local_udpsrc");
@@ -84,6 +87,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
         << log();
 
     // The sink's widget sits in the page's window before the sink starts.
+    KT_PHASE(phase, "the sink's widget sits in the page's window before the sink starts");
     ASSERT_NE(v->widget_sink, nullptr);
     EXPECT_EQ(gtk_widget_get_toplevel(v->widget_sink), test_window::get().win);
     gboolean sync = TRUE, far = FALSE;
@@ -92,6 +96,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     EXPECT_TRUE(far);
 
     // Tiles: local small on top at 10,10; remote behind it.
+    KT_PHASE(phase, "tiles: local small on top at 10,10; remote behind it");
     ASSERT_NE(v->dis.pad0, nullptr);
     ASSERT_NE(v->dis.pad1, nullptr);
     int xpos = 0, ypos = 0;
@@ -108,6 +113,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     EXPECT_EQ(z1, 1u);
 
     // Nothing arrives: the waiting stream never times out.
+    KT_PHASE(phase, "nothing arrives: the waiting stream never times out");
     pump_for(v.get(), 200);
     util::clock_advance(10);
     pump_for(v.get(), 50);
@@ -115,6 +121,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     EXPECT_EQ(count_in(log(), "video  ::: Video start"), 1u);
 
     // The capture pipeline loops the test picture back to 9999 (and the tone to 9998).
+    KT_PHASE(phase, "the capture pipeline loops the test picture back to 9999 (and the tone to 9998)");
     c.localport = 9999;
     c.testcam = 1;
     ASSERT_EQ(cam_setup(&c, 1), 1);
@@ -129,6 +136,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     EXPECT_EQ(count_in(after_detect, "video  ::: Video start"), 2u) << "exactly one rebuild";
 
     // Running form: the same port with a liveness probe, decoding into the local tile.
+    KT_PHASE(phase, "running form: the same port with a liveness probe, decoding into the local tile");
     EXPECT_EQ(v->s1.text, nullptr);
     EXPECT_NE(v->s1.vprobe, 0u);
     EXPECT_NE(element(v.get(), "udpsrc_9999_local_udpsrc"), nullptr);
@@ -141,6 +149,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     frames.detach();
 
     // The camera stops: nothing happens until two seconds of silence have passed.
+    KT_PHASE(phase, "the camera stops: nothing happens until two seconds of silence have passed");
     cam_delete(&c);
     pump_for(v.get(), 300);
     EXPECT_EQ(count_in(log(), "video  ::: local video timeout; resetting"), 0u);
@@ -370,7 +379,9 @@ double lit_share(GstBuffer* b) {
 }
 
 TEST_F(RecvLocal, AudioAsVideoPlaysOnTheChosenSpeakerAndDrawsAWave) {
+    kt::phase phase;
     // The wizard's speaker step: the test sound comes back on 9998.
+    KT_PHASE(phase, "the wizard's speaker step: the test sound comes back on 9998");
     v->s2.aport = 9998;
     v->s2.vport = 0;
     v->s2.audioasvideo = 1;
@@ -410,6 +421,7 @@ TEST_F(RecvLocal, AudioAsVideoPlaysOnTheChosenSpeakerAndDrawsAWave) {
     EXPECT_NE(v->s2.audio_microsecs, 0);
 
     // The wave picture: 640 x 480 frames with lines drawn on black.
+    KT_PHASE(phase, "the wave picture: 640 x 480 frames with lines drawn on black");
     struct pic {
         std::atomic<int> frames{0}, lit{0}, width{0}, height{0};
     } seen;
@@ -434,6 +446,7 @@ TEST_F(RecvLocal, AudioAsVideoPlaysOnTheChosenSpeakerAndDrawsAWave) {
         &seen, nullptr);
 
     // The tone is played on the chosen speaker, not on the other one.
+    KT_PHASE(phase, "the tone is played on the chosen speaker, not on the other one");
     device* one = v->dev_out.name && std::string(v->dev_out.name) != "Test_Speakers_Two" ? &v->dev_out : nullptr;
     for (device* d = &v->dev_out; d && !one; d = d->next)
         if (d->name && std::string(d->name) == "Test_Speakers_One") one = d;
@@ -453,6 +466,7 @@ TEST_F(RecvLocal, AudioAsVideoPlaysOnTheChosenSpeakerAndDrawsAWave) {
     gst_object_unref(wpad);
 
     // Silence is the remote audio's time-out.
+    KT_PHASE(phase, "silence is the remote audio's time-out");
     stop_pipeline(sender);
     pump_for(v.get(), 300);
     util::clock_advance(2);

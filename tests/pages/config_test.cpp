@@ -17,6 +17,7 @@
 #include "media/receive.h"
 #include "pages/pages_env.h"
 #include "pages/picture.h"
+#include "support/phase.h"
 
 using namespace std::chrono_literals;
 using namespace pages_test;
@@ -319,6 +320,7 @@ TEST_F(Wizard, OneCameraWithAKnownVersionCannotBeChanged) {
 }
 
 TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
+    kt::phase phase;
     setenv("KESTRIN_TESTCAM_COUNT", "1", 1);
     enter_wizard();
     accept_interstitial_and_wait_for_media();
@@ -328,6 +330,7 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     EXPECT_EQ(vs->flow_check_pending, 1);
 
     // Speakers: the test sound is played on the marked null sink and drawn as a wave.
+    KT_PHASE(phase, "speakers: the test sound is played on the marked null sink and drawn as a wave");
     accept_interstitial_and_wait_for_media();
     ASSERT_TRUE(on_page(vs, e.btn_spk_next));
     ASSERT_EQ(radio_count(e.rad_spks), vs->v.num_spks);
@@ -356,6 +359,7 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     EXPECT_GT(wave.rows, 0) << "the wave picture is drawn";
 
     // A rebuild of the receive pipeline keeps the marked speaker.
+    KT_PHASE(phase, "a rebuild of the receive pipeline keeps the marked speaker");
     vs->v.needs_reset = 1;
     flow_until(vs, [&] { return vs->v.s2.state == 2; }, 10s);
     EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
@@ -367,6 +371,7 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     ASSERT_EQ(label_text(e.interstitial), config_text_microphone);
 
     // Microphone: silence draws a flat line, the fed tone a wave.
+    KT_PHASE(phase, "microphone: silence draws a flat line, the fed tone a wave");
     accept_interstitial_and_wait_for_media();
     ASSERT_TRUE(on_page(vs, e.btn_mic_next));
     ASSERT_NE(radio_named(e.rad_mics, "Test_Microphone"), nullptr);

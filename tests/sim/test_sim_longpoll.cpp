@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/facility.h"
+#include "support/phase.h"
 
 namespace {
 
@@ -135,12 +136,14 @@ const char* timeline_scenario = R"({
 })";
 
 TEST(SimLongPoll, TimelineAndFraming) {
+    kt::phase phase;
     facility_config cfg;
     cfg.scenario_json = timeline_scenario;
     facility fac(cfg);
     ASSERT_TRUE(fac.running()) << fac.error();
 
     // A code without a visit: 8051, framed, and the reply ends.
+    KT_PHASE(phase, "a code without a visit: 8051, framed, and the reply ends");
     {
         poll_reader bad(login(fac, "9999"));
         ASSERT_TRUE(bad.wait_done(5000)) << bad.text() << fac.describe();
@@ -169,6 +172,7 @@ TEST(SimLongPoll, TimelineAndFraming) {
     EXPECT_TRUE(brace_line_complete(info));
 
     // Two objects written as one chunk, each closed by a brace on its own line.
+    KT_PHASE(phase, "two objects written as one chunk, each closed by a brace on its own line");
     auto two = fac.wait_for({facility::ev("longpoll_sent"), "\"actions\":[\"overlay_text\",\"overlay_text\"]"}, 1000);
     ASSERT_TRUE(two) << fac.describe();
     auto two_text = facility::string(*two, "text");
@@ -178,6 +182,7 @@ TEST(SimLongPoll, TimelineAndFraming) {
     EXPECT_TRUE(brace_line_complete(*two_text));
 
     // Silence is broken by keep-alives without braces.
+    KT_PHASE(phase, "silence is broken by keep-alives without braces");
     auto before = rd.text().size();
     ASSERT_TRUE(fac.wait_for({facility::ev("longpoll_keepalive")}, 3000)) << fac.describe();
     ASSERT_TRUE(rd.wait_longer_than(before, 3000)) << "the keep-alive the simulator sent never arrived\n"
@@ -186,6 +191,7 @@ TEST(SimLongPoll, TimelineAndFraming) {
     EXPECT_EQ(after.find('{'), std::string::npos) << "a keep-alive carried a brace: " << after;
 
     // visit_start is timed from the ports report, not from the login.
+    KT_PHASE(phase, "visit_start is timed from the ports report, not from the login");
     EXPECT_EQ(rd.text().find("visit_start"), std::string::npos);
     auto sent_at = sclock::now();
     ASSERT_TRUE(fac.get("/vproxy?action=visit_remote_ports&csn=9&ahost0=" + fac.host() + ":9&vhost0=" + fac.host() + ":9"));
@@ -197,6 +203,7 @@ TEST(SimLongPoll, TimelineAndFraming) {
     EXPECT_FALSE(rd.done());  // the visit's poll stays open
 
     // SIGUSR1 ends the visit on demand.
+    KT_PHASE(phase, "SIGUSR1 ends the visit on demand");
     ASSERT_TRUE(fac.signal_stop());
     ASSERT_TRUE(rd.wait_text("\"action\": \"visit_stop\"", 3000)) << rd.text() << fac.describe();
     EXPECT_NE(rd.text().find("\"reason\": \"Visit ended by the facility.\""), std::string::npos);
