@@ -837,10 +837,19 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     const std::string code = fresh_code();
     const std::string link = "vantle://" + desk->facility_addr + "/visit/" + code;
     START_CLIENT(link);
-    // The desktop entry hands the link over as the single argument.
-    auto argv = cmdline_of(client_->pid());
-    ASSERT_EQ(argv.size(), 2u) << join(argv);
-    EXPECT_EQ(argv[1], link);
+    // The desktop entry hands the link over as the single argument; once read, the client
+    // blanks all of it behind the host, so the process list never shows the code.
+    std::vector<std::string> argv;
+    bool blanked = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !blanked && std::chrono::steady_clock::now() < until;) {
+        argv = cmdline_of(client_->pid());
+        blanked = !argv.empty() && join(argv).find(code) == std::string::npos;
+        if (!blanked) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(blanked) << "the code stays in /proc/PID/cmdline";
+    ASSERT_GE(argv.size(), 2u) << join(argv);
+    EXPECT_EQ(argv[1], "vantle://" + desk->facility_addr);
+    for (size_t i = 2; i < argv.size(); i++) EXPECT_EQ(argv[i], "") << "argument " << i << " of " << join(argv);
 
     // 1. Version check, then the boot checklist offers Configure.
     KT_PHASE(phase, "step 1, version check, then the boot checklist offers Configure");
