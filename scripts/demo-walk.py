@@ -77,7 +77,9 @@ def main():
                 say("the end-reason page: %s" % (reason if reason in shown else "Your visit has ended."))
                 press(pid, "OK")
                 return 0
+            # A message ends the client once it is read: OK lets it end with its own code.
             say("a message appeared: %s" % " / ".join(shown[-4:]))
+            press(pid, "OK")
             return 1
         if usable(ws, "Try Again"):
             say("a network test failed: %s" % " / ".join(shown[-6:]))

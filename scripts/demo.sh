@@ -71,7 +71,7 @@ cmake -S . -B "$BUILD" >"$BUILD.demo-configure.log" 2>&1 || { cat "$BUILD.demo-c
 cmake --build "$BUILD" -j"$(nproc)" --target facility-sim gstkestrintestcam >"$BUILD.demo-build.log" 2>&1 ||
   { tail -n 60 "$BUILD.demo-build.log"; exit 1; }
 deb=$("$KESTRIN_ROOT/scripts/package.sh" "$PKG_BUILD")
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall "$deb" >"$BUILD.demo-install.log" 2>&1 ||
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --reinstall "$deb" >"$BUILD.demo-install.log" 2>&1 ||
   { cat "$BUILD.demo-install.log"; exit 1; }
 
 # Only what this desktop lacks is started here (a display, a sound server); testenv.sh
@@ -268,6 +268,11 @@ if [ "$mode" = auto ]; then
   walker=$!
   wait "$walker" || walker_rc=$?
   walker=
+  if [ "$walker_rc" -ne 0 ]; then
+    # The walk stopped short: the client gets a while to end by itself, then is stopped.
+    for _ in $(seq 150); do kill -0 "$client" 2>/dev/null || break; sleep 0.1; done
+    kill "$client" 2>/dev/null || true
+  fi
 fi
 rc=0
 wait "$client" || rc=$?
@@ -283,8 +288,12 @@ if [ "$rc" -eq 0 ]; then
 else
   echo "demo: the client ended with exit code $rc."
   echo "demo: its last error lines:"
-  grep -E ':::[[:space:]]*(e|f): ' "${log:-$out}" 2>/dev/null | tail -n 8 | sed 's/^/  /' || true
-  [ -n "$log" ] || tail -n 8 "$out" | sed 's/^/  /'
+  # From this run's own output: the day's log file also holds earlier runs.
+  if grep -qE ':::[[:space:]]*(e|f): ' "$out"; then
+    grep -E ':::[[:space:]]*(e|f): ' "$out" | tail -n 8 | sed 's/^/  /'
+  else
+    tail -n 8 "$out" | sed 's/^/  /'
+  fi
 fi
 echo "demo: the client's log is kept in ${log:-$cache}; what it printed is in $keep."
 if [ "$mode" = auto ] && [ "$walker_rc" -ne 0 ]; then
