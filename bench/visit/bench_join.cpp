@@ -5,15 +5,21 @@
 //   - CPU over six seconds of a running visit: the whole process and the main thread.
 //
 //   build/bench/bench_join            (run inside the test environment: X server, PulseAudio)
+#include <gio/gio.h>
 #include <gst/gst.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench_station.h"
+#include "media/capture.h"
 #include "media/receive.h"
 #include "net/longpoll.h"
 #include "support/facility.h"
@@ -44,6 +50,86 @@ void on_element_added(GstBin*, GstElement* e, gpointer) {
 
 // Wraps the visit page's callback: after each build, watch for the remote decoder and for
 // the first composed picture that follows its first frame.
+// A free UDP port on the loopback (free when asked; nothing else here takes ports).
+int free_udp_port() {
+    GSocket* s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
+    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* a = g_inet_socket_address_new(lo, 0);
+    g_socket_bind(s, a, FALSE, nullptr);
+    GSocketAddress* bound = g_socket_get_local_address(s, nullptr);
+    int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+    g_object_unref(a);
+    g_object_unref(lo);
+    g_socket_close(s, nullptr);
+    g_object_unref(s);
+    return port;
+}
+
+double proc_cpu_secs(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return 0;
+    char buf[4096];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the command: state is field 3, utime 14, stime 15.
+    std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The same work as the client's visit in one bare gst-launch-1.0 process: the capture
+// pipeline with the client's elements and settings sending to the same receivers, and the
+// receive pipeline's running form (local tile, remote picture and sound, composited into a
+// GTK sink). The simulator is told to send the remote media to it. CPU in % of a core over
+// `secs` seconds, or nothing.
+std::optional<double> bare_pipelines_cpu(const facility& fac, const std::string& video_to,
+                                         const std::string& audio_to, int secs) {
+    const int rv = free_udp_port(), ra = free_udp_port();
+    std::string desc =
+        "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480 ! videoconvert ! videorate "
+        "! video/x-raw,format=I420,width=640,height=480,framerate=30/1 ! textoverlay "
+        "! x264enc key-int-max=30 tune=zerolatency bitrate=512 ! video/x-h264,profile=high "
+        "! rtph264pay config-interval=30 ! queue ! udpsink async=false clients=127.0.0.1:9999," + video_to + " "
+        "pulsesrc ! audio/x-raw,format=S16LE,rate=8000 ! tee ! queue ! audioconvert ! speexenc ! rtpspeexpay "
+        "! udpsink async=false clients=127.0.0.1:9998," + audio_to + " "
+        "udpsrc port=9999 caps=\"application/x-rtp,clock-rate=(int)90000,payload=(int)96\" ! rtph264depay "
+        "! avdec_h264 ! queue ! videoscale ! video/x-raw,width=160,height=120 ! videorate ! comp.sink_0 "
+        "udpsrc port=" + std::to_string(rv) + " caps=\"application/x-rtp,clock-rate=(int)90000,payload=(int)96\" "
+        "! rtph264depay ! avdec_h264 ! queue ! videorate ! comp.sink_1 "
+        "compositor name=comp sink_0::xpos=10 sink_0::ypos=10 sink_0::zorder=2 sink_1::zorder=1 "
+        "! gtksink sync=false force-aspect-ratio=true "
+        "udpsrc port=" + std::to_string(ra) + " caps=\"application/x-rtp,clock-rate=(int)8000,payload=(int)110\" "
+        "! queue ! rtpspeexdepay ! speexdec ! tee ! queue ! volume volume=1.0 ! pulsesink";
+    gchar** argv = nullptr;
+    std::string cmd = "gst-launch-1.0 -q " + desc;
+    if (!g_shell_parse_argv(cmd.c_str(), nullptr, &argv, nullptr)) return std::nullopt;
+    GPid pid = 0;
+    gboolean ok = g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                nullptr, nullptr, &pid, nullptr);
+    g_strfreev(argv);
+    if (!ok) return std::nullopt;
+    fac.get("/vproxy?action=visit_remote_ports&csn=42&ahost0=127.0.0.1:" + std::to_string(ra) +
+            "&vhost0=127.0.0.1:" + std::to_string(rv));
+    // The same settling time as the client's visit had after its first remote frame.
+    g_usleep(3 * G_USEC_PER_SEC);
+    double c0 = proc_cpu_secs(pid);
+    int64_t w0 = bench::wall_us();
+    g_usleep(guint64(secs) * G_USEC_PER_SEC);
+    double used = proc_cpu_secs(pid) - c0;
+    double wall = double(bench::wall_us() - w0) / 1e6;
+    int status = 0;
+    bool alive = waitpid(pid, &status, WNOHANG) == 0;
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    if (!alive) return std::nullopt;
+    return 100.0 * used / wall;
+}
+
 void watch_build(vid* v, void* data) {
     if (page_cb) page_cb(v, data);
     g_signal_connect(v->pipe, "element-added", G_CALLBACK(on_element_added), nullptr);
@@ -128,8 +214,21 @@ int main() {
     int64_t w0 = bench::wall_us();
     bench::step_for(vs, 6000);
     double secs = double(bench::wall_us() - w0) / 1e6;
-    bench::result("visit: whole-process CPU", 100.0 * (bench::process_cpu() - p0) / secs, std::nullopt, "% of a core");
+    const double visit_cpu = 100.0 * (bench::process_cpu() - p0) / secs;
     bench::result("visit: main-thread CPU", 100.0 * (bench::thread_cpu() - m0) / secs, std::nullopt, "% of a core");
+
+    // The bare pipelines doing the same work, with the client's media stopped first.
+    const std::string video_to = vs->c.video_clients.value_or(""), audio_to = vs->c.audio_clients.value_or("");
+    cam_delete(&vs->c);
+    video_kill_pipeline(&vs->v);
+    std::optional<double> bare;
+    if (!video_to.empty() && !audio_to.empty()) bare = bare_pipelines_cpu(fac, video_to, audio_to, 6);
+    if (!bare) std::fprintf(stderr, "bare pipelines did not run\n");
+    if (getenv("KESTRIN_BENCH_LOG"))
+        for (const std::string& l : fac.journal())
+            if (l.find("media_send_start") != std::string::npos || l.find("\"media_sent\"") != std::string::npos)
+                std::fprintf(stderr, "%s\n", l.c_str());
+    bench::result("visit: whole-process CPU", visit_cpu, bare, "% of a core");
 
     bench::dump_log();
     stop_curl_poll();
