@@ -110,6 +110,8 @@ void enter_run_cam(kestrin_video_station* vs) {
 void enter_rules(kestrin_video_station* vs) {
     vs->rflow = 0;
     vs->state_secs = 0;
+    // The visit's pictures will be decoded soon: the decoder loads while the rules are read.
+    video_preload_decoder();
     std::optional<std::string> reply = get(req::visit_rules(*vs));
     if (!reply) {
         dbg("kestrin::: w: Visit rules empty response\n");

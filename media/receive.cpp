@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <mutex>
 
 #include "media/capture.h"
 #include "media/devices.h"
@@ -235,6 +236,21 @@ void video_step_extra(vid* v, void* data) {
         video_kill_pipeline(v);
         video_init_pipeline_extra(v, data);
     }
+}
+
+void video_preload_decoder() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A loader thread that only asks GStreamer's registry: it touches no client state.
+        GThread* t = g_thread_new("kestrin-preload", [](gpointer) -> gpointer {
+            if (GstElementFactory* f = gst_element_factory_find("avdec_h264")) {
+                if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(f))) gst_object_unref(loaded);
+                gst_object_unref(f);
+            }
+            return nullptr;
+        }, nullptr);
+        g_thread_unref(t);
+    });
 }
 
 int64_t video_step_due_in(const vid* v) {

@@ -13,6 +13,10 @@ void video_init_pipeline_extra(vid* v, void* data);
 void video_kill_pipeline(vid* v);
 void video_step_extra(vid* v, void* data);
 void video_clean_pipeline(vid* v);
+// Loads the H.264 decoder's plug-in on a thread of its own, once per process: loading it
+// (a tenth of a second and more) would otherwise hold up the first build that decodes, the
+// local picture's rebuild on the way to the remote picture.
+void video_preload_decoder();
 // Microseconds until the step has a deadline or a silence check due (0 now, -1 none).
 int64_t video_step_due_in(const vid* v);
 void state(GstElement* e, GstState s);

@@ -5,6 +5,7 @@
 //   - CPU over six seconds of a running visit: the whole process and the main thread.
 //
 //   build/bench/bench_join            (run inside the test environment: X server, PulseAudio)
+//   KESTRIN_BENCH_NAT=1 ip netns exec $KESTRIN_NS_HOME build/bench/bench_join   (behind the NAT)
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <stdlib.h>
@@ -147,6 +148,12 @@ int main() {
 
     facility_config cfg;
     cfg.stun = true;
+    // KESTRIN_BENCH_NAT=1, with the benchmark itself run in $KESTRIN_NS_HOME: the facility
+    // behind the test NAT, so that STUN answers (on the loopback it stays silent, and ICE
+    // gathering ends by its time-out).
+    const bool nat = getenv("KESTRIN_BENCH_NAT") != nullptr;
+    cfg.in_namespace = nat;
+    cfg.send_from_stun = nat;
     cfg.scenario_json = R"({"name":"bench_join","login":{"accept":["*"],"keepalive":10},
         "replies":{"visit_rules":{"return_code":0,"visit_rules":""}}})";
     facility fac(cfg);
@@ -222,8 +229,9 @@ int main() {
     cam_delete(&vs->c);
     video_kill_pipeline(&vs->v);
     std::optional<double> bare;
-    if (!video_to.empty() && !audio_to.empty()) bare = bare_pipelines_cpu(fac, video_to, audio_to, 6);
-    if (!bare) std::fprintf(stderr, "bare pipelines did not run\n");
+    // Behind the NAT the simulator could not reach bare pipelines on this side's loopback.
+    if (!nat && !video_to.empty() && !audio_to.empty()) bare = bare_pipelines_cpu(fac, video_to, audio_to, 6);
+    if (!bare && !nat) std::fprintf(stderr, "bare pipelines did not run\n");
     if (getenv("KESTRIN_BENCH_LOG"))
         for (const std::string& l : fac.journal())
             if (l.find("media_send_start") != std::string::npos || l.find("\"media_sent\"") != std::string::npos)

@@ -253,6 +253,10 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_EQ(v->s2.state, 1);
     EXPECT_EQ(v->nice_stream[0], 0u);
     EXPECT_EQ(v->stun_deadline, 0);
+    // ...but the two ICE streams for its ICE form already gather their candidates.
+    const unsigned ahead_v = v->ice_ahead[0], ahead_a = v->ice_ahead[1];
+    EXPECT_NE(ahead_v, 0u);
+    EXPECT_NE(ahead_a, 0u);
 
     KT_PHASE(phase, "the local picture's detection asks for the rebuild that brings the ICE form");
     v->needs_reset = 1;
@@ -261,6 +265,10 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     ASSERT_NE(vid0, 0u);
     ASSERT_NE(aud0, 0u);
     EXPECT_NE(vid0, aud0);
+    EXPECT_EQ(vid0, ahead_v) << "the ICE form takes the streams gathered ahead";
+    EXPECT_EQ(aud0, ahead_a);
+    EXPECT_EQ(v->ice_ahead[0], 0u);
+    EXPECT_EQ(v->ice_ahead[1], 0u);
     ASSERT_NE(element(v.get(), "kestrin_nicesrc"), nullptr) << element_names(v.get());
     ASSERT_NE(element(v.get(), "audio_nicesrc"), nullptr);
     EXPECT_GE(v->stun_deadline, util::now_secs() + 29);
