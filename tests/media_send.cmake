@@ -40,3 +40,10 @@ kestrin_add_test(media_send_leaks
   LABELS leak
   TIMEOUT 120)
 target_link_options(media_send_leaks PRIVATE -fsanitize=leak)
+
+# The test camera's room scene, shown by the demo.
+kestrin_add_test(media_send_testcam
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media_send/test_testcam_scene.cpp ${KESTRIN_SEND_SUPPORT}
+  ENV ${KESTRIN_SEND_ENV} XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-media_send_testcam
+  DEPENDS gstkestrintestcam
+  TIMEOUT 60)

@@ -12,11 +12,12 @@ fails=0
 fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 [ "$(id -u)" -eq 0 ] || { echo "skipped: dpkg --root needs root"; exit 77; }
 
-deb=$("$ROOT_SRC/scripts/package.sh" "$WORK/build")
+# At the lowest priority: the build runs beside the suite's timing-sensitive tests.
+deb=$(nice -n 19 "$ROOT_SRC/scripts/package.sh" "$WORK/build")
 echo "package: $deb"
 
 # lintian: no errors and no warnings (information lines are shown, not counted).
-lint=$(lintian -I "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+lint=$(nice -n 19 lintian -I "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 [ -z "$lint" ] || echo "$lint"
 if grep -qE '^[EW]: ' <<<"$lint"; then fail "lintian reports errors or warnings"; fi
 
