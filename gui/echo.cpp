@@ -2,9 +2,6 @@
 // server's echo service on the two ICE sockets and are shown beside the local preview.
 #include "gui/echo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "build_config.h"
 #include "core/flow.h"
 #include "gui/config.h"
@@ -34,17 +31,6 @@ int wait_for_port(kestrin_video_station* vs, NiceAgent* agent, int stream, GSock
         kestrin_gui_flush();
     }
     return port;
-}
-
-// A socket object on a duplicate of the agent's descriptor, for the receive pipeline:
-// closing it never closes the agent's own socket.
-GSocket* socket_on_agent_fd(GSocket* agent_socket) {
-    if (!agent_socket) return nullptr;
-    int fd = fcntl(g_socket_get_fd(agent_socket), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    GSocket* s = g_socket_new_from_fd(fd, nullptr);
-    if (!s) close(fd);
-    return s;
 }
 
 void store_socket(std::atomic<GSocket*>& slot, GSocket* s) {
@@ -190,8 +176,8 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
         if (agent && n.stream_id[i] > 0)
             nice_agent_attach_recv(agent, n.stream_id[i], 1, g_main_context_default(), nullptr, nullptr);
     // The record owns its sockets: a repeated start releases the earlier ones.
-    store_socket(v.s2.vsocket, socket_on_agent_fd(n.stun_socket[1]));
-    store_socket(v.s2.asocket, socket_on_agent_fd(n.stun_socket[0]));
+    store_socket(v.s2.vsocket, ice_socket_dup(n.stun_socket[1]).release());
+    store_socket(v.s2.asocket, ice_socket_dup(n.stun_socket[0]).release());
 
     vs->flow_on_state_room = kestrin_flow_enable_next_button;
     vs->flow_on_state_room_local = 1;

@@ -3,9 +3,6 @@
 // the user's NAT as the visit's media will.
 #include "gui/network_test.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -99,22 +96,6 @@ util::GRef<GSocket> new_udp_socket() {
     if (!s) {
         dbg("network::: e: cannot make a UDP socket: %s", err ? err->message : "");
         if (err) g_error_free(err);
-    }
-    return util::GRef<GSocket>::adopt(s);
-}
-
-// A second socket object on a duplicate of the agent's descriptor: closing it closes only
-// the duplicate, never the agent's socket.
-util::GRef<GSocket> socket_on_agent_fd(GSocket* agent_socket) {
-    if (!agent_socket) return {};
-    int fd = fcntl(g_socket_get_fd(agent_socket), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return {};
-    GError* err = nullptr;
-    GSocket* s = g_socket_new_from_fd(fd, &err);
-    if (!s) {
-        dbg("network::: e: cannot open the ICE socket: %s", err ? err->message : "");
-        if (err) g_error_free(err);
-        close(fd);
     }
     return util::GRef<GSocket>::adopt(s);
 }
@@ -451,7 +432,7 @@ void kestrin_gui_network_download_start(kestrin_video_station* vs) {
     n.download_first_us = util::mono_usecs();
     n.download_last_us = 0;
 
-    util::GRef<GSocket> sock = socket_on_agent_fd(n.stun_socket[0]);
+    util::GRef<GSocket> sock = ice_socket_dup(n.stun_socket[0]);
     dbg("network::: reading from port %d socket %d", n.stun_port[0], sock ? g_socket_get_fd(sock.get()) : -1);
     g_timeout_add(1000, kestrin_gui_network_download_progress_callback, vs);
     if (!sock) return;  // the window runs out and the stop judges what arrived: nothing
@@ -572,7 +553,7 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
         int port = get_selected_port(vs->agent, n.stream_id[0], &n.stun_socket[0], n.stun_ip);
         if (port) n.stun_port[0] = port;
     }
-    util::GRef<GSocket> echoes = socket_on_agent_fd(n.stun_socket[0]);
+    util::GRef<GSocket> echoes = ice_socket_dup(n.stun_socket[0]);
     if (echoes) g_socket_set_blocking(echoes.get(), FALSE);
 
     char buf[latency_buffer_size] = {};

@@ -5,7 +5,9 @@
 // at its base as the local one.
 #include "media/ice.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include "util/log.h"
@@ -215,3 +217,16 @@ void cb_new_selected_pair(NiceAgent*, guint stream_id, guint, gchar* lfoundation
 }
 
 void cb_nice_recv(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
+
+util::GRef<GSocket> ice_socket_dup(GSocket* ice) {
+    if (!ice) return {};
+    int fd = fcntl(g_socket_get_fd(ice), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return {};
+    util::GErrorOut err;
+    GSocket* s = g_socket_new_from_fd(fd, err.out());
+    if (!s) {
+        dbg("nice   ::: e: cannot open a second socket on the ICE socket: %s", err.message());
+        close(fd);
+    }
+    return util::GRef<GSocket>::adopt(s);
+}

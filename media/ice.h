@@ -2,6 +2,8 @@
 #include <gio/gio.h>
 #include <nice/agent.h>
 
+#include "util/gref.h"
+
 NiceAgent* create_agent(const char* stun_host, unsigned stun_port, GMainContext* ctx);
 unsigned create_rtp_stream(NiceAgent* agent);
 // Called, if set, when a stream cannot gather candidates at all (the machine has no usable
@@ -22,3 +24,8 @@ void cb_nice_recv(NiceAgent* agent, guint stream_id, guint component_id, guint l
 
 // The text written in place of the ICE password in the log.
 inline constexpr const char* ice_password_mask = "********";
+
+// A socket object of our own on a duplicate of an ICE socket's descriptor, or none. The
+// receive pipeline and the tests read ICE's sockets through these: releasing one (or a UDP
+// source using it) closes only the duplicate, never the socket the agent keeps using.
+util::GRef<GSocket> ice_socket_dup(GSocket* ice);

@@ -104,6 +104,13 @@ struct gst_stream {
     bin_audio audio;
     std::atomic<int64_t> audio_microsecs{0};
     std::atomic<int64_t> video_microsecs{0};
+    // Stamped by the detection probes on their streaming threads: the monotonic time of the
+    // first packet seen since the probe was armed (0: none yet) and the pad it came through.
+    // The main thread's step takes them and does the rest (ports, sockets, state, reset, log).
+    std::atomic<int64_t> video_seen_at{0};
+    std::atomic<GstPad*> video_seen_on{nullptr};
+    std::atomic<int64_t> audio_seen_at{0};
+    std::atomic<GstPad*> audio_seen_on{nullptr};
 };
 
 // Display end of the receive pipeline.

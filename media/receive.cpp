@@ -204,6 +204,8 @@ void video_kill_pipeline(vid* v) {
 }
 
 void video_step_extra(vid* v, void* data) {
+    video_take_detections(v);
+
     if (v->pipe && v->agent && v->needs_reset == 0 && v->stun_deadline != 0 &&
         util::now_secs() >= v->stun_deadline) {
         v->stun_deadline = 0;
@@ -254,7 +256,7 @@ void video_preload_decoder() {
 }
 
 int64_t video_step_due_in(const vid* v) {
-    if (v->needs_reset) return 0;
+    if (v->needs_reset || video_detections_pending(v)) return 0;
     if (!v->pipe) return -1;
     int64_t due = -1;
     auto take = [&](int64_t in) { due = due < 0 ? std::max<int64_t>(0, in) : std::min(due, std::max<int64_t>(0, in)); };

@@ -28,9 +28,15 @@ void video_add_stream(vid* v, gst_stream* s, int nice);
 void video_remove_stream(vid* v, gst_stream* s);
 // Null, with no element made, when the agent refuses a new stream.
 GstElement* make_nicesrc(vid* v, const char* prefix, int index);
+// The main thread's half of the detection probes: for each first packet they stamped, the
+// ICE port and socket, the probe's removal, the stream's state, the rebuild request and the
+// log lines. Run by the step before its own checks.
+void video_take_detections(vid* v);
+// Whether a stamped detection waits for video_take_detections.
+bool video_detections_pending(const vid* v);
 
-// Buffer probes on the sources' "src" pads (streaming threads): first-packet detection with
-// the vid record as data, liveness stamps with the stream as data. All let the buffer pass.
+// Buffer probes on the sources' "src" pads (streaming threads), all with the stream as data:
+// first-packet detection and liveness stamps. They only stamp and let the buffer pass.
 GstPadProbeReturn video_detect_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 GstPadProbeReturn audio_detect_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 GstPadProbeReturn video_monitor_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpointer data);

@@ -2,12 +2,13 @@
 // detection of the first packet (which asks for a rebuild in the running form) and the
 // liveness stamps from which the silence check works.
 //
-// The probes run on streaming threads. They touch only the atomic fields of the records,
-// read names that change only while the pipeline is stopped, and ask the ICE agent, which
-// locks itself.
-#include <fcntl.h>
-#include <unistd.h>
-
+// The probes run on streaming threads and only stamp: the liveness probes store the time of
+// each packet, the detection probes the time and pad of the first one and wake the main
+// context. Everything else a detection means (the ICE port and socket, the stream's state,
+// the rebuild request, the log lines) happens on the main thread in video_take_detections,
+// so no streaming thread takes the agent's lock or writes the log.
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -56,28 +57,89 @@ void store_socket(std::atomic<GSocket*>& slot, GSocket* s) {
     if (GSocket* old = slot.exchange(s)) g_object_unref(old);
 }
 
-// A socket of our own on a duplicate of ICE's descriptor: releasing it (or a UDP source
-// using it) never closes the descriptor the agent keeps using.
-GSocket* wrap_ice_socket(GSocket* ice) {
-    if (!ice) return nullptr;
-    int fd = fcntl(g_socket_get_fd(ice), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
-    GError* err = nullptr;
-    GSocket* s = g_socket_new_from_fd(fd, &err);
-    if (!s) {
-        dbg("video  ::: e: cannot wrap ICE socket: %s", err ? err->message : "?");
-        if (err) g_error_free(err);
-        close(fd);
-    }
-    return s;
-}
-
 std::string owner_name(GstPad* pad) {
     GstObject* parent = gst_pad_get_parent(pad);
     if (!parent) return {};
     std::string n = GST_OBJECT_NAME(parent) ? GST_OBJECT_NAME(parent) : "";
     gst_object_unref(parent);
     return n;
+}
+
+// The streaming thread's whole part in a detection: the first packet's time and pad, once
+// per arming, and a wake-up for the main loop. The pad is stored first, so the main thread,
+// which reads the time first, always finds it.
+void stamp_first(std::atomic<int64_t>& at, std::atomic<GstPad*>& on, GstPad* pad) {
+    if (at.load() != 0) return;
+    on.store(pad);
+    int64_t none = 0;
+    if (at.compare_exchange_strong(none, std::max<int64_t>(1, util::mono_usecs()))) kestrin_wake_main();
+}
+
+void clear_detections(gst_stream* s) {
+    s->video_seen_at = 0;
+    s->video_seen_on = nullptr;
+    s->audio_seen_at = 0;
+    s->audio_seen_on = nullptr;
+}
+
+// The main thread's part of a video detection, in the order the probe used to act.
+void take_video_detection(vid* v, gst_stream* s) {
+    if (s->video_seen_at == 0 || s->vprobe == 0) return;
+    const std::string owner = owner_name(s->video_seen_on);
+    if (s->src_name.empty() || s->src_name != owner) {
+        dbg("e: Stray probe callback from %s", owner.c_str());
+        s->video_seen_at = 0;
+        return;
+    }
+    if (s == &v->s2 && v->agent && s->state == 1) {
+        GSocket* sock = nullptr;
+        int port = get_selected_port(v->agent, v->nice_stream[0], &sock, nullptr);
+        if (port == 0) {
+            s->video_seen_at = 0;  // no pair yet: the next packet asks again
+            return;
+        }
+        s->vport = port;
+        store_socket(s->vsocket, ice_socket_dup(sock).release());
+    }
+    const gulong id = s->vprobe.exchange(0);
+    dbg("video  ::: Video stream detected on port %d (%s).  Removing probe %lu", s->vport.load(), s->name, id);
+    remove_buffer_probe(s->src, id);
+    s->video_seen_at = 0;
+    if (s->aprobe == 0) {
+        dbg("video  ::: Setting room mode and resetting.");
+        s->state = 2;
+        v->needs_reset = 1;
+    } else {
+        dbg("video  ::: Not setting room mode and resetting.");
+    }
+}
+
+// The same for the remote stream's audio detection.
+void take_audio_detection(vid* v, gst_stream* s) {
+    if (s->audio_seen_at == 0 || s->aprobe == 0) return;
+    const std::string owner = owner_name(s->audio_seen_on);
+    if (s->audio.src_name.empty() || s->audio.src_name != owner) {
+        dbg("e: Stray probe callback from %s", owner.c_str());
+        s->audio_seen_at = 0;
+        return;
+    }
+    if (v->agent && s->state == 1) {
+        GSocket* sock = nullptr;
+        int port = get_selected_port(v->agent, v->nice_stream[1], &sock, nullptr);
+        if (port == 0) {
+            s->audio_seen_at = 0;
+            return;
+        }
+        s->aport = port;
+        store_socket(s->asocket, ice_socket_dup(sock).release());
+    }
+    dbg("video  ::: Audio stream detected on port %d (%s)", s->aport.load(), s->name);
+    remove_buffer_probe(s->audio.src, s->aprobe.exchange(0));
+    s->audio_seen_at = 0;
+    if (s->vprobe == 0) {
+        s->state = 2;
+        v->needs_reset = 1;
+    }
 }
 
 void link_or_log(GstElement* a, GstElement* b, const char* stream) {
@@ -127,7 +189,7 @@ bool add_ice_sources(vid* v, gst_stream* s) {
     }
     s->audio.src_name = GST_OBJECT_NAME(s->audio.src);
 
-    s->aprobe = add_buffer_probe(s->audio.src, audio_detect_probe_cb, v);
+    s->aprobe = add_buffer_probe(s->audio.src, audio_detect_probe_cb, s);
     dbg("video  ::: added audio probe %lu for port %d", s->aprobe.load(), s->aport.load());
 
     bin_audio& a = s->audio;
@@ -242,6 +304,7 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
     s->vprobe = 0;
     s->audio_microsecs = 0;
     s->video_microsecs = 0;
+    clear_detections(s);  // what an earlier build's probes saw is not this build's
 
     bool ice = s->state == 1 && nice == 1 && v->agent != nullptr;
     if (ice && !add_ice_sources(v, s)) {
@@ -275,7 +338,7 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
             dbg("video  ::: e: failed to link waiting picture (%s)", n);
         tail = s->queue;
         s->src_name = GST_OBJECT_NAME(s->src);
-        s->vprobe = add_buffer_probe(s->src, video_detect_probe_cb, v);
+        s->vprobe = add_buffer_probe(s->src, video_detect_probe_cb, s);
         dbg("video  ::: Listening for video on port %d (%s) with probe %lu", s->vport.load(), "waiting",
             s->vprobe.load());
     } else if (st == 2) {
@@ -333,7 +396,30 @@ void video_remove_stream(vid*, gst_stream* s) {
     }
     s->src_name.clear();
     s->audio.src_name.clear();
+    clear_detections(s);
     clear_elements(s);
+}
+
+void video_take_detections(vid* v) {
+    if (!v->pipe) return;
+    // In the order the packets came, as the probes once logged them.
+    struct seen {
+        int64_t at;
+        gst_stream* s;
+        bool video;
+    } all[] = {{v->s1.video_seen_at, &v->s1, true}, {v->s2.video_seen_at, &v->s2, true},
+               {v->s2.audio_seen_at, &v->s2, false}};
+    std::sort(std::begin(all), std::end(all), [](const seen& a, const seen& b) { return a.at < b.at; });
+    for (const seen& e : all) {
+        if (e.at == 0) continue;
+        if (e.video) take_video_detection(v, e.s);
+        else take_audio_detection(v, e.s);
+    }
+}
+
+bool video_detections_pending(const vid* v) {
+    return (v->s1.video_seen_at != 0 && v->s1.vprobe != 0) || (v->s2.video_seen_at != 0 && v->s2.vprobe != 0) ||
+           (v->s2.audio_seen_at != 0 && v->s2.aprobe != 0);
 }
 
 GstElement* make_nicesrc(vid* v, const char* prefix, int index) {
@@ -351,58 +437,15 @@ GstElement* make_nicesrc(vid* v, const char* prefix, int index) {
 }
 
 GstPadProbeReturn video_detect_probe_cb(GstPad* pad, GstPadProbeInfo*, gpointer data) {
-    auto* v = static_cast<vid*>(data);
-    const std::string owner = owner_name(pad);
-    gst_stream* s = nullptr;
-    if (!v->s1.src_name.empty() && v->s1.src_name == owner) s = &v->s1;
-    else if (!v->s2.src_name.empty() && v->s2.src_name == owner) s = &v->s2;
-    if (!s) {
-        dbg("e: Stray probe callback from %s", owner.c_str());
-        return GST_PAD_PROBE_OK;
-    }
-    if (s == &v->s2 && v->agent && s->state == 1) {
-        GSocket* sock = nullptr;
-        int port = get_selected_port(v->agent, v->nice_stream[0], &sock, nullptr);
-        if (port == 0) return GST_PAD_PROBE_OK;  // no pair yet: the next packet asks again
-        s->vport = port;
-        store_socket(s->vsocket, wrap_ice_socket(sock));
-    }
-    const gulong id = s->vprobe.exchange(0);
-    dbg("video  ::: Video stream detected on port %d (%s).  Removing probe %lu", s->vport.load(), s->name, id);
-    if (s->aprobe == 0) {
-        dbg("video  ::: Setting room mode and resetting.");
-        s->state = 2;
-        v->needs_reset = 1;
-        kestrin_wake_main();
-    } else {
-        dbg("video  ::: Not setting room mode and resetting.");
-    }
-    return GST_PAD_PROBE_REMOVE;
+    auto* s = static_cast<gst_stream*>(data);
+    stamp_first(s->video_seen_at, s->video_seen_on, pad);
+    return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn audio_detect_probe_cb(GstPad* pad, GstPadProbeInfo*, gpointer data) {
-    auto* v = static_cast<vid*>(data);
-    gst_stream* s = &v->s2;
-    const std::string owner = owner_name(pad);
-    if (s->audio.src_name.empty() || s->audio.src_name != owner) {
-        dbg("e: Stray probe callback from %s", owner.c_str());
-        return GST_PAD_PROBE_OK;
-    }
-    if (v->agent && s->state == 1) {
-        GSocket* sock = nullptr;
-        int port = get_selected_port(v->agent, v->nice_stream[1], &sock, nullptr);
-        if (port == 0) return GST_PAD_PROBE_OK;
-        s->aport = port;
-        store_socket(s->asocket, wrap_ice_socket(sock));
-    }
-    dbg("video  ::: Audio stream detected on port %d (%s)", s->aport.load(), s->name);
-    s->aprobe = 0;
-    if (s->vprobe == 0) {
-        s->state = 2;
-        v->needs_reset = 1;
-        kestrin_wake_main();
-    }
-    return GST_PAD_PROBE_REMOVE;
+    auto* s = static_cast<gst_stream*>(data);
+    stamp_first(s->audio_seen_at, s->audio_seen_on, pad);
+    return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn video_monitor_probe_cb(GstPad*, GstPadProbeInfo*, gpointer data) {

@@ -32,6 +32,22 @@ void set_cycle_forms(vid* v, int i) {
     v->s2.state = (i % 4) < 2 ? 2 : 1;
 }
 
+off_thread_log_watch::off_thread_log_watch() : main_(std::this_thread::get_id()) { dbg_observe(observe, this); }
+
+off_thread_log_watch::~off_thread_log_watch() { dbg_observe(nullptr, nullptr); }
+
+void off_thread_log_watch::observe(const std::string& line, void* self) {
+    auto* w = static_cast<off_thread_log_watch*>(self);
+    if (std::this_thread::get_id() == w->main_) return;
+    std::lock_guard<std::mutex> l(w->mu_);
+    w->lines_ += line;
+}
+
+std::string off_thread_log_watch::lines() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+}
+
 bool enter_netns(const std::string& name) {
     int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/media_types.h"
@@ -44,6 +46,23 @@ void pump_for(vid* v, int ms);
 // so that every form of both is built in turn (local waiting or running; remote running,
 // waiting or audio as video).
 void set_cycle_forms(vid* v, int i);
+
+// Lines the client logs on any thread but the one that made the watch (the test's main
+// thread), for as long as the watch exists: the streaming threads must not write the log.
+class off_thread_log_watch {
+public:
+    off_thread_log_watch();
+    ~off_thread_log_watch();
+    off_thread_log_watch(const off_thread_log_watch&) = delete;
+    off_thread_log_watch& operator=(const off_thread_log_watch&) = delete;
+    std::string lines() const;
+
+private:
+    static void observe(const std::string& line, void* self);
+    std::thread::id main_;
+    mutable std::mutex mu_;
+    std::string lines_;
+};
 
 // The client's log file from a mark on.
 size_t log_mark();

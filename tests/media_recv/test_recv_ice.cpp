@@ -161,6 +161,7 @@ protected:
         for (auto& s : senders) stop_pipeline(s);
         if (v) video_kill_pipeline(v.get());
         util::clock_reset();
+        EXPECT_EQ(off_thread.lines(), "") << "streaming threads wrote to the log";
     }
     // Waits until the stream has a selected pair; its port, or 0.
     int wait_port(unsigned id, char* addr = nullptr, int ms = 5000) {
@@ -170,6 +171,7 @@ protected:
     }
     std::string log() const { return log_since(mark); }
 
+    off_thread_log_watch off_thread;
     size_t mark = 0;
     std::unique_ptr<vid> v;
     std::vector<GstElement*> senders;

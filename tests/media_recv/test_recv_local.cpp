@@ -46,6 +46,7 @@ protected:
         stop_pipeline(sender2);
         if (v) video_kill_pipeline(v.get());
         util::clock_reset();
+        EXPECT_EQ(off_thread.lines(), "") << "streaming threads wrote to the log";
     }
     // The local stream as the visit sets it up: the loopback port and a fresh start.
     void local_visit_setup() {
@@ -56,6 +57,7 @@ protected:
     }
     std::string log() const { return log_since(mark); }
 
+    off_thread_log_watch off_thread;
     std::unique_ptr<vid> v;
     size_t mark = 0;
     GstElement* sender = nullptr;
