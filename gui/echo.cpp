@@ -23,10 +23,21 @@ namespace {
 
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
-// Waits, without a limit, for the stream's selected pair; the window stays responsive.
+// Gathering ends within about a second even when STUN does not answer (the agent's short
+// time-out and three retransmissions); a stream that has no pair long after that never gets one.
+constexpr int64_t port_wait_usecs = 10 * G_USEC_PER_SEC;
+
+// Waits for the stream's selected pair, at most port_wait_usecs; the window stays responsive.
+// 0 when none came.
 int wait_for_port(kestrin_video_station* vs, NiceAgent* agent, int stream, GSocket** socket) {
     int port = 0;
+    const int64_t end = g_get_monotonic_time() + port_wait_usecs;
     while (agent && stream > 0 && (port = get_selected_port(agent, stream, socket, vs->net.stun_ip)) == 0) {
+        if (g_get_monotonic_time() >= end) {
+            dbg("echo   ::: e: stream %d has no selected pair after %d seconds", stream,
+                static_cast<int>(port_wait_usecs / G_USEC_PER_SEC));
+            break;
+        }
         g_usleep(5000);
         kestrin_gui_flush();
     }
@@ -100,6 +111,12 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     n.stun_port[1] = wait_for_port(vs, agent, n.stream_id[1], &n.stun_socket[1]);
     dbg("echo   ::: STUN port[0] %d", n.stun_port[0]);
     dbg("echo   ::: STUN port[1] %d", n.stun_port[1]);
+    if (n.stream_id[0] > 0 && n.stream_id[1] > 0 && (n.stun_port[0] == 0 || n.stun_port[1] == 0)) {
+        // A stream that never got its pair has no address to tell the server: start again,
+        // on fresh streams.
+        vs->rflow = kestrin_flow_echo_start;
+        return;
+    }
 
     auto reply = get(req::vtest_echo(*vs, n.stun_ip, n.stun_port[0], n.stun_port[1]));
     if (!reply) {
