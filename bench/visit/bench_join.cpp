@@ -5,7 +5,9 @@
 //   - CPU over six seconds of a running visit: the whole process and the main thread.
 //
 //   build/bench/bench_join            (run inside the test environment: X server, PulseAudio)
-//   KESTRIN_BENCH_NAT=1 ip netns exec $KESTRIN_NS_HOME build/bench/bench_join   (behind the NAT)
+//   With the test NAT up ($KESTRIN_NS_HOME and $KESTRIN_NS_FACILITY set, as scripts/bench.sh
+//   does), it then runs itself in the home namespace with KESTRIN_BENCH_NAT=1 for the same
+//   figures behind the NAT, where STUN answers.
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <stdlib.h>
@@ -212,8 +214,9 @@ int main() {
         {"  remote media detected -> first frame decoded", ms(t_remote, t_decoded)},
         {"  decoded -> drawn", ms(t_decoded, t_drawn)},
     };
+    const std::string where = nat ? " (behind the NAT, STUN answering)" : "";
     for (const part& p : parts)
-        if (p.v) bench::result(p.name, *p.v, std::nullopt, "ms");
+        if (p.v) bench::result(p.name + where, *p.v, std::nullopt, "ms");
 
     // A running visit: both pipelines, the long poll, the window.
     bench::step_for(vs, 2000);
@@ -222,7 +225,8 @@ int main() {
     bench::step_for(vs, 6000);
     double secs = double(bench::wall_us() - w0) / 1e6;
     const double visit_cpu = 100.0 * (bench::process_cpu() - p0) / secs;
-    bench::result("visit: main-thread CPU", 100.0 * (bench::thread_cpu() - m0) / secs, std::nullopt, "% of a core");
+    bench::result("visit: main-thread CPU" + where, 100.0 * (bench::thread_cpu() - m0) / secs, std::nullopt,
+                  "% of a core");
 
     // The bare pipelines doing the same work, with the client's media stopped first.
     const std::string video_to = vs->c.video_clients.value_or(""), audio_to = vs->c.audio_clients.value_or("");
@@ -236,12 +240,29 @@ int main() {
         for (const std::string& l : fac.journal())
             if (l.find("media_send_start") != std::string::npos || l.find("\"media_sent\"") != std::string::npos)
                 std::fprintf(stderr, "%s\n", l.c_str());
-    bench::result("visit: whole-process CPU", visit_cpu, bare, "% of a core");
+    bench::result("visit: whole-process CPU" + where, visit_cpu, bare, "% of a core");
 
     bench::dump_log();
     stop_curl_poll();
     fac.stop();
     std::fflush(stdout);
+    // With the test NAT up (scripts/testenv.sh), the same visit once more from its home side.
+    if (!nat && getenv("KESTRIN_NS_HOME") && getenv("KESTRIN_NS_FACILITY")) {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = 0;
+            std::string cmd = std::string("env KESTRIN_BENCH_NAT=1 ip netns exec ") + getenv("KESTRIN_NS_HOME") + " " + self;
+            gchar** argv = nullptr;
+            gchar* out = nullptr;
+            if (g_shell_parse_argv(cmd.c_str(), nullptr, &argv, nullptr) &&
+                g_spawn_sync(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+                             &out, nullptr, nullptr, nullptr) && out)
+                std::fputs(out, bench::results());
+            g_free(out);
+            g_strfreev(argv);
+        }
+    }
     std::string rm = std::string("rm -rf ") + tmpl;
     _exit(std::system(rm.c_str()) == 0 ? 0 : 1);
 }
