@@ -205,6 +205,6 @@ void next_spk(vid* v) {
     GstElement* sink = v->s2.audio.sink;
     if (sink && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), platform::audio_device_property))
         g_object_set(sink, platform::audio_device_property, v->spk_guid, nullptr);
-    gst_element_set_state(v->pipe, GST_STATE_NULL);
-    gst_element_set_state(v->pipe, GST_STATE_PLAYING);
+    gst_element_set_state(v->pipe.get(), GST_STATE_NULL);
+    gst_element_set_state(v->pipe.get(), GST_STATE_PLAYING);
 }

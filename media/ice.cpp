@@ -8,11 +8,19 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
+
+#include <memory>
 #include <sys/socket.h>
 
 #include "util/log.h"
 
 namespace {
+
+// A candidate list the agent hands out or that we build: the list and every candidate in it.
+struct candidate_list_deleter {
+    void operator()(GSList* l) const { g_slist_free_full(l, reinterpret_cast<GDestroyNotify>(nice_candidate_free)); }
+};
+using candidate_list = std::unique_ptr<GSList, candidate_list_deleter>;
 
 // What to do when a stream cannot gather at all (no usable address: only loopback).
 void (*no_network_handler)(void*) = nullptr;
@@ -139,9 +147,7 @@ int get_selected_port(NiceAgent* agent, unsigned stream_id, GSocket** socket, ch
     if (socket) {
         // A new reference; the agent keeps its own until the stream is removed, so the caller
         // may borrow the pointer for as long as it has the stream.
-        GSocket* s = nice_agent_get_selected_socket(agent, stream_id, 1);
-        *socket = s;
-        if (s) g_object_unref(s);
+        *socket = util::GRef<GSocket>::adopt(nice_agent_get_selected_socket(agent, stream_id, 1)).get();
     }
     if (address) nice_address_to_string(&remote->addr, address);
     return port;
@@ -149,25 +155,24 @@ int get_selected_port(NiceAgent* agent, unsigned stream_id, GSocket** socket, ch
 
 void cb_candidate_gathering_done(NiceAgent* agent, guint stream_id, gpointer) {
     dbg("nice   ::: stream %d: **** cb_candidate_gathering_done", stream_id);
-    gchar* ufrag = nullptr;
-    gchar* pwd = nullptr;
-    if (!nice_agent_get_local_credentials(agent, stream_id, &ufrag, &pwd)) return;
-    dbg("nice   ::: stream %d: ufrag:%s password:%s", stream_id, ufrag, ice_password_mask);
+    gchar* ufrag_out = nullptr;
+    gchar* pwd_out = nullptr;
+    if (!nice_agent_get_local_credentials(agent, stream_id, &ufrag_out, &pwd_out)) return;
+    const util::GCharPtr ufrag(ufrag_out), pwd(pwd_out);
+    dbg("nice   ::: stream %d: ufrag:%s password:%s", stream_id, ufrag.get(), ice_password_mask);
 
-    GSList* locals = nullptr;
-    GSList* remotes = nullptr;
-    NiceCandidate* chosen = nullptr;
-    const NiceCandidate* local_base = nullptr;
     dbg("nice   ::: stream %d: **** nice_agent_set_remote_credentials", stream_id);
-    if (!nice_agent_set_remote_credentials(agent, stream_id, ufrag, pwd)) {
+    if (!nice_agent_set_remote_credentials(agent, stream_id, ufrag.get(), pwd.get())) {
         dbg("nice   ::: stream %d: e: failed to set remote credentials", stream_id);
-        goto done;
+        return;
     }
     dbg("nice   ::: stream %d: **** nice_agent_get_local_candidates", stream_id);
-    locals = nice_agent_get_local_candidates(agent, stream_id, 1);
-    if (!locals) goto done;
+    const candidate_list locals(nice_agent_get_local_candidates(agent, stream_id, 1));
+    if (!locals) return;
 
-    for (GSList* i = locals; i; i = i->next) {
+    candidate_list remotes;
+    NiceCandidate* chosen = nullptr;
+    for (GSList* i = locals.get(); i; i = i->next) {
         auto* c = static_cast<NiceCandidate*>(i->data);
         if (c->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_ip_version(&c->addr) != 4) continue;
         char addr[NICE_ADDRESS_STRING_LEN];
@@ -178,13 +183,13 @@ void cb_candidate_gathering_done(NiceAgent* agent, guint stream_id, gpointer) {
             stream_id, c->foundation, c->priority, addr, base, nice_address_get_port(&c->addr),
             candidate_type_name(c->type));
         NiceCandidate* copy = nice_candidate_copy(c);
-        remotes = g_slist_append(remotes, copy);
+        remotes.reset(g_slist_append(remotes.release(), copy));
         if (!chosen || copy->priority < chosen->priority) chosen = copy;
     }
-    local_base = chosen ? base_candidate(locals, chosen) : nullptr;
+    const NiceCandidate* local_base = chosen ? base_candidate(locals.get(), chosen) : nullptr;
 
     dbg("nice   ::: stream %d: **** nice_agent_set_remote_candidates", stream_id);
-    if (!remotes || nice_agent_set_remote_candidates(agent, stream_id, 1, remotes) < 1) {
+    if (!remotes || nice_agent_set_remote_candidates(agent, stream_id, 1, remotes.get()) < 1) {
         dbg("nice   ::: stream %d: e: failed to set remote candidates", stream_id);
     } else if (!nice_agent_set_selected_remote_candidate(agent, stream_id, 1, chosen)) {
         // Forcing the remote candidate also makes the agent take data from any source: the
@@ -195,12 +200,6 @@ void cb_candidate_gathering_done(NiceAgent* agent, guint stream_id, gpointer) {
                 !nice_agent_set_selected_pair(agent, stream_id, 1, local_base->foundation, chosen->foundation))) {
         dbg("nice   ::: stream %d: e: nice_agent_set_selected_pair failed", stream_id);
     }
-
-done:
-    g_free(ufrag);
-    g_free(pwd);
-    g_slist_free_full(locals, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-    g_slist_free_full(remotes, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
 }
 
 void cb_component_state_changed(NiceAgent* agent, guint stream_id, guint, guint state, gpointer) {

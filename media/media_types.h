@@ -114,10 +114,11 @@ struct gst_stream {
 };
 
 // Display end of the receive pipeline.
+// The record owns its references to the two compositor pads it requested.
 struct bin_dis {
     GstElement* mixer = nullptr;
-    GstPad* pad0 = nullptr;
-    GstPad* pad1 = nullptr;
+    util::GRef<GstPad> pad0;
+    util::GRef<GstPad> pad1;
     GstElement* sink = nullptr;
 };
 
@@ -131,7 +132,7 @@ struct vid {
     std::optional<std::string> custom_msg;
     double absx = 0;
     double absy = 0;
-    GstElement* pipe = nullptr;
+    util::GRef<GstElement> pipe;  // the record's own (and only) reference to "vidpipe"
     int cam_running = 0;
     uint64_t udp_timeout = 0;  // nanoseconds
     unsigned long window_xid = 0;

@@ -15,6 +15,7 @@
 #include "media/devices.h"
 #include "media/ice.h"
 #include "util/clock.h"
+#include "util/gref.h"
 #include "util/log.h"
 
 video_new_pipeline_fn video_new_pipeline_cb = nullptr;
@@ -74,11 +75,12 @@ void video_init_pipeline_extra(vid* v, void* data) {
     if (v->pipe) video_kill_pipeline(v);
 
     // The record owns the pipeline's only reference.
-    v->pipe = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("vidpipe")));
-    GstBus* bus = gst_element_get_bus(v->pipe);
-    gst_bus_add_watch(bus, video_bus_watch, v);
-    gst_bus_set_sync_handler(bus, bus_sync_handler, v, nullptr);
-    gst_object_unref(bus);
+    v->pipe = util::GRef<GstElement>::ref_sink(gst_pipeline_new("vidpipe"));
+    {
+        auto bus = util::GRef<GstBus>::adopt(gst_element_get_bus(v->pipe.get()));
+        gst_bus_add_watch(bus.get(), video_bus_watch, v);
+        gst_bus_set_sync_handler(bus.get(), bus_sync_handler, v, nullptr);
+    }
 
     v->num_spks = get_spks(v);
     dbg("video  ::: Found %d speakers.", v->num_spks);
@@ -89,25 +91,24 @@ void video_init_pipeline_extra(vid* v, void* data) {
         dbg("video  ::: No audio output devices found; using default.");
     }
 
-    v->dis.mixer = ma(v->pipe, "compositor", "dis");
-    v->dis.sink = ma(v->pipe, "gtksink", "dis");
+    v->dis.mixer = ma(v->pipe.get(), "compositor", "dis");
+    v->dis.sink = ma(v->pipe.get(), "gtksink", "dis");
     g_object_set(v->dis.sink, "force-aspect-ratio", TRUE, "sync", FALSE, nullptr);
     if (!gst_element_link(v->dis.mixer, v->dis.sink)) dbg("video  ::: e: failed to link compositor to sink");
     // The sink keeps the widget alive as long as it exists; the record only borrows it.
     GtkWidget* w = nullptr;
     g_object_get(v->dis.sink, "widget", &w, nullptr);
-    v->widget_sink = w;
-    if (w) g_object_unref(w);
+    v->widget_sink = util::GRef<GtkWidget>::adopt(w).get();
 
     if (video_new_pipeline_cb) video_new_pipeline_cb(v, data);
 
     v->s1.name = "local";
     v->s1.scaled = 1;
     video_add_stream(v, &v->s1, 0);
-    v->dis.pad0 = gst_element_get_static_pad(v->dis.mixer, "sink_0");
+    v->dis.pad0 = util::GRef<GstPad>::adopt(gst_element_get_static_pad(v->dis.mixer, "sink_0"));
     // The pad carries the tile with its frame; the picture itself lands at 10, 10.
     const int frame = tile_frame_light + tile_frame_dark;
-    if (v->dis.pad0) g_object_set(v->dis.pad0, "xpos", 10 - frame, "ypos", 10 - frame, "zorder", 2u, nullptr);
+    if (v->dis.pad0) g_object_set(v->dis.pad0.get(), "xpos", 10 - frame, "ypos", 10 - frame, "zorder", 2u, nullptr);
     if (v->s1.text) {
         g_object_set(v->s1.text, "text", "Connecting to local camera", "font-desc", "arial 60", "halignment", 1,
                      "valignment", 4, nullptr);
@@ -126,11 +127,11 @@ void video_init_pipeline_extra(vid* v, void* data) {
     v->s2.scaled = 0;
     if (v->agent && v->s2.state == 2 && (v->s2.vsocket || v->s2.asocket)) release_ice_sockets(v->agent, v->ice_readers);
     video_add_stream(v, &v->s2, 1);
-    v->dis.pad1 = gst_element_get_static_pad(v->dis.mixer, "sink_1");
-    if (v->dis.pad1) g_object_set(v->dis.pad1, "zorder", 1u, nullptr);
+    v->dis.pad1 = util::GRef<GstPad>::adopt(gst_element_get_static_pad(v->dis.mixer, "sink_1"));
+    if (v->dis.pad1) g_object_set(v->dis.pad1.get(), "zorder", 1u, nullptr);
     if (v->s2.text) set_remote_text(v);
 
-    state(v->pipe, GST_STATE_PLAYING);
+    state(v->pipe.get(), GST_STATE_PLAYING);
     state(v->dis.sink, GST_STATE_PLAYING);
 }
 
@@ -139,12 +140,14 @@ void video_kill_pipeline(vid* v) {
     const unsigned ice_ids[2] = {v->nice_stream[0].exchange(0), v->nice_stream[1].exchange(0)};
     v->negotiated = 0;
 
-    if (GST_IS_ELEMENT(v->pipe)) {
-        if (GST_OBJECT_FLAG_IS_SET(v->pipe, GST_ELEMENT_FLAG_LOCKED_STATE)) {
+    if (GstElement* pipe = v->pipe.get(); GST_IS_ELEMENT(pipe)) {
+        if (GST_OBJECT_FLAG_IS_SET(pipe, GST_ELEMENT_FLAG_LOCKED_STATE)) {
             dbg("video  ::: w: Video pipeline locked.");
             video_remove_stream(v, &v->s1);
             video_remove_stream(v, &v->s2);
-            v->pipe = nullptr;
+            // Left as it is: a locked pipeline cannot be stopped, and releasing one that
+            // still runs would pull its elements from under their streaming threads.
+            v->pipe.release();
             return;
         }
         // Each pass either ends the loop or aborts a pending change, which makes the next
@@ -152,16 +155,16 @@ void video_kill_pipeline(vid* v) {
         // pending regardless. The null state below is requested on every way out.
         int failures = 0;
         for (int pass = 0; pass < 100; ++pass) {
-            GstStateChangeReturn r = gst_element_get_state(v->pipe, nullptr, nullptr, GST_MSECOND);
+            GstStateChangeReturn r = gst_element_get_state(pipe, nullptr, nullptr, GST_MSECOND);
             // A live pipeline answers "no preroll"; it is as settled as it will get.
             if (r == GST_STATE_CHANGE_SUCCESS || r == GST_STATE_CHANGE_NO_PREROLL) {
-                gst_element_set_state(v->pipe, GST_STATE_NULL);
+                gst_element_set_state(pipe, GST_STATE_NULL);
                 break;
             }
             if (r == GST_STATE_CHANGE_FAILURE && ++failures >= 4) break;
-            gst_element_abort_state(v->pipe);
+            gst_element_abort_state(pipe);
         }
-        gst_element_set_state(v->pipe, GST_STATE_NULL);
+        gst_element_set_state(pipe, GST_STATE_NULL);
 
         // Only now, with every streaming thread stopped, may the names the probes compare
         // against be released.
@@ -177,13 +180,14 @@ void video_kill_pipeline(vid* v) {
         }
         drain_ice_sockets(v->agent, v->ice_readers);
 
-        GstBus* bus = gst_element_get_bus(v->pipe);
-        gst_bus_remove_watch(bus);
-        gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-        gst_object_unref(bus);
-        if (v->dis.pad0) gst_object_unref(v->dis.pad0);
-        if (v->dis.pad1) gst_object_unref(v->dis.pad1);
-        gst_object_unref(v->pipe);
+        {
+            auto bus = util::GRef<GstBus>::adopt(gst_element_get_bus(pipe));
+            gst_bus_remove_watch(bus.get());
+            gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+        }
+        // Released in the reverse order of the build, the pipeline last.
+        v->dis = bin_dis{};
+        v->pipe.reset();
 #ifdef __GLIBC__
         // The decoders' and sinks' frames were freed by the streaming threads; left in the
         // allocator's free lists, resident memory climbed with every stall of the media
@@ -200,7 +204,7 @@ void video_kill_pipeline(vid* v) {
     v->widget_sink = nullptr;
     v->s1.text = nullptr;
     v->s2.text = nullptr;
-    v->pipe = nullptr;
+    v->pipe.reset();
 }
 
 void video_step_extra(vid* v, void* data) {
@@ -244,14 +248,12 @@ void video_preload_decoder() {
     static std::once_flag once;
     std::call_once(once, [] {
         // A loader thread that only asks GStreamer's registry: it touches no client state.
-        GThread* t = g_thread_new("kestrin-preload", [](gpointer) -> gpointer {
-            if (GstElementFactory* f = gst_element_factory_find("avdec_h264")) {
-                if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(f))) gst_object_unref(loaded);
-                gst_object_unref(f);
-            }
+        // Not joined: the handle is given up at once, the thread ends by itself.
+        g_thread_unref(g_thread_new("kestrin-preload", [](gpointer) -> gpointer {
+            auto f = util::GRef<GstElementFactory>::adopt(gst_element_factory_find("avdec_h264"));
+            if (f) util::GRef<GstPluginFeature>::adopt(gst_plugin_feature_load(GST_PLUGIN_FEATURE(f.get())));
             return nullptr;
-        }, nullptr);
-        g_thread_unref(t);
+        }, nullptr));
     });
 }
 
@@ -284,18 +286,16 @@ gboolean video_bus_watch(GstBus*, GstMessage* msg, gpointer) {
 
     switch (GST_MESSAGE_TYPE(msg)) {
     case GST_MESSAGE_ERROR: {
-        GError* err = nullptr;
-        gst_message_parse_error(msg, &err, nullptr);
-        dbg("video  ::: e: %s: %s\n", element, err ? err->message : "");
-        if (err) g_error_free(err);
+        util::GErrorOut err;
+        gst_message_parse_error(msg, err.out(), nullptr);
+        dbg("video  ::: e: %s: %s\n", element, err.message());
         break;
     }
     case GST_MESSAGE_WARNING: {
         if (!verbose_mode) break;
-        GError* err = nullptr;
-        gst_message_parse_warning(msg, &err, nullptr);
-        dbg("video  ::: \t\t\tw: %s: %s\n", element, err ? err->message : "");
-        if (err) g_error_free(err);
+        util::GErrorOut err;
+        gst_message_parse_warning(msg, err.out(), nullptr);
+        dbg("video  ::: \t\t\tw: %s: %s\n", element, err.message());
         break;
     }
     case GST_MESSAGE_STATE_CHANGED: {
@@ -354,6 +354,6 @@ GstBusSyncReply bus_sync_handler(GstBus*, GstMessage* msg, gpointer data) {
     } else {
         dbg("video  ::: e: prepare window with window xid 0");
     }
-    gst_message_unref(msg);  // a dropping sync handler owns the message
+    util::GstMiniPtr<GstMessage> dropped(msg);  // a dropping sync handler owns the message
     return GST_BUS_DROP;
 }

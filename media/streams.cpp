@@ -31,38 +31,32 @@ std::string prefix_of(const char* fmt, const char* name) {
 }
 
 void set_caps(GstElement* filter, const char* text) {
-    GstCaps* c = gst_caps_from_string(text);
-    g_object_set(filter, "caps", c, nullptr);
-    gst_caps_unref(c);
+    util::GstCapsPtr c(gst_caps_from_string(text));
+    g_object_set(filter, "caps", c.get(), nullptr);
 }
 
 gulong add_buffer_probe(GstElement* e, GstPadProbeCallback cb, gpointer data) {
-    GstPad* pad = gst_element_get_static_pad(e, "src");
+    auto pad = util::GRef<GstPad>::adopt(gst_element_get_static_pad(e, "src"));
     if (!pad) return 0;
-    gulong id = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, cb, data, nullptr);
-    gst_object_unref(pad);
-    return id;
+    return gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, cb, data, nullptr);
 }
 
 void remove_buffer_probe(GstElement* e, gulong id) {
     if (!GST_IS_ELEMENT(e)) return;
-    GstPad* pad = gst_element_get_static_pad(e, "src");
+    auto pad = util::GRef<GstPad>::adopt(gst_element_get_static_pad(e, "src"));
     if (!pad) return;
-    gst_pad_remove_probe(pad, id);
-    gst_object_unref(pad);
+    gst_pad_remove_probe(pad.get(), id);
 }
 
 // Replaces a stream's socket; the record holds one reference to the socket it names.
 void store_socket(std::atomic<GSocket*>& slot, GSocket* s) {
-    if (GSocket* old = slot.exchange(s)) g_object_unref(old);
+    util::GRef<GSocket>::adopt(slot.exchange(s));  // the old one's reference goes with it
 }
 
 std::string owner_name(GstPad* pad) {
-    GstObject* parent = gst_pad_get_parent(pad);
+    auto parent = util::GRef<GstObject>::adopt(pad ? gst_pad_get_parent(pad) : nullptr);
     if (!parent) return {};
-    std::string n = GST_OBJECT_NAME(parent) ? GST_OBJECT_NAME(parent) : "";
-    gst_object_unref(parent);
-    return n;
+    return GST_OBJECT_NAME(parent.get()) ? GST_OBJECT_NAME(parent.get()) : "";
 }
 
 // The streaming thread's whole part in a detection: the first packet's time and pad, once
@@ -182,7 +176,7 @@ bool add_ice_sources(vid* v, gst_stream* s) {
     if (!s->src) return false;
     s->audio.src = make_nicesrc(v, "audio", 1);
     if (!s->audio.src) {
-        rn(v->pipe, s->src);
+        rn(v->pipe.get(), s->src);
         s->src = nullptr;
         remove_rtp_stream(v->agent, v->nice_stream[0].exchange(0));
         return false;
@@ -193,10 +187,10 @@ bool add_ice_sources(vid* v, gst_stream* s) {
     dbg("video  ::: added audio probe %lu for port %d", s->aprobe.load(), s->aport.load());
 
     bin_audio& a = s->audio;
-    a.caps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_audio_%s", s->name).c_str());
+    a.caps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_audio_%s", s->name).c_str());
     set_caps(a.caps, "application/x-rtp, clock-rate=(int)8000, payload=(int)110");
-    a.queue = ma(v->pipe, "queue", "audio");
-    a.fakesink = make_discard(v->pipe, "audio");
+    a.queue = ma(v->pipe.get(), "queue", "audio");
+    a.fakesink = make_discard(v->pipe.get(), "audio");
     if (!gst_element_link_many(a.src, a.caps, a.queue, a.fakesink, nullptr))
         dbg("video  ::: e: failed to link ICE audio (%s)", s->name);
     state(a.caps, GST_STATE_PLAYING);
@@ -210,7 +204,7 @@ void add_udp_source(vid* v, gst_stream* s) {
     dbg("video  ::: Added udpsrc for port %d", port);
     char prefix[100];
     g_snprintf(prefix, sizeof prefix, "udpsrc_%d_%s", port, s->name);
-    s->src = ma(v->pipe, "udpsrc", prefix);
+    s->src = ma(v->pipe.get(), "udpsrc", prefix);
     if (GSocket* sock = s->vsocket.load())
         g_object_set(s->src, "port", port, "socket", sock, "close-socket", FALSE, nullptr);
     else
@@ -229,7 +223,7 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
     bin_audio& a = s->audio;
     const char* n = s->name;
     dbg("video  ::: Listening for audio on port %d (%s)", s->aport.load(), "running");
-    a.src = ma(v->pipe, "udpsrc", "audio");
+    a.src = ma(v->pipe.get(), "udpsrc", "audio");
     if (GSocket* sock = s->asocket.load())
         g_object_set(a.src, "port", s->aport.load(), "socket", sock, "close-socket", FALSE, nullptr);
     else
@@ -239,21 +233,21 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
     dbg("video  ::: added audio timeout probe %lu for port %d", s->aprobe.load(), s->aport.load());
     s->audio_microsecs = util::mono_usecs();
 
-    a.caps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_audio_actual_%s", n).c_str());
+    a.caps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_audio_actual_%s", n).c_str());
     set_caps(a.caps, "application/x-rtp, clock-rate=(int)8000, payload=(int)110");
-    a.queue = ma(v->pipe, "queue", prefix_of("queue0%s", n).c_str());
-    a.depay = ma(v->pipe, "rtpspeexdepay", "audio");
-    a.decode = ma(v->pipe, "speexdec", "audio");
-    a.tee = ma(v->pipe, "tee", "audio");
+    a.queue = ma(v->pipe.get(), "queue", prefix_of("queue0%s", n).c_str());
+    a.depay = ma(v->pipe.get(), "rtpspeexdepay", "audio");
+    a.decode = ma(v->pipe.get(), "speexdec", "audio");
+    a.tee = ma(v->pipe.get(), "tee", "audio");
     if (!gst_element_link_many(a.src, a.caps, a.queue, a.depay, a.decode, a.tee, nullptr))
         dbg("video  ::: e: failed to link audio (%s)", n);
 
-    a.queue1 = ma(v->pipe, "queue", prefix_of("queue1%s", n).c_str());
-    a.volume = ma(v->pipe, "volume", "audio");
+    a.queue1 = ma(v->pipe.get(), "queue", prefix_of("queue1%s", n).c_str());
+    a.volume = ma(v->pipe.get(), "volume", "audio");
     // The level the user chose, not full volume: a rebuild after a gap must not blare.
     g_object_set(a.volume, "volume", a.vol, nullptr);
     // pulsesink stands where the Windows build has its DirectSound output.
-    a.sink = v->num_spks >= 1 ? ma(v->pipe, "pulsesink", "audio") : make_discard(v->pipe, "audio");
+    a.sink = v->num_spks >= 1 ? ma(v->pipe.get(), "pulsesink", "audio") : make_discard(v->pipe.get(), "audio");
     if (v->selected_spk_id) {
         if (device* d = get_spk_by_name(v->selected_spk_id->c_str(), v)) {
             v->spk_id = d->name;
@@ -267,11 +261,11 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
 
     if (s->audioasvideo != 1) return nullptr;
     s->src_name = GST_OBJECT_NAME(a.src);
-    a.queue2 = ma(v->pipe, "queue", n);
-    a.convert = ma(v->pipe, "audioconvert", n);
-    a.wavescope = ma(v->pipe, "wavescope", n);
+    a.queue2 = ma(v->pipe.get(), "queue", n);
+    a.convert = ma(v->pipe.get(), "audioconvert", n);
+    a.wavescope = ma(v->pipe.get(), "wavescope", n);
     g_object_set(a.wavescope, "shader", 1, "style", 3, nullptr);
-    a.wscaps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_wscaps_%s", n).c_str());
+    a.wscaps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_wscaps_%s", n).c_str());
     set_caps(a.wscaps, "video/x-raw, width=640, height=480");
     if (!gst_element_link_many(a.tee, a.queue2, a.convert, a.wavescope, a.wscaps, nullptr))
         dbg("video  ::: e: failed to link wave picture (%s)", n);
@@ -285,10 +279,10 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
 // outline. Returns the frame's last element.
 GstElement* add_tile_frame(vid* v, GstElement* from, const char* n) {
     const int light = tile_frame_light, dark = tile_frame_dark;
-    GstElement* border = ma(v->pipe, "videobox", prefix_of("%s_frame", n).c_str());
+    GstElement* border = ma(v->pipe.get(), "videobox", prefix_of("%s_frame", n).c_str());
     g_object_set(border, "left", -light, "right", -light, "top", -light, "bottom", -light, "fill", 5 /* white */,
                  nullptr);
-    GstElement* outline = ma(v->pipe, "videobox", prefix_of("%s_outline", n).c_str());
+    GstElement* outline = ma(v->pipe.get(), "videobox", prefix_of("%s_outline", n).c_str());
     g_object_set(outline, "left", -dark, "right", -dark, "top", -dark, "bottom", -dark, "fill", 0 /* black */,
                  nullptr);
     link_or_log(from, border, n);
@@ -316,24 +310,24 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
 
     if (s->state == 0) s->state = 1;
 
-    s->caps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_rtp_%s", n).c_str());
+    s->caps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_rtp_%s", n).c_str());
     set_caps(s->caps, "application/x-rtp, clock-rate=(int)90000, payload=(int)96");
 
     GstElement* tail = nullptr;
     const int st = s->state;
     if (st == 1) {
-        s->fakesrc = ma(v->pipe, "videotestsrc", n);
+        s->fakesrc = ma(v->pipe.get(), "videotestsrc", n);
         // Live, so the black tile comes at its frame rate: the sink does not pace frames
         // ("sync" false), and an unpaced source would burn a core and flood the main loop
         // with redraws while the stream waits.
         g_object_set(s->fakesrc, "pattern", 2, "is-live", TRUE, nullptr);
-        s->fakecaps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_fakecaps_%s", n).c_str());
+        s->fakecaps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_fakecaps_%s", n).c_str());
         set_caps(s->fakecaps, "video/x-raw, width=640, height=480");
-        s->text = ma(v->pipe, "textoverlay", n);
-        s->fakesink = make_discard(v->pipe, n);
+        s->text = ma(v->pipe.get(), "textoverlay", n);
+        s->fakesink = make_discard(v->pipe.get(), n);
         if (!gst_element_link_many(s->src, s->caps, s->fakesink, nullptr))
             dbg("video  ::: e: failed to link waiting source (%s)", n);
-        s->queue = ma(v->pipe, "queue", n);
+        s->queue = ma(v->pipe.get(), "queue", n);
         if (!gst_element_link_many(s->fakesrc, s->fakecaps, s->queue, nullptr))
             dbg("video  ::: e: failed to link waiting picture (%s)", n);
         tail = s->queue;
@@ -345,16 +339,16 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
         GstElement* wave = nullptr;
         if (s->aport > 0) wave = add_running_audio(v, s);
         if (s->audioasvideo == 1) {
-            rn(v->pipe, s->src);
-            rn(v->pipe, s->caps);
+            rn(v->pipe.get(), s->src);
+            rn(v->pipe.get(), s->caps);
             s->src = s->caps = nullptr;
             tail = wave;
         } else {
             dbg("video  ::: Listening for video on port %d (%s)", s->vport.load(), "running");
             s->src_name = GST_OBJECT_NAME(s->src);
-            s->depay = ma(v->pipe, "rtph264depay", n);
-            s->decode = ma(v->pipe, "avdec_h264", n);
-            s->queue = ma(v->pipe, "queue", n);
+            s->depay = ma(v->pipe.get(), "rtph264depay", n);
+            s->decode = ma(v->pipe.get(), "avdec_h264", n);
+            s->queue = ma(v->pipe.get(), "queue", n);
             if (!gst_element_link_many(s->src, s->caps, s->depay, s->decode, s->queue, nullptr))
                 dbg("video  ::: e: failed to link video (%s)", n);
             tail = s->queue;
@@ -363,10 +357,10 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
         dbg("e: Invalid state for stream %s state %d", n, st);
     }
 
-    s->vrate = ma(v->pipe, "videorate", n);
+    s->vrate = ma(v->pipe.get(), "videorate", n);
     if (s->scaled == 1) {
-        s->scale = ma(v->pipe, "videoscale", n);
-        s->scalecaps = ma(v->pipe, "capsfilter", prefix_of("capsfilter_videoscale_%s", n).c_str());
+        s->scale = ma(v->pipe.get(), "videoscale", n);
+        s->scalecaps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_videoscale_%s", n).c_str());
         set_caps(s->scalecaps, "video/x-raw, width=160, height=120");
         link_or_log(tail, s->scale, n);
         link_or_log(s->scale, s->scalecaps, n);
@@ -428,7 +422,7 @@ GstElement* make_nicesrc(vid* v, const char* prefix, int index) {
     unsigned id = std::exchange(v->ice_ahead[index], 0u);
     if (id == 0) id = create_rtp_stream(v->agent);
     if (id == 0) return nullptr;
-    GstElement* src = ma(v->pipe, "nicesrc", prefix);
+    GstElement* src = ma(v->pipe.get(), "nicesrc", prefix);
     dbg("make_nicesrc stream %d", id);
     g_object_set(src, "agent", v->agent, "stream", id, "component", 1u, nullptr);
     v->nice_stream[index] = id;

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     party remote;
     int failures = 0;
     auto wait_running = [&] {
-        return pump_until(v.get(), 8000, [&] { return v->s1.state == 2 && v->s2.state == 2 && v->pipe; });
+        return pump_until(v.get(), 8000, [&] { return v->s1.state == 2 && v->s2.state == 2 && v->pipe.get(); });
     };
     auto wait_waiting_ice = [&](unsigned last) {
         return pump_until(v.get(), 8000, [&] { return v->s2.state == 1 && v->nice_stream[1] > last; });

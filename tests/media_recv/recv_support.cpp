@@ -129,16 +129,16 @@ size_t count_in(const std::string& text, const std::string& needle) {
 }
 
 GstElement* element(vid* v, const char* name) {
-    if (!v->pipe) return nullptr;
-    GstElement* e = gst_bin_get_by_name(GST_BIN(v->pipe), name);
+    if (!v->pipe.get()) return nullptr;
+    GstElement* e = gst_bin_get_by_name(GST_BIN(v->pipe.get()), name);
     if (e) gst_object_unref(e);  // the pipeline keeps it
     return e;
 }
 
 std::string element_names(vid* v) {
-    if (!v->pipe) return "(no pipeline)";
+    if (!v->pipe.get()) return "(no pipeline)";
     std::vector<std::string> names;
-    GstIterator* it = gst_bin_iterate_elements(GST_BIN(v->pipe));
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(v->pipe.get()));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
         names.push_back(GST_OBJECT_NAME(g_value_get_object(&item)));

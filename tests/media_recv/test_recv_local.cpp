@@ -72,8 +72,8 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
 
     // Waiting form: a UDP source on 9999 with a detection probe, a black tile with text.
     KT_PHASE(phase, "waiting form: a UDP source on 9999 with a detection probe, a black tile with text");
-    ASSERT_NE(v->pipe, nullptr);
-    EXPECT_STREQ(GST_OBJECT_NAME(v->pipe), "vidpipe");
+    ASSERT_NE(v->pipe.get(), nullptr);
+    EXPECT_STREQ(GST_OBJECT_NAME(v->pipe.get()), "vidpipe");
     GstElement* src = element(v.get(), "udpsrc_9999_local_udpsrc");
     ASSERT_NE(src, nullptr) << element_names(v.get());
     int port = 0;
@@ -99,12 +99,12 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
 
     // Tiles: local small on top at 10,10; remote behind it.
     KT_PHASE(phase, "tiles: local small on top at 10,10; remote behind it");
-    ASSERT_NE(v->dis.pad0, nullptr);
-    ASSERT_NE(v->dis.pad1, nullptr);
+    ASSERT_NE(v->dis.pad0.get(), nullptr);
+    ASSERT_NE(v->dis.pad1.get(), nullptr);
     int xpos = 0, ypos = 0;
     guint z0 = 0, z1 = 0;
-    g_object_get(v->dis.pad0, "xpos", &xpos, "ypos", &ypos, "zorder", &z0, nullptr);
-    g_object_get(v->dis.pad1, "zorder", &z1, nullptr);
+    g_object_get(v->dis.pad0.get(), "xpos", &xpos, "ypos", &ypos, "zorder", &z0, nullptr);
+    g_object_get(v->dis.pad1.get(), "zorder", &z1, nullptr);
     // The pad carries the tile with its frame, so that the picture lands at 10,10.
     EXPECT_EQ(xpos, 10 - tile_frame_light - tile_frame_dark);
     EXPECT_EQ(ypos, 10 - tile_frame_light - tile_frame_dark);
@@ -212,15 +212,15 @@ TEST_F(RecvLocal, TeardownAndStepWithoutPipeline) {
     EXPECT_EQ(v->nice_stream[0], 0u);
     EXPECT_EQ(v->nice_stream[1], 0u);
     EXPECT_EQ(v->negotiated, 0);
-    EXPECT_EQ(v->pipe, nullptr);
+    EXPECT_EQ(v->pipe.get(), nullptr);
     EXPECT_EQ(v->widget_sink, nullptr);
 
     // Without a pipeline the step does nothing, unless a rebuild was asked for.
     video_step_extra(v.get(), nullptr);
-    EXPECT_EQ(v->pipe, nullptr);
+    EXPECT_EQ(v->pipe.get(), nullptr);
     v->needs_reset = 1;
     video_step_extra(v.get(), nullptr);
-    EXPECT_NE(v->pipe, nullptr);
+    EXPECT_NE(v->pipe.get(), nullptr);
     EXPECT_EQ(v->needs_reset, 0);
     // A build does not clear the request: a caller that set it gets one more rebuild.
     v->needs_reset = 1;
@@ -276,7 +276,7 @@ TEST_F(RecvLocal, SilenceChecksLocalFirstAndRebuildRestartsStamps) {
 TEST_F(RecvLocal, BusMessagesAreLoggedAndWindowRequestsAnswered) {
     v->s1.vport = 9999;
     video_init_pipeline_extra(v.get(), nullptr);
-    GstBus* bus = gst_element_get_bus(v->pipe);
+    GstBus* bus = gst_element_get_bus(v->pipe.get());
     GstElement* src = element(v.get(), "udpsrc_9999_local_udpsrc");
     ASSERT_NE(src, nullptr);
 
@@ -287,7 +287,7 @@ TEST_F(RecvLocal, BusMessagesAreLoggedAndWindowRequestsAnswered) {
     pump_for(v.get(), 50);
     EXPECT_NE(log().find("video  ::: e: udpsrc_9999_local_udpsrc: socket went away"), std::string::npos)
         << log();
-    EXPECT_NE(v->pipe, nullptr);
+    EXPECT_NE(v->pipe.get(), nullptr);
 
     // A window request is answered (here: there is no foreign window) and never queued.
     gst_bus_post(bus, gst_message_new_element(GST_OBJECT(src), gst_structure_new_empty("prepare-window-handle")));

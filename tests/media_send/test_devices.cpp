@@ -207,7 +207,7 @@ struct speaker_pipe {
         GstElement* sink = gst_element_factory_make("pulsesink", "audio_pulsesink");
         gst_bin_add_many(GST_BIN(pipe), src, sink, nullptr);
         gst_element_link(src, sink);
-        v.pipe = pipe;
+        v.pipe = util::GRef<GstElement>::ref(pipe);  // the record holds a reference of its own
         v.s2.audio.sink = sink;
     }
     ~speaker_pipe() {

@@ -397,7 +397,7 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     EXPECT_EQ(*vs->selected_mic_id, "Test_Microphone");
     EXPECT_EQ(vs->rflow, kestrin_flow_boot);
     EXPECT_EQ(vs->g.config.logo, nullptr);
-    EXPECT_EQ(vs->v.pipe, nullptr);
+    EXPECT_EQ(vs->v.pipe.get(), nullptr);
     EXPECT_EQ(vs->c.campipe.get(), nullptr);
     flow_step(vs);
     ASSERT_TRUE(on_page(vs, vs->g.boot.btn_network));

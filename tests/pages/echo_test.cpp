@@ -172,7 +172,7 @@ TEST_F(EchoTest, EchoedPictureArrivesAndContinueCompletesTheNetworkStep) {
     EXPECT_EQ(vs->boot_step_completed, boot_network);
     EXPECT_EQ(vs->rflow, kestrin_flow_boot);
     EXPECT_EQ(vs->g.echo.logo, nullptr);
-    EXPECT_EQ(vs->v.pipe, nullptr);
+    EXPECT_EQ(vs->v.pipe.get(), nullptr);
     EXPECT_EQ(vs->c.campipe.get(), nullptr);
     flow_step(vs);
     ASSERT_TRUE(on_page(vs, vs->g.boot.img_network)) << "back on the checklist";

@@ -54,8 +54,8 @@ std::string log_text() {
 }
 
 GstElement* element(vid* v, const std::string& name) {
-    if (!v->pipe) return nullptr;
-    GstElement* e = gst_bin_get_by_name(GST_BIN(v->pipe), name.c_str());
+    if (!v->pipe.get()) return nullptr;
+    GstElement* e = gst_bin_get_by_name(GST_BIN(v->pipe.get()), name.c_str());
     if (e) gst_object_unref(e);  // the pipeline keeps it
     return e;
 }

@@ -240,7 +240,7 @@ TEST_F(VisitPages, StoppingAnAbsentVisitPageDestroysNothing) {
     vs->g.visit.logo = nullptr;
     kestrin_gui_video_stop(vs);
     EXPECT_TRUE(on_page(vs, keep));
-    EXPECT_EQ(vs->v.pipe, nullptr);
+    EXPECT_EQ(vs->v.pipe.get(), nullptr);
 }
 
 }  // namespace
