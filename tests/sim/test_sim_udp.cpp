@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -69,6 +70,20 @@ long json_int(const std::string& body, const std::string& key) {
 
 const std::string id = "5a1d2c3b-0000-4000-8000-000000000001";
 
+// The upload counter's journal (udp_count, once a second while it grows) reaching `bytes`,
+// waited for up to timeout_ms; the highest count seen, so a short or an excess count shows.
+long counted_bytes(const facility& fac, long bytes, int timeout_ms) {
+    auto deadline = sclock::now() + milliseconds(timeout_ms);
+    long seen = -1;
+    for (;;) {
+        for (const auto& line : fac.journal())
+            if (line.find(facility::ev("udp_count")) != std::string::npos)
+                if (auto v = facility::number(line, "received_bytes")) seen = std::max(seen, long(*v));
+        if (seen >= bytes || sclock::now() >= deadline) return seen;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
 TEST(SimUdp, UploadIsCountedUntilStop) {
     facility fac;
     ASSERT_TRUE(fac.running()) << fac.error();
@@ -79,15 +94,24 @@ TEST(SimUdp, UploadIsCountedUntilStop) {
     udp_sock s(fac.host());
     std::string packet(2048, '\0');
     packet[0] = 'a';
-    for (int i = 0; i < 150; ++i) {
-        ASSERT_TRUE(s.send(fac.host(), int(port), packet));
-        if (i % 20 == 19) std::this_thread::sleep_for(milliseconds(2));  // stay under the socket buffer
+    // The simulator reads its port between other work on its main loop; datagrams sent faster
+    // than it reads would overflow the socket buffer and be dropped by the kernel, not by it.
+    // So each burst (a fraction of any buffer) waits until the simulator has counted every
+    // byte so far, exactly, before the next one goes.
+    long sent = 0;
+    for (int burst = 0; burst < 5; ++burst) {
+        for (int i = 0; i < 30; ++i) {
+            ASSERT_TRUE(s.send(fac.host(), int(port), packet));
+            sent += long(packet.size());
+        }
+        ASSERT_EQ(counted_bytes(fac, sent, 5000), sent) << "after burst " << burst << "\n" << fac.describe();
     }
-    ASSERT_TRUE(fac.wait_for({facility::ev("udp_count"), facility::kv("received_bytes", 150L * 2048)}, 3000))
-        << fac.describe();
     auto stop = fac.get("/vproxy?action=vtest_stop&id=" + id);
     ASSERT_TRUE(stop);
-    EXPECT_EQ(json_int(*stop, "vtest_received_kb"), 300) << *stop;
+    EXPECT_EQ(json_int(*stop, "vtest_received_kb"), 300) << *stop;  // 150 datagrams of 2 KB
+    auto stopped = fac.wait_for({facility::ev("vtest_stop"), facility::kv("id", id)}, 3000);
+    ASSERT_TRUE(stopped) << fac.describe();
+    EXPECT_EQ(facility::number(*stopped, "received_bytes"), double(sent)) << *stopped;
     // After the stop the port counts nothing more and the next stop reports no upload.
     s.send(fac.host(), int(port), packet);
     auto again = fac.get("/vproxy?action=vtest_stop&id=" + id);

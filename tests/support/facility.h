@@ -30,7 +30,7 @@
 //   longpoll_keepalive poll           longpoll_closed  poll, why, open_secs (after a flood also
 //                                     flood_sent, flood_left)
 //   longpoll_flood   poll, bytes      (a timeline entry's "flood" began)
-//   vtest_receive    id, port         vtest_send  id, host, kbps, from_stun_port
+//   vtest_receive    id, port, rcvbuf vtest_send  id, host, kbps, from_stun_port
 //   vtest_echo       id, ahost, vhost, audio_port, video_port, limit_secs, from_stun_port
 //   udp_count / vtest_stop / vtest_send_done / vtest_echo_done
 //                    id, received_bytes, received_packets, received_kb, sent_bytes, sent_packets,

@@ -1,5 +1,7 @@
 // UDP test services of the network and echo tests: an upload counter, a download stream
 // and an echo, each per station id, ended by vtest_stop or by its own time limit.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -19,6 +21,8 @@ bool lost(const sim_app& app) {
     if (app.sc.loss <= 0) return false;
     return std::uniform_real_distribution<double>(0, 1)(rng()) < app.sc.loss;
 }
+
+constexpr gint upload_rcvbuf = 1 << 20;  // doubled by the kernel for its bookkeeping
 
 double echo_limit(const sim_app& app) { return app.opt.echo_limit >= 0 ? app.opt.echo_limit : app.sc.echo_limit; }
 
@@ -236,6 +240,12 @@ jvalue vtest_receive_start(sim_app& app, const std::string& id) {
     std::string err;
     t.recv_sock.reset(udp_bind(app.opt.listen, 0, false, err));
     if (!t.recv_sock) return error_reply(8001, "cannot open a test port");
+    // An upload comes in bursts while the main loop may be busy elsewhere; the default
+    // buffer holds only about a hundred datagrams. A server taking a speed test sizes it
+    // for the burst (the kernel caps the request at net.core.rmem_max).
+    g_socket_set_option(t.recv_sock.get(), SOL_SOCKET, SO_RCVBUF, upload_rcvbuf, nullptr);
+    gint rcvbuf = 0;
+    g_socket_get_option(t.recv_sock.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, nullptr);
     t.receiving = true;
     t.recv_started = mono_now();
     udp_reader_start(t.recv_reader, t.recv_sock.get(), on_upload, &t);
@@ -243,6 +253,7 @@ jvalue vtest_receive_start(sim_app& app, const std::string& id) {
     jvalue f = jvalue::object();
     f.set("id", id);
     f.set("port", port);
+    f.set("rcvbuf", rcvbuf);
     journal_write(app.jr, "vtest_receive", std::move(f));
     jvalue r = jvalue::object();
     r.set("return_code", 0);
