@@ -551,11 +551,20 @@ TEST_F(EndingAVisit, RunningOutOfTimeEndsTheCallOnceFifteenSecondsPastZero) {
     vs->start_timer = 1;
     vs->time_left = 10;
     // One pass at a new second, without waiting for window events: 14 seconds past zero is
-    // still the grace period.
+    // still the grace period. The pass reads the wall clock after its own work, so that work
+    // must not cross into the next real second, or the pass sees 15. It is left little to do:
+    // the local picture has arrived and the rebuild it asks for is done, nothing waits to be
+    // drawn, and a real second has just begun.
+    auto settled = [&] { return vs->v.s1.state == 2 && vs->v.needs_reset == 0 && !gtk_events_pending(); };
+    ASSERT_TRUE(run_until(settled, 15s)) << "local state " << vs->v.s1.state;
+    const int32_t before = util::now_secs();
+    ASSERT_TRUE(run_until([&] { return util::now_secs() != before && settled(); }, 3s));
     util::clock_advance(1);
-    vs->time_left_at = util::now_secs() - 24;
+    const int32_t second = util::now_secs();
+    vs->time_left_at = second - 24;
     vs->flow_check_pending = 1;
     flow_step(vs);
+    ASSERT_EQ(util::now_secs(), second) << "the pass took a whole second, so it may have seen 15";
     EXPECT_NE(vs->rflow, kestrin_flow_end_call);
     EXPECT_EQ(visit_ends(), 0u);
     ASSERT_TRUE(on_page(vs, vs->g.visit.lbl_duration));
