@@ -8,6 +8,8 @@
 //   rebuilds count rebuilds of the ICE form (200) with data flowing: each one is followed by
 //            the detection of the party's media on the new ports and a running rebuild.
 // Memory is read as it is, without trimming: what the process holds is what the user pays.
+// Before and after are medians over two seconds of the running visit, after three warm-up
+// cycles.
 // Prints RESULT lines (before, after, drift) for bench.sh.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -98,6 +100,26 @@ struct sample {
 };
 sample now() { return {rss_kb(), open_fds(), threads()}; }
 
+// The running visit settled: both streams running and decoding, then the median of each
+// figure over two seconds, so that before and after are read in the same state.
+sample settled(vid* v) {
+    pump_until(v, 5000, [&] { return v->s1.state == 2 && v->s2.state == 2; });
+    pump_for(v, 1000);
+    std::vector<long> rss;
+    std::vector<int> fds, thr;
+    for (int i = 0; i < 10; i++) {
+        pump_for(v, 100);
+        sample s = now();
+        rss.push_back(s.rss);
+        fds.push_back(s.fds);
+        thr.push_back(s.threads);
+    }
+    std::sort(rss.begin(), rss.end());
+    std::sort(fds.begin(), fds.end());
+    std::sort(thr.begin(), thr.end());
+    return {rss[5], fds[5], thr[5]};
+}
+
 void print(const char* what, const sample& s) {
     std::printf("%-28s rss %7ld kB  descriptors %4d  threads %3d\n", what, s.rss, s.fds, s.threads);
 }
@@ -178,8 +200,7 @@ int main(int argc, char** argv) {
     };
     const int kind = mode == "stalls" ? 0 : mode == "short" ? 1 : 2;
     for (int i = 0; i < 3; i++) failures += !cycle(kind);
-    pump_for(v.get(), 1000);
-    const sample before = now();
+    const sample before = settled(v.get());
     print("before", before);
     sample peak = before;
     for (int i = 0; i < count; i++) {
@@ -192,8 +213,7 @@ int main(int argc, char** argv) {
             print(what, s);
         }
     }
-    pump_for(v.get(), 1000);
-    const sample after = now();
+    const sample after = settled(v.get());
     print("after", after);
     const char* name = kind == 0 ? "2.5-s stalls" : kind == 1 ? "1.5-s stalls (no rebuild)" : "ICE rebuilds";
     std::printf("%d %s: rss %+ld kB (peak %ld kB), descriptors %+d, threads %+d, %d cycles failed\n", count, name,
