@@ -80,7 +80,7 @@ struct party {
         if (!pv || !pa) return false;
         int vfd = bench_nat::facility_socket(va, pv), afd = bench_nat::facility_socket(aa, pa);
         if (vfd < 0 || afd < 0) return false;
-        video = start(h264_sender(va, pv, "! valve name=gate"), vfd);
+        video = start(h264_sender(va, pv, "! video/x-raw,format=I420 ! valve name=gate"), vfd);
         audio = start(speex_sender(aa, pa, 440, "! valve name=gate"), afd);
         return video && audio;
     }
@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     video_clean_pipeline(v.get());
 
     // The local picture, looped back as the capture pipeline does.
-    GstElement* local = start_pipeline(h264_sender("127.0.0.1", 9999));
+    // In I420 as the capture pipeline sends it; left to itself, x264 here picks 4:4:4 10-bit.
+    GstElement* local = start_pipeline(h264_sender("127.0.0.1", 9999, "! capsfilter caps=video/x-raw,format=I420"));
     party remote;
     int failures = 0;
     auto wait_running = [&] {
@@ -194,7 +195,18 @@ int main(int argc, char** argv) {
             v->s2.state = 1;
             v->needs_reset = 1;
         }
-        if (!wait_waiting_ice(last) || !remote.aim(v.get(), agent) || !wait_running()) return false;
+        if (!wait_waiting_ice(last)) {
+            std::fprintf(stderr, "cycle: no new ICE form (remote state %d)\n", v->s2.state.load());
+            return false;
+        }
+        if (!remote.aim(v.get(), agent)) {
+            std::fprintf(stderr, "cycle: the new ICE streams have no ports\n");
+            return false;
+        }
+        if (!wait_running()) {
+            std::fprintf(stderr, "cycle: not running again (local %d, remote %d)\n", v->s1.state.load(), v->s2.state.load());
+            return false;
+        }
         pump_for(v.get(), 300);
         return true;
     };
