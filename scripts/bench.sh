@@ -17,6 +17,12 @@ set -euo pipefail
 KESTRIN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KESTRIN_BUILD_DIR:-$KESTRIN_ROOT/build}
 
+# Namespaces and mounts need root.
+if [ "$(id -u)" != 0 ]; then
+  command -v sudo >/dev/null 2>&1 || { echo "bench.sh: run as root (sudo is not installed)" >&2; exit 1; }
+  exec sudo --preserve-env=KESTRIN_BENCH_RUNS,KESTRIN_BENCH_ONLY,KESTRIN_BUILD_DIR "$0" "$@"
+fi
+
 if [ -z "${KESTRIN_BENCH_PRIVATE:-}" ]; then
   cd "$KESTRIN_ROOT"
   "$KESTRIN_ROOT/scripts/deps.sh"
