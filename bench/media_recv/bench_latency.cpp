@@ -50,12 +50,14 @@ const char* bare_send =
     "pulsesrc name=mic_pulsesrc ! capsfilter caps=\"audio/x-raw, format=S16LE, rate=(int)8000\" ! tee ! queue ! "
     "audioconvert ! speexenc ! rtpspeexpay ! udpsink name=mic_udpsink sync=false clients=127.0.0.1:9998";
 
-// The display pipeline with the local stream and the remote stream (video and sound) running.
+// The display pipeline with the local stream (in its frame) and the remote stream (video and
+// sound) running.
 const char* bare_receive =
-    "compositor name=dis_compositor sink_0::xpos=10 sink_0::ypos=10 sink_0::zorder=2 sink_1::zorder=1 ! "
+    "compositor name=dis_compositor sink_0::xpos=6 sink_0::ypos=6 sink_0::zorder=2 sink_1::zorder=1 ! "
     "gtksink name=dis_gtksink force-aspect-ratio=true sync=false "
     "udpsrc name=local_udpsrc port=9999 ! capsfilter caps=\"application/x-rtp, clock-rate=(int)90000, payload=(int)96\" ! "
     "rtph264depay ! avdec_h264 ! queue ! videoscale ! capsfilter caps=\"video/x-raw, width=160, height=120\" ! videorate ! "
+    "videobox left=-2 right=-2 top=-2 bottom=-2 fill=white ! videobox left=-2 right=-2 top=-2 bottom=-2 fill=black ! "
     "dis_compositor.sink_0 "
     "udpsrc name=kestrin_udpsrc port=9997 ! capsfilter caps=\"application/x-rtp, clock-rate=(int)90000, payload=(int)96\" ! "
     "rtph264depay ! avdec_h264 ! queue ! videorate ! dis_compositor.sink_1 "
