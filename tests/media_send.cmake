@@ -30,6 +30,9 @@ kestrin_add_test(media_send_cycles
   DEPENDS gstkestrintestcam
   LABELS leak
   TIMEOUT 300)
+# Alone: on a busy machine resident memory moves in steps of megabytes that come and go with
+# scheduling, which hides what the check is for.
+set_tests_properties(media_send_cycles PROPERTIES RUN_SERIAL TRUE)
 
 # One cycle under LeakSanitizer (linked in; the library code itself is not instrumented).
 kestrin_add_test(media_send_leaks
