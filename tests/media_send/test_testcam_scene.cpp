@@ -55,14 +55,16 @@ TEST(TestCamera, TheRoomSceneIsAMovingColourPicture) {
     ASSERT_NE(gst_element_set_state(pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     bool got = send_test::wait_until([&] {
         std::lock_guard<std::mutex> lk(f.mu);
-        return f.rgb.size() >= 3;
+        return f.rgb.size() >= 4;
     }, 15000);
     gst_element_set_state(pipe, GST_STATE_NULL);
     gst_object_unref(pipe);
     unsetenv("KESTRIN_TESTCAM_SCENE");
     ASSERT_TRUE(got) << "frames seen: " << f.seen;
 
-    const std::vector<guint8>& a = f.rgb.front();
+    // The first picture is left out: a live mixer may send it before every part of the room
+    // has drawn, which is a start-up matter and not what the scene looks like.
+    const std::vector<guint8>& a = f.rgb[1];
     const std::vector<guint8>& b = f.rgb.back();
     // Colour: a warm room, not a black screen with a white dot.
     long colourful = 0, dark = 0, changed = 0;
@@ -75,7 +77,7 @@ TEST(TestCamera, TheRoomSceneIsAMovingColourPicture) {
     }
     EXPECT_GT(colourful, n / 2) << "the picture is mostly grey";
     EXPECT_LT(dark, n / 10) << "the picture is mostly dark";
-    // Something moves between the first and the last frame kept (a second apart).
+    // Something moves between the second and the last frame kept (a second apart).
     EXPECT_GT(changed, 200) << "nothing moved";
 }
 
