@@ -34,34 +34,7 @@ void on_signal(int) {
 }  // namespace
 
 int facility_socket(const std::string& peer, int peer_port, bool connect_it, bool reuse) {
-    int fd = -1;
-    std::thread t([&] {
-        if (!recv_test::enter_netns("fac-" + run_id())) return;
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        if (reuse) setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(3478);
-        inet_pton(AF_INET, facility_addr, &a.sin_addr);
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(s);
-            return;
-        }
-        if (connect_it) {
-            sockaddr_in p{};
-            p.sin_family = AF_INET;
-            p.sin_port = htons(static_cast<uint16_t>(peer_port));
-            inet_pton(AF_INET, peer.c_str(), &p.sin_addr);
-            if (connect(s, reinterpret_cast<sockaddr*>(&p), sizeof p) != 0) {
-                close(s);
-                return;
-            }
-        }
-        fd = s;
-    });
-    t.join();
-    return fd;
+    return recv_test::stun_port_socket("fac-" + run_id(), facility_addr, !reuse, connect_it ? peer : std::string(), peer_port);
 }
 
 bool start() {

@@ -23,34 +23,7 @@ std::string tool() { return std::string(KESTRIN_TOOLS_DIR) + "/netns.sh"; }
 // Bound to the STUN address and port; SO_REUSEPORT beside coturn unless `alone` (which
 // then fails while coturn holds the port: the readiness check).
 int bound_socket(const std::string& ns, bool alone, const std::string& peer, int peer_port) {
-    int fd = -1;
-    std::thread t([&] {
-        if (!enter_netns(ns)) return;
-        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        if (!alone) setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(3478);
-        inet_pton(AF_INET, lab_facility_addr, &a.sin_addr);
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(s);
-            return;
-        }
-        if (!peer.empty()) {
-            sockaddr_in p{};
-            p.sin_family = AF_INET;
-            p.sin_port = htons(static_cast<uint16_t>(peer_port));
-            inet_pton(AF_INET, peer.c_str(), &p.sin_addr);
-            if (connect(s, reinterpret_cast<sockaddr*>(&p), sizeof p) != 0) {
-                close(s);
-                return;
-            }
-        }
-        fd = s;
-    });
-    t.join();
-    return fd;
+    return stun_port_socket(ns, lab_facility_addr, alone, peer, peer_port);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "recv_support.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +57,39 @@ bool enter_netns(const std::string& name) {
     bool ok = setns(fd, CLONE_NEWNET) == 0;
     close(fd);
     return ok;
+}
+
+int stun_port_socket(const std::string& ns, const char* addr, bool alone, const std::string& peer, int peer_port) {
+    int fd = -1;
+    // setns holds for the calling thread only, so the socket is made on a thread of its own.
+    std::thread t([&] {
+        if (!enter_netns(ns)) return;
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) return;
+        int one = 1;
+        if (!alone) setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(3478);
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(s);
+            return;
+        }
+        if (!peer.empty()) {
+            sockaddr_in p{};
+            p.sin_family = AF_INET;
+            p.sin_port = htons(static_cast<uint16_t>(peer_port));
+            inet_pton(AF_INET, peer.c_str(), &p.sin_addr);
+            if (connect(s, reinterpret_cast<sockaddr*>(&p), sizeof p) != 0) {
+                close(s);
+                return;
+            }
+        }
+        fd = s;
+    });
+    t.join();
+    return fd;
 }
 
 bool init_gui() {

@@ -24,6 +24,13 @@ void private_loopback();
 // Enters a named namespace (/var/run/netns/NAME) for the calling thread.
 bool enter_netns(const std::string& name);
 
+// A UDP socket in namespace `ns`, bound to the STUN server's own address and port 3478 beside
+// coturn (SO_REUSEPORT unless `alone`, which then fails while coturn holds the port), and
+// connected to `peer` unless it is empty: the masquerade lets replies in only from the address
+// the mapping was made towards, and a connected socket never takes coturn's requests. -1 on
+// failure.
+int stun_port_socket(const std::string& ns, const char* addr, bool alone, const std::string& peer, int peer_port);
+
 // gtk_init and gst_init once; false without a display.
 bool init_gui();
 
