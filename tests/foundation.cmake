@@ -1,7 +1,8 @@
-# The support library, start-up and the main window.
+# The support library (and the tests' own child processes), start-up and the main window.
 kestrin_add_test(support_lib
   SOURCES ${CMAKE_SOURCE_DIR}/tests/test_log.cpp ${CMAKE_SOURCE_DIR}/tests/test_sbuf.cpp
           ${CMAKE_SOURCE_DIR}/tests/test_json.cpp ${CMAKE_SOURCE_DIR}/tests/test_authcode.cpp
+          ${CMAKE_SOURCE_DIR}/tests/test_child.cpp
   LABELS foundation
   TIMEOUT 120)
 

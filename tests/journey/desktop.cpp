@@ -130,8 +130,8 @@ std::string Desktop::start_x() {
         if (!exists("/tmp/.X11-unix/X" + std::to_string(n)) && !exists("/tmp/.X" + std::to_string(n) + "-lock")) break;
     display = ":" + std::to_string(n);
     Env env = current_env();
-    xvfb = Child::start("Xvfb", {"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, env,
-                        logs + "/xvfb.log", logs + "/xvfb.log");
+    xvfb = start_child({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, env,
+                       logs + "/xvfb.log", logs + "/xvfb.log");
     std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
     if (!poll_for(10s, [&] { return exists(sock) || !xvfb.running(); }) || !xvfb.running())
         return "Xvfb " + display + " did not start:\n" + tail(logs + "/xvfb.log");
@@ -147,13 +147,13 @@ std::string Desktop::start_buses() {
     env["HOME"] = home;
     env["XDG_RUNTIME_DIR"] = rundir;
     env["DISPLAY"] = display;
-    dbus = Child::start("dbus-daemon", {"dbus-daemon", "--session", "--nofork", "--address=" + bus_address}, env,
-                        logs + "/dbus.log", logs + "/dbus.log");
+    dbus = start_child({"dbus-daemon", "--session", "--nofork", "--address=" + bus_address}, env,
+                       logs + "/dbus.log", logs + "/dbus.log");
     if (!poll_for(10s, [&] { return exists(bus) || !dbus.running(); }) || !dbus.running())
         return "the session bus did not start:\n" + tail(logs + "/dbus.log");
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
-    a11y = Child::start("at-spi-bus-launcher", {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env,
-                        logs + "/at-spi.log", logs + "/at-spi.log");
+    a11y = start_child({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env,
+                       logs + "/at-spi.log", logs + "/at-spi.log");
     std::string log = logs + "/at-spi.log";
     bool up = poll_for(15s, [&] {
         return run({"dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply", "/org/a11y/bus",
@@ -162,7 +162,7 @@ std::string Desktop::start_buses() {
     });
     if (!up) return "the accessibility bus did not start:\n" + tail(log);
     // A light window manager, so that dialogs are placed and focused as on a desktop.
-    wm = Child::start("openbox", {"openbox", "--sm-disable"}, env, logs + "/openbox.log", logs + "/openbox.log");
+    wm = start_child({"openbox", "--sm-disable"}, env, logs + "/openbox.log", logs + "/openbox.log");
     bool wm_up = poll_for(10s, [&] {
         return !wm.running() ||
                run({"xdotool", "search", "--class", "openbox"}, env, logs + "/openbox-probe.log", 5s) == 0;
@@ -181,14 +181,14 @@ std::string Desktop::start_facility(const std::string& scenario, const std::stri
     // FACILITY_SIM picks another simulator binary, as it does for facility.sh.
     std::string sim = env_or("FACILITY_SIM", KESTRIN_BUILD_ROOT "/bin/facility-sim");
     Env env = current_env();
-    facility = Child::start("facility", {std::string(KESTRIN_SOURCE_ROOT) + "/tools/facility.sh", "--netns", ns_facility,
-                                         "--address", facility_addr, "--sim", sim, "--dir", dir, "--ready-file", ready,
-                                         "--", "--scenario", scenario, "--journal", journal, "--port", "443",
-                                         "--cert", work + "/tls/server.pem", "--key", work + "/tls/server.key",
-                                         // The test NAT lets replies in only from the STUN
-                                         // server's own address and port.
-                                         "--send-from-stun"},
-                            env, dir + "/facility.out", dir + "/facility.err");
+    facility = start_child({std::string(KESTRIN_SOURCE_ROOT) + "/tools/facility.sh", "--netns", ns_facility,
+                            "--address", facility_addr, "--sim", sim, "--dir", dir, "--ready-file", ready, "--",
+                            "--scenario", scenario, "--journal", journal, "--port", "443", "--cert",
+                            work + "/tls/server.pem", "--key", work + "/tls/server.key",
+                            // The test NAT lets replies in only from the STUN server's own
+                            // address and port.
+                            "--send-from-stun"},
+                           env, dir + "/facility.out", dir + "/facility.err");
     if (!poll_for(30s, [&] { return exists(ready) || !facility.running(); }) || !facility.running())
         return "the facility did not start:\n" + tail(dir + "/facility.err") + tail(dir + "/sim.stderr");
     return "";

@@ -86,8 +86,8 @@ public:
         exe_ = fs::canonical(desk->app_dir + "/kestrin").string();
         // The launch goes the desktop's way: xdg-open finds the vantle:// handler in the
         // private data home, inside the client's network namespace behind the NAT.
-        xdg_ = Child::start("xdg-open", {"ip", "netns", "exec", desk->ns_home, "xdg-open", link}, desk->client_env(),
-                            out_, err_);
+        xdg_ = start_child({"ip", "netns", "exec", desk->ns_home, "xdg-open", link}, desk->client_env(),
+                           out_, err_);
     }
 
     // Waits for the client process that xdg-open started; its pid, or -1.
@@ -784,7 +784,7 @@ protected:
     // Ends a run: waits for the client (through xdg-open, which exits with the client's
     // status) and returns the wait status.
     std::optional<int> wait_client_exit(std::chrono::milliseconds limit) {
-        auto st = client_->launcher().wait_exit(limit);
+        auto st = client_->launcher().wait(limit);
         if (!st)
             ADD_FAILURE() << "the client did not exit within " << limit.count() / 1000.0 << " s\n" << client_state();
         return st;

@@ -1,9 +1,6 @@
 #include "proc.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace kt {
 
@@ -72,88 +67,61 @@ process::process(proc_options o) {
     mkdir(cache_home_.c_str(), 0700);
     mkdir(runtime_dir_.c_str(), 0700);
 
-    std::string exe = o.executable.empty() ? std::string(KESTRIN_BIN_DIR) + "/kestrin" : o.executable;
-    std::vector<std::string> argv_s{exe};
-    argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+    child_spec spec;
+    spec.argv = {o.executable.empty() ? std::string(KESTRIN_BIN_DIR) + "/kestrin" : o.executable};
+    spec.argv.insert(spec.argv.end(), o.args.begin(), o.args.end());
 
     // The environment: ours, with the private directories and the caller's entries on top.
-    std::vector<std::string> env_s;
     std::vector<std::string> overrides{"XDG_CACHE_HOME=" + cache_home_, "XDG_RUNTIME_DIR=" + runtime_dir_};
     overrides.insert(overrides.end(), o.env.begin(), o.env.end());
     auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=')); };
-    for (char** e = environ; *e; ++e) {
-        std::string kv(*e);
+    for (const std::string& kv : environment()) {
         bool replaced = false;
         for (const auto& ov : overrides) replaced |= key(ov) == key(kv);
-        if (!replaced) env_s.push_back(kv);
+        if (!replaced) spec.env.push_back(kv);
     }
-    env_s.insert(env_s.end(), overrides.begin(), overrides.end());
+    spec.env.insert(spec.env.end(), overrides.begin(), overrides.end());
 
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string out = scratch_ + "/stdout", err = scratch_ + "/stderr";
-
-    pid_ = fork();
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // no client outlives a test that was killed
-        int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int fi = open("/dev/null", O_RDONLY);
-        dup2(fi, 0);
-        dup2(fo, 1);
-        dup2(fe, 2);
-        if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    spec.out_path = scratch_ + "/stdout";
+    spec.err_path = scratch_ + "/stderr";
+    spec.truncate = true;
+    spec.cwd = o.cwd;
+    spec.die_with_parent = true;  // no client outlives a test that was killed
+    child_ = child(spec);
+    pid_ = child_.pid();
+    not_started_ = !child_.started();
 }
 
 process::~process() {
-    if (pid_ > 0 && !ended_) {
-        kill(pid_, SIGKILL);
-        int st;
-        if (waitpid(pid_, &st, 0) == pid_) reap(st);
-    }
+    child_.stop(std::chrono::milliseconds(0));
     remove_tree(scratch_);
 }
 
-void process::reap(int status) {
-    ended_ = true;
-    if (WIFEXITED(status)) {
-        exited_ = true;
-        exit_code_ = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        signal_ = WTERMSIG(status);
-    }
+std::optional<int> process::status() const {
+    if (not_started_) return 127 << 8;  // as a shell reports a command it cannot run
+    return child_.status();
 }
 
-bool process::running() {
-    if (pid_ <= 0 || ended_) return false;
-    int st;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) reap(st);
-    return !ended_;
+bool process::exited() const {
+    auto st = status();
+    return st && WIFEXITED(*st);
+}
+
+int process::exit_code() const {
+    auto st = status();
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+}
+
+int process::term_signal() const {
+    auto st = status();
+    return st && WIFSIGNALED(*st) ? WTERMSIG(*st) : 0;
 }
 
 bool process::wait(int timeout_ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (running()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return not_started_ || child_.wait(std::chrono::milliseconds(timeout_ms)).has_value();
 }
 
-void process::terminate() {
-    if (!running()) return;
-    kill(pid_, SIGTERM);
-    if (!wait(1000)) {
-        kill(pid_, SIGKILL);
-        wait(5000);
-    }
-}
+void process::terminate() { child_.stop(std::chrono::milliseconds(1000)); }
 
 std::string process::out() const { return read_file(scratch_ + "/stdout"); }
 std::string process::err() const { return read_file(scratch_ + "/stderr"); }
@@ -194,9 +162,9 @@ bool process::wait_for_out(const std::string& needle, int timeout_ms) {
 std::string process::describe() {
     running();
     std::ostringstream s;
-    if (!ended_) s << "still running";
-    else if (exited_) s << "exited with code " << exit_code_;
-    else s << "killed by signal " << signal_;
+    if (!status()) s << "still running";
+    else if (exited()) s << "exited with code " << exit_code();
+    else s << "killed by signal " << term_signal();
     s << "\n--- stdout ---\n" << out() << "\n--- stderr ---\n" << err() << "\n--- log ---\n" << log_text();
     return s.str();
 }

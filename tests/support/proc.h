@@ -9,11 +9,15 @@
 // XDG_RUNTIME_DIR (so its single-instance lock does not meet other tests' clients), unless
 // the options name directories to share. Standard output and error go to files that the
 // test can read at any time. The destructor kills a child that still runs and removes the
-// directories the process made.
+// directories the process made. The process itself is a kt::child (support/child.h): a
+// group of its own, and killed when the test ends without ending it.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/child.h"
 
 namespace kt {
 
@@ -40,13 +44,13 @@ public:
     process& operator=(const process&) = delete;
 
     pid_t pid() const { return pid_; }
-    bool running();
+    bool running() { return child_.running(); }
     // Waits up to timeout_ms for the child to end; true when it has ended.
     bool wait(int timeout_ms);
     // Valid once ended: exited normally, its code (0..255), or the signal that killed it.
-    bool exited() const { return exited_; }
-    int exit_code() const { return exit_code_; }
-    int term_signal() const { return signal_; }
+    bool exited() const;
+    int exit_code() const;
+    int term_signal() const;
     // SIGTERM, then SIGKILL after a second; waits for the end.
     void terminate();
 
@@ -66,10 +70,10 @@ public:
     std::string describe();
 
 private:
-    void reap(int status);
+    std::optional<int> status() const;
+    child child_;
     pid_t pid_ = -1;
-    bool ended_ = false, exited_ = false;
-    int exit_code_ = -1, signal_ = 0;
+    bool not_started_ = false;  // could not be executed: counts as "exited with code 127"
     std::string scratch_;  // removed by the destructor
     std::string cache_home_, runtime_dir_;
 };
