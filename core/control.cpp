@@ -149,6 +149,6 @@ void control_report_ports(kestrin_video_station* vs) {
     int aport = get_selected_port(vs->v.agent, astream, nullptr, aaddr);
     if (!aport) return;
     dbg("sending visit_remote_ports %d/%d", aport, vport);
-    get(req::visit_remote_ports(*vs, aaddr, aport, vaddr, vport));
+    http::get(req::visit_remote_ports(*vs, aaddr, aport, vaddr, vport));
     vs->v.negotiated = 1;
 }

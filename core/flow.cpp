@@ -112,7 +112,7 @@ void enter_rules(kestrin_video_station* vs) {
     vs->state_secs = 0;
     // The visit's pictures will be decoded soon: the decoder loads while the rules are read.
     video_preload_decoder();
-    std::optional<std::string> reply = get(req::visit_rules(*vs));
+    std::optional<std::string> reply = http::get(req::visit_rules(*vs));
     if (!reply) {
         dbg("kestrin::: w: Visit rules empty response\n");
         enter_run_cam(vs);
@@ -177,7 +177,7 @@ void enter_flow(kestrin_video_station* vs) {
     case kestrin_flow_end_call:
         kestrin_gui_video_stop(vs);
         cam_delete(&vs->c);
-        get(req::visit_end(*vs));
+        http::get(req::visit_end(*vs));
         kestrin_gui_video_reason_start(vs);
         vs->rflow = 0;
         break;

@@ -34,10 +34,10 @@ void version_check_run(kestrin_video_station* vs) {
     vs->flow_check_pending = 0;
     dbg("kestrin::: Checking version");
     std::string url = req::version(*vs);
-    std::optional<std::string> reply = get(url);
+    std::optional<std::string> reply = http::get(url);
     if (!reply) {
         dbg("kestrin::: w: Version check failed, trying one more time.");
-        reply = get(url);
+        reply = http::get(url);
     }
     dbg("version: %s", reply ? log_text(*reply).c_str() : "(null)");
     if (!reply || reply->empty()) kestrin_gui_fatal(vs, 1, "Version check failed.");

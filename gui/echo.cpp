@@ -118,7 +118,7 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
         return;
     }
 
-    auto reply = get(req::vtest_echo(*vs, n.stun_ip, n.stun_port[0], n.stun_port[1]));
+    auto reply = http::get(req::vtest_echo(*vs, n.stun_ip, n.stun_port[0], n.stun_port[1]));
     if (!reply) {
         dbg("echo   ::: failed to send vtest_echo");
         vs->rflow = kestrin_flow_echo_start;
@@ -149,7 +149,7 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     auto audio_checked = checked_media_destination(vs->chost, "echo   ::: ", "audio_port", vs->chost, n.audio_port);
     if (!video_checked || !audio_checked) {
         // Nothing is sent; the server stops echoing and the user learns why on the error page.
-        get(req::vtest_stop(*vs));
+        http::get(req::vtest_stop(*vs));
         n.in_test = 0;
         vs->g.msg = "The echo test cannot run: the server named a destination that is not allowed.";
         vs->rflow = kestrin_flow_error;
@@ -224,7 +224,7 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
 void kestrin_gui_echo_clicked_continue(GtkWidget*, gpointer data) {
     auto* vs = station(data);
     dbg("echo   ::: Clicked continue");
-    auto reply = get(req::vtest_stop(*vs));
+    auto reply = http::get(req::vtest_stop(*vs));
     if (!reply) dbg("echo   ::: Failed to get response from vproxy (vtest_end)");
     vs->net.in_test = 0;
     dbg("echo   ::: vtest_stop response %s", reply ? log_text(*reply).c_str() : "");

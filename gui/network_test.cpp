@@ -104,7 +104,7 @@ json_ptr parse(const std::optional<std::string>& reply) { return json_ptr(reply 
 
 // "vtest_stop" with its reply; clears in_test whether or not an answer came.
 std::optional<std::string> send_stop(kestrin_video_station* vs) {
-    auto reply = get(req::vtest_stop(*vs));
+    auto reply = http::get(req::vtest_stop(*vs));
     vs->net.in_test = 0;
     return reply;
 }
@@ -277,7 +277,7 @@ void kestrin_gui_network_force_retry(kestrin_video_station* vs, int test, const 
 
 void kestrin_send_results(kestrin_video_station* vs) {
     // The report's content is built from `net`; its reply carries nothing for the client.
-    get(req::visit_remote_log(*vs));
+    http::get(req::visit_remote_log(*vs));
 }
 
 void kestrin_gui_network_stun_start(kestrin_video_station* vs) {
@@ -313,7 +313,7 @@ void kestrin_gui_network_stun_start(kestrin_video_station* vs) {
 void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
     network& n = vs->net;
     dbg("network::: starting upload test");
-    auto reply = get(req::vtest_receive(*vs));
+    auto reply = http::get(req::vtest_receive(*vs));
     if (!reply) {
         kestrin_gui_network_force_retry(
             vs, test_upload, "Network upload test failed to start.\nPlease check your connection and click Try Again.");
@@ -418,7 +418,7 @@ gboolean kestrin_gui_network_upload_progress_callback(gpointer data) {
 void kestrin_gui_network_download_start(kestrin_video_station* vs) {
     network& n = vs->net;
     dbg("network::: starting download test");
-    auto reply = get(req::vtest_send(*vs, n.stun_ip, n.stun_port[0]));
+    auto reply = http::get(req::vtest_send(*vs, n.stun_ip, n.stun_port[0]));
     if (!reply) {
         kestrin_gui_network_force_retry(
             vs, test_download,
@@ -518,7 +518,7 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
     network& n = vs->net;
     kestrin_gui_network_set_status(vs, test_latency, status_testing, 0);
     kestrin_gui_flush();
-    auto reply = get(req::vtest_echo_audio(*vs, n.stun_ip, n.stun_port[0]));
+    auto reply = http::get(req::vtest_echo_audio(*vs, n.stun_ip, n.stun_port[0]));
     if (!reply) {
         kestrin_gui_network_force_retry(
             vs, test_latency, "Network latency test failed to start.\nPlease check your connection and click Try Again.");

@@ -250,7 +250,7 @@ void get_msi(kestrin_video_station* vs) {
     if (std::fclose(out.release()) != 0) unverified(vs, path, "the download could not be written");
 
     // Nothing runs before its signature is checked.
-    std::optional<std::string> sig = get(url + ".sig");
+    std::optional<std::string> sig = http::get(url + ".sig");
     std::string why;
     if (!platform::verify_download(path, sig.value_or(""), platform::upgrade_key_path(), &why))
         unverified(vs, path, why);

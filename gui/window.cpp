@@ -76,7 +76,7 @@ gboolean kestrin_app_close(GtkWidget*, GdkEvent*, gpointer data) {
     auto* vs = static_cast<kestrin_video_station*>(data);
     if (vs->net.in_test && !vs->guid.empty()) {
         dbg("gui    ::: Kestrin closed mid-test; sending stop.");
-        std::optional<std::string> reply = get(req::vtest_stop(*vs));
+        std::optional<std::string> reply = http::get(req::vtest_stop(*vs));
         dbg("response is %s", reply ? log_text(*reply).c_str() : "(null)");
     }
     dbg("gui    ::: User closed application.");

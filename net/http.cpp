@@ -79,7 +79,7 @@ void http_apply_tls(CURL* h) {
     if (!dir.empty() && access(bundle.c_str(), R_OK) == 0) curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
 }
 
-std::optional<std::string> get(const std::string& url) {
+std::optional<std::string> http::get(const std::string& url) {
     int saved_waiting = get_data_waiting();
     char agent[100];
     std::snprintf(agent, sizeof agent, "Quent VV %s", client_version);

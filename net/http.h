@@ -1,5 +1,5 @@
 #pragma once
-// Shared HTTP pieces: the body buffer, the write callback, the one-time set-up and `get`.
+// Shared HTTP pieces: the body buffer, the write callback, the one-time set-up and http::get.
 #include <curl/curl.h>
 
 #include <cstddef>
@@ -26,8 +26,10 @@ extern int data_waiting;  // guarded by the chunk mutex
 void curl_init(util::CurlEasy& local_curl, memblock** local_chunk);
 size_t curl_write(void* ptr, size_t size, size_t nmemb, void* data);
 
+namespace http {
 // One synchronous GET; the whole body, or nothing.
 std::optional<std::string> get(const std::string& url);
+}  // namespace http
 
 // Helpers for the long poll and the download: take the memblock's text (and empty it)
 // under the mutex; read/set data_waiting under the mutex.

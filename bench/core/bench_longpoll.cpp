@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     std::vector<double> gets;
     for (int i = 0; i < std::max(20, pumps / 10); ++i) {
         auto t = clock_type::now();
-        get(fac.url("/vproxy?action=version"));
+        http::get(fac.url("/vproxy?action=version"));
         gets.push_back(ms_since(t));
     }
     report("pump, open poll, nothing to read", idle);

@@ -19,8 +19,8 @@ namespace {
 TEST(Get, ReturnsTheBodyWhateverTheStatus) {
     facility fac;
     ASSERT_TRUE(fac.running()) << fac.error();
-    EXPECT_EQ(get(fac.url("/no/such/page")).value_or("(nothing)"), "not found\n");
-    auto v = get(fac.url("/vproxy?action=version"));
+    EXPECT_EQ(http::get(fac.url("/no/such/page")).value_or("(nothing)"), "not found\n");
+    auto v = http::get(fac.url("/vproxy?action=version"));
     ASSERT_TRUE(v);
     EXPECT_NE(v->find("\"kestrin_client_min\""), std::string::npos);
     auto req = fac.wait_for({facility::ev("request"), facility::kv("action", "version")}, 2000);
@@ -28,10 +28,10 @@ TEST(Get, ReturnsTheBodyWhateverTheStatus) {
 
     // The bytes of a synchronous request are not taken for long-poll data.
     set_data_waiting(0);
-    get(fac.url("/vproxy?action=version"));
+    http::get(fac.url("/vproxy?action=version"));
     EXPECT_EQ(get_data_waiting(), 0);
     set_data_waiting(1);
-    get(fac.url("/vproxy?action=version"));
+    http::get(fac.url("/vproxy?action=version"));
     EXPECT_EQ(get_data_waiting(), 1);
     set_data_waiting(0);
 }
@@ -41,7 +41,7 @@ TEST(Get, AServerThatHoldsItsReplyTimesOutAfterFiveSeconds) {
     ASSERT_TRUE(fac.running()) << fac.error();
     size_t mark = coretest::log_size();
     auto start = std::chrono::steady_clock::now();
-    auto body = get(fac.url("/vproxy?action=version"));
+    auto body = http::get(fac.url("/vproxy?action=version"));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_FALSE(body);
     EXPECT_GE(took.count(), 4800);
@@ -56,13 +56,13 @@ TEST(Get, AReplyCutOffByTheTimeOutYieldsNoBody) {
         R"({"name":"cut","version":{"kestrin_client_min":"9.3.6","time_zone":"${repeat:12000000:Z}"},
             "request_faults":{"version":["ok","cut:40","cut:6000000"]}})"));
     ASSERT_TRUE(fac.running()) << fac.error();
-    auto whole = get(fac.url("/vproxy?action=version"));
+    auto whole = http::get(fac.url("/vproxy?action=version"));
     ASSERT_TRUE(whole);
     EXPECT_GT(whole->size(), zone);
     EXPECT_EQ(whole->substr(whole->size() - 2), "}\n");
     for (int cut : {40, 6000000}) {
         size_t mark = coretest::log_size();
-        auto body = get(fac.url("/vproxy?action=version"));
+        auto body = http::get(fac.url("/vproxy?action=version"));
         EXPECT_FALSE(body) << "cut at " << cut << ": " << (body ? body->size() : 0) << " bytes taken for a reply";
         std::string log = coretest::log_since(mark);
         EXPECT_NE(log.find("e: curl error 28: "), std::string::npos) << log.substr(0, 2000);
@@ -94,11 +94,11 @@ TEST(Get, TlsTrustsTheBundleBesideTheExecutableOnly) {
     bindir = exe_dir;
 
     // No bundle: the system store does not know the test authority.
-    EXPECT_FALSE(get(url));
+    EXPECT_FALSE(http::get(url));
     coretest::write_file(exe_dir + "/ca-bundle.pem", coretest::read_file(pki.other_ca));
-    EXPECT_FALSE(get(url));
+    EXPECT_FALSE(http::get(url));
     coretest::write_file(exe_dir + "/ca-bundle.pem", coretest::read_file(pki.ca));
-    auto body = get(url);
+    auto body = http::get(url);
     ASSERT_TRUE(body);
     EXPECT_NE(body->find("kestrin_client_min"), std::string::npos);
     EXPECT_NE(coretest::log_text().find("e: curl error 60: "), std::string::npos);
