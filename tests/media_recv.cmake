@@ -11,6 +11,7 @@ kestrin_add_test(media_recv_local
 # Makes namespaces of its own (root), starts coturn in the facility one and enters the home one.
 kestrin_add_test(media_recv_ice
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media_recv/test_recv_ice.cpp ${KESTRIN_RECV_SUPPORT}
+          ${CMAKE_SOURCE_DIR}/tests/media_recv/nat_lab.cpp
   ENV XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-media_recv_ice
   TIMEOUT 180)
 

@@ -48,7 +48,7 @@ set_tests_properties(pages_visit pages_config PROPERTIES RESOURCE_LOCK preview_p
 # of the test's own in each shape (root), with the simulator and coturn behind the NAT.
 kestrin_add_test(pages_field_networks
   SOURCES ${CMAKE_SOURCE_DIR}/tests/pages/field_networks_test.cpp ${CMAKE_SOURCE_DIR}/tests/pages/pages_env.cpp
-          ${CMAKE_SOURCE_DIR}/tests/pages/picture.cpp
+          ${CMAKE_SOURCE_DIR}/tests/pages/picture.cpp ${CMAKE_SOURCE_DIR}/tests/media_recv/recv_support.cpp
   ENV ${PAGES_ENV_COMMON} XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-pages_field_networks
   LABELS pages network nat
   TIMEOUT 300

@@ -18,16 +18,7 @@
 #include <thread>
 
 #include "platform/upgrade.h"
-
-namespace {
-long rss_anon_kib() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
-    return -1;
-}
-}  // namespace
+#include "support/procstat.h"
 
 int main(int argc, char** argv) {
     long mib = argc > 1 ? std::max(1L, std::atol(argv[1])) : 1024;
@@ -65,10 +56,10 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> done{false};
     std::atomic<long> peak{0};
-    long before = rss_anon_kib();
+    long before = kt::status_number("RssAnon");
     std::thread watch([&] {
         while (!done) {
-            long v = rss_anon_kib();
+            long v = kt::status_number("RssAnon");
             if (v > peak) peak = v;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -41,14 +41,6 @@ using namespace recv_test;
 
 namespace {
 
-int threads() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-    return -1;
-}
-
 // The remote party: a video and an audio sender, each on its own facility socket, with a
 // valve that silences it.
 struct party {
@@ -57,15 +49,6 @@ struct party {
     void stop() {
         stop_pipeline(video);
         stop_pipeline(audio);
-    }
-    static GstElement* start(const std::string& desc, int fd) {
-        return start_pipeline(desc, [fd](GstElement* p) {
-            GstElement* out = gst_bin_get_by_name(GST_BIN(p), "out");
-            GSocket* s = g_socket_new_from_fd(fd, nullptr);
-            g_object_set(out, "socket", s, nullptr);
-            g_object_unref(s);
-            gst_object_unref(out);
-        });
     }
     // Sends to the ports of the current ICE streams; false when they have none.
     bool aim(vid* v, NiceAgent* agent) {
@@ -80,8 +63,8 @@ struct party {
         if (!pv || !pa) return false;
         int vfd = bench_nat::facility_socket(va, pv), afd = bench_nat::facility_socket(aa, pa);
         if (vfd < 0 || afd < 0) return false;
-        video = start(h264_sender(va, pv, "! video/x-raw,format=I420 ! valve name=gate"), vfd);
-        audio = start(speex_sender(aa, pa, 440, "! valve name=gate"), afd);
+        video = start_sender_on_socket(h264_sender(va, pv, "! video/x-raw,format=I420 ! valve name=gate"), vfd);
+        audio = start_sender_on_socket(speex_sender(aa, pa, 440, "! valve name=gate"), afd);
         return video && audio;
     }
     void silence(bool on) {
@@ -98,7 +81,7 @@ struct sample {
     long rss;
     int fds, threads;
 };
-sample now() { return {rss_kb(), open_fds(), threads()}; }
+sample now() { return {rss_kb(), open_fds(), kt::threads()}; }
 
 // The running visit settled: both streams running and decoding, then the median of each
 // figure over two seconds, so that before and after are read in the same state.

@@ -26,35 +26,6 @@ using namespace recv_test;
 
 namespace {
 
-int count_dir(const char* path) {
-    DIR* d = opendir(path);
-    if (!d) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
-int threads() { return count_dir("/proc/self/task"); }
-
-// TCP sockets in the listening state in this process's (home) namespace: all of them are ours.
-int tcp_listeners() {
-    int n = 0;
-    for (const char* f : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::ifstream in(f);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream ss(line);
-            std::string sl, local, remote, st;
-            ss >> sl >> local >> remote >> st;
-            if (st == "0A") n++;
-        }
-    }
-    return n;
-}
-
 void result(const char* name, double value, const char* unit) {
     std::printf("RESULT\t%s\t%g\t-\t%s\n", name, value, unit);
 }
@@ -96,7 +67,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "renewal %d: no ICE ports\n", r);
             break;
         }
-        listeners_max = std::max(listeners_max, tcp_listeners());
+        listeners_max = std::max(listeners_max, kt::tcp_listeners());
         // The remote party's media arrives: the running form on the ICE sockets follows.
         const int vfd = lab.facility_socket(vaddr, pv), afd = lab.facility_socket(aaddr, pa);
         const bool running = pump_until(v.get(), 5000, [&] {
@@ -118,7 +89,7 @@ int main(int argc, char** argv) {
         pump_until(v.get(), 5000, [&] { return v->nice_stream[0] != 0 && v->nice_stream[0] != old; });
         pump_for(v.get(), 20);
 
-        const int fds = open_fds(), th = threads();
+        const int fds = open_fds(), th = kt::threads();
         if (r == 0) {
             // The first round warms up what lives for the whole run (pipelines' thread pools,
             // the sound server's connection); growth is counted from here.
@@ -130,7 +101,7 @@ int main(int argc, char** argv) {
         th_max = std::max(th_max, th);
         if (r % 10 == 0)
             std::printf("after %3d renewals: open descriptors %4d, threads %3d, TCP listeners %d\n", r, fds, th,
-                        tcp_listeners());
+                        kt::tcp_listeners());
         done = r;
     }
     video_kill_pipeline(v.get());

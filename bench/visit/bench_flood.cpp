@@ -16,16 +16,11 @@
 #include "bench_station.h"
 #include "net/longpoll.h"
 #include "support/facility.h"
+#include "support/procstat.h"
 
 namespace {
 // Resident set size of this process in megabytes.
-double rss_mb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    return -1;
-}
+double rss_mb() { return double(kt::rss_kb()) / 1024.0; }
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,16 +1,9 @@
 #include "nat_lab.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
+#include <filesystem>
 
 #include "recv_support.h"
 
@@ -37,20 +30,26 @@ bool nat_lab::up(const std::string& id, const std::string& shape) {
         return false;
     }
     up_ = true;
-    const std::string log = "/tmp/coturn-" + id_ + ".log";
-    coturn_ = fork();
-    if (coturn_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);  // no coturn outlives a crashed run
-        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(out, 2);
-        execlp("ip", "ip", "netns", "exec", facility_ns().c_str(), "turnserver", "-n", "--stun-only",
-               "--listening-ip=10.200.2.2", "--listening-port=3478", "--no-cli", "--no-tls", "--no-dtls",
-               "--log-file=stdout", "--simple-log", static_cast<char*>(nullptr));
-        _exit(127);
+    const char* cache = getenv("XDG_CACHE_HOME");
+    const std::string dir = cache && *cache ? cache : "/tmp";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string log = dir + "/coturn-" + id_ + ".log";
+    kt::child_spec spec = kt::child_spec::of({"ip", "netns", "exec", facility_ns(), "turnserver", "-n",
+                                              "--stun-only", std::string("--listening-ip=") + lab_facility_addr,
+                                              "--listening-port=3478", "--no-cli", "--no-tls", "--no-dtls",
+                                              "--log-file=stdout", "--simple-log"});
+    spec.out_path = spec.err_path = log;
+    spec.truncate = true;
+    spec.die_with_parent = true;  // no coturn outlives a crashed run
+    coturn_ = kt::child(spec);
+    if (!coturn_.started()) {
+        error_ = "cannot start coturn (ip netns exec), its log " + log;
+        return false;
     }
+    // Ready once the port is taken (a bind without SO_REUSEPORT fails).
     bool ready = false;
-    for (int i = 0; i < 200 && !ready; i++) {
+    for (int i = 0; i < 200 && !ready && coturn_.running(); i++) {
         int fd = bound_socket(facility_ns(), true, "", 0);
         if (fd >= 0) {
             close(fd);
@@ -71,11 +70,7 @@ bool nat_lab::up(const std::string& id, const std::string& shape) {
 }
 
 void nat_lab::down() {
-    if (coturn_ > 0) {
-        kill(coturn_, SIGTERM);
-        waitpid(coturn_, nullptr, 0);
-        coturn_ = -1;
-    }
+    coturn_.stop();
     if (up_) std::system((tool() + " down " + id_).c_str());
     up_ = false;
 }

@@ -2,9 +2,9 @@
 // A NAT between client and facility made of network namespaces of this process's own
 // (tools/netns.sh, with one of its shapes of the client machine), coturn as the STUN server
 // in the facility namespace, and the calling thread moved into the home namespace.
-#include <sys/types.h>
-
 #include <string>
+
+#include "support/child.h"
 
 namespace recv_test {
 
@@ -13,9 +13,9 @@ inline constexpr const char* lab_nat_outside_addr = "10.200.2.1";
 
 class nat_lab {
 public:
-    // Brings the namespaces up in the given shape, starts coturn and enters the home
-    // namespace; false (with error()) when any of it fails. Call before starting threads
-    // that should live in the home namespace.
+    // Brings the namespaces up in the given shape, starts coturn (its log in XDG_CACHE_HOME,
+    // else /tmp) and enters the home namespace; false (with error()) when any of it fails.
+    // Call before starting threads that should live in the home namespace.
     bool up(const std::string& id, const std::string& shape = "one");
     // Stops coturn and removes the namespaces; the calling thread stays in a namespace that
     // is then gone, so call it last. Also run by the destructor.
@@ -34,7 +34,7 @@ public:
 private:
     std::string id_, error_;
     bool up_ = false;
-    pid_t coturn_ = -1;
+    kt::child coturn_;
 };
 
 }  // namespace recv_test

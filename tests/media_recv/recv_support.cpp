@@ -202,6 +202,16 @@ GstElement* start_pipeline(const std::string& desc, const std::function<void(Gst
     return p;
 }
 
+GstElement* start_sender_on_socket(const std::string& desc, int fd) {
+    return start_pipeline(desc, [fd](GstElement* p) {
+        GstElement* out = gst_bin_get_by_name(GST_BIN(p), "out");
+        GSocket* s = g_socket_new_from_fd(fd, nullptr);
+        g_object_set(out, "socket", s, nullptr);
+        g_object_unref(s);
+        gst_object_unref(out);
+    });
+}
+
 void stop_pipeline(GstElement*& p) {
     if (!p) return;
     gst_element_set_state(p, GST_STATE_NULL);
@@ -245,23 +255,6 @@ std::string speex_sender(const std::string& host, int port, int freq, const std:
            " ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! speexenc ! rtpspeexpay pt=110 ! "
            "udpsink name=out sync=false host=" +
            host + " port=" + std::to_string(port);
-}
-
-int open_fds() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n - 1;  // the directory stream itself
-}
-
-long rss_kb() {
-    std::ifstream f("/proc/self/statm");
-    long size = 0, resident = 0;
-    f >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 }  // namespace recv_test

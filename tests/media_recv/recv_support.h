@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "media/media_types.h"
+#include "support/procstat.h"
 
 namespace recv_test {
 
@@ -85,6 +86,9 @@ std::string element_names(vid* v);
 // the stopped pipeline first (to hand an element a socket, for instance).
 GstElement* start_pipeline(const std::string& desc, const std::function<void(GstElement*)>& setup = {});
 void stop_pipeline(GstElement*& p);
+// A sender (start_pipeline) whose udpsink "out" sends from socket `fd`, which it takes over:
+// the remote party sending from the STUN server's address (see stun_port_socket).
+GstElement* start_sender_on_socket(const std::string& desc, int fd);
 
 // Counts buffers passing an element's pad until destroyed or reset.
 struct buffer_counter {
@@ -102,7 +106,7 @@ std::string h264_sender(const std::string& host, int port, const std::string& ex
 std::string speex_sender(const std::string& host, int port, int freq, const std::string& extra = "");
 
 // Open descriptors and resident memory of this process.
-int open_fds();
-long rss_kb();
+using kt::open_fds;
+using kt::rss_kb;
 
 }  // namespace recv_test

@@ -2,12 +2,8 @@
 // with port randomisation; coturn and the remote party's sender run in the facility
 // namespace. The namespaces are this test's own (tools/netns.sh with a private id).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +15,7 @@
 
 #include "media/ice.h"
 #include "media/receive.h"
+#include "nat_lab.h"
 #include "recv_support.h"
 #include "support/phase.h"
 #include "util/clock.h"
@@ -28,71 +25,26 @@ using namespace recv_test;
 
 namespace {
 
-constexpr const char* facility_addr = "10.200.2.2";
-constexpr const char* nat_outside_addr = "10.200.2.1";
+constexpr const char* facility_addr = lab_facility_addr;
+constexpr const char* nat_outside_addr = lab_nat_outside_addr;
 constexpr const char* client_addr = "10.200.1.2";
 
-// Fixed at first use, so a forked child names the same namespaces.
-std::string run_id() {
-    static const std::string id = "mr" + std::to_string(getpid() % 100000);
-    return id;
+// The namespaces and coturn, for the whole run.
+nat_lab& lab() {
+    static nat_lab l;
+    return l;
 }
-std::string home_ns() { return "home-" + run_id(); }
-std::string facility_ns() { return "fac-" + run_id(); }
 
-// A UDP socket in the facility namespace bound to the STUN server's own address and port
-// beside coturn, connected to one client address: the masquerade lets replies in only from
-// the address the mapping was made towards. Connected, it never takes coturn's requests.
-int facility_socket(const std::string& peer, int peer_port, bool connect_it = true, bool reuse = true) {
-    return stun_port_socket(facility_ns(), facility_addr, !reuse, connect_it ? peer : std::string(), peer_port);
-}
+// A UDP socket in the facility namespace on the STUN server's own address and port beside
+// coturn, connected to one client address (see nat_lab::facility_socket).
+int facility_socket(const std::string& peer, int peer_port) { return lab().facility_socket(peer, peer_port); }
 
 class nat_env : public testing::Environment {
 public:
     void SetUp() override {
-        const std::string tool = std::string(KESTRIN_TOOLS_DIR) + "/netns.sh";
-        // Leftovers of a crashed run with the same id would make "up" fail.
-        std::system((tool + " down " + run_id() + " >/dev/null 2>&1").c_str());
-        ASSERT_EQ(std::system((tool + " up " + run_id()).c_str()), 0) << "namespaces (needs root)";
-        up_ = true;
-        log_path_ = std::string(getenv("XDG_CACHE_HOME") ? getenv("XDG_CACHE_HOME") : "/tmp") + "/coturn-" + run_id() + ".log";
-        coturn_ = fork();
-        if (coturn_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);  // no coturn outlives a crashed test
-            int out = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            execlp("ip", "ip", "netns", "exec", facility_ns().c_str(), "turnserver", "-n", "--stun-only",
-                   "--listening-ip=10.200.2.2", "--listening-port=3478", "--no-cli", "--no-tls", "--no-dtls",
-                   "--log-file=stdout", "--simple-log", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Ready once the port is taken (a bind without SO_REUSEPORT fails).
-        bool ready = false;
-        for (int i = 0; i < 100 && !ready; i++) {
-            int fd = facility_socket("", 0, false, false);
-            if (fd >= 0) {
-                close(fd);
-            } else {
-                ready = true;
-            }
-            if (!ready) usleep(50000);
-        }
-        ASSERT_TRUE(ready) << "coturn did not start; see " << log_path_;
-        ASSERT_TRUE(enter_netns(home_ns()));
+        ASSERT_TRUE(lab().up("mr" + std::to_string(getpid() % 100000))) << lab().error();
     }
-    void TearDown() override {
-        if (coturn_ > 0) {
-            kill(coturn_, SIGTERM);
-            waitpid(coturn_, nullptr, 0);
-        }
-        if (up_) std::system((std::string(KESTRIN_TOOLS_DIR) + "/netns.sh down " + run_id()).c_str());
-    }
-
-private:
-    pid_t coturn_ = -1;
-    bool up_ = false;
-    std::string log_path_;
+    void TearDown() override { lab().down(); }
 };
 [[maybe_unused]] testing::Environment* const env = testing::AddGlobalTestEnvironment(new nat_env);
 
@@ -263,21 +215,13 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     const int vfd = facility_socket(vaddr, pv), afd = facility_socket(aaddr, pa);
     ASSERT_GE(vfd, 0);
     ASSERT_GE(afd, 0);
-    auto sender = [&](const std::string& desc, int fd) {
-        return start_pipeline(desc, [fd](GstElement* p) {
-            GstElement* out = gst_bin_get_by_name(GST_BIN(p), "out");
-            GSocket* s = g_socket_new_from_fd(fd, nullptr);
-            g_object_set(out, "socket", s, nullptr);
-            g_object_unref(s);
-            gst_object_unref(out);
-        });
-    };
     const std::string vdesc = h264_sender(vaddr, pv), adesc = speex_sender(aaddr, pa, 440);
     const std::string vline = "video  ::: Video stream detected on port " + std::to_string(pv) + " (kestrin)";
     const std::string aline = "video  ::: Audio stream detected on port " + std::to_string(pa) + " (kestrin)";
     const size_t starts = count_in(log(), "video  ::: Video start");
 
-    GstElement* first = GetParam().video_first ? sender(vdesc, vfd) : sender(adesc, afd);
+    GstElement* first =
+        GetParam().video_first ? start_sender_on_socket(vdesc, vfd) : start_sender_on_socket(adesc, afd);
     senders.push_back(first);
     const std::string& first_line = GetParam().video_first ? vline : aline;
     ASSERT_TRUE(pump_until(v.get(), 5000, [&] { return log().find(first_line) != std::string::npos; })) << log();
@@ -289,7 +233,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     }
 
     KT_PHASE(phase, "the second stream's first packet switches the remote stream to running, once");
-    senders.push_back(GetParam().video_first ? sender(adesc, afd) : sender(vdesc, vfd));
+    senders.push_back(GetParam().video_first ? start_sender_on_socket(adesc, afd) : start_sender_on_socket(vdesc, vfd));
     const std::string src_name = "udpsrc_" + std::to_string(pv) + "_kestrin_udpsrc";
     GstElement* vsrc = nullptr;
     ASSERT_TRUE(pump_until(v.get(), 5000, [&] { return (vsrc = element(v.get(), src_name.c_str())) != nullptr; }))

@@ -346,22 +346,4 @@ bool start_preview_receivers(video_receiver& v, audio_receiver& a, int localport
     return start_video_receiver(v, localport, err) && start_audio_receiver(a, localport - 1, err);
 }
 
-long rss_kb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-int open_fds() {
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return -1;
-    int n = 0;
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - 1;  // the directory stream's own descriptor
-}
-
 }  // namespace send_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/procstat.h"
+
 namespace send_test {
 
 // Runs the default main context until pred() holds or timeout_ms passes; true when it held.
@@ -86,7 +88,7 @@ bool start_audio_receiver(audio_receiver& r, int port, std::string& err);
 bool start_preview_receivers(video_receiver& v, audio_receiver& a, int localport, std::string& err);
 
 // Resident memory in kB and the number of open file descriptors of this process.
-long rss_kb();
-int open_fds();
+using kt::open_fds;
+using kt::rss_kb;
 
 }  // namespace send_test

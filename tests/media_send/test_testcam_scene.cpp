@@ -3,38 +3,21 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "platform/devices.h"
-#include "tests/media_send/send_support.h"
+#include "support/frames.h"
 
 namespace {
-
-struct frames {
-    std::mutex mu;
-    std::vector<std::vector<guint8>> rgb;  // every 15th frame, 640x480 RGB
-    int seen = 0;
-};
-
-GstPadProbeReturn keep(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* f = static_cast<frames*>(data);
-    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-    GstMapInfo map;
-    if (b && gst_buffer_map(b, &map, GST_MAP_READ)) {
-        std::lock_guard<std::mutex> lk(f->mu);
-        if (f->seen++ % 15 == 0 && map.size >= 640u * 480u * 3u) f->rgb.emplace_back(map.data, map.data + 640 * 480 * 3);
-        gst_buffer_unmap(b, &map);
-    }
-    return GST_PAD_PROBE_OK;
-}
 
 TEST(TestCamera, TheRoomSceneIsAMovingColourPicture) {
     gst_init(nullptr, nullptr);
     setenv("KESTRIN_TESTCAM_SCENE", "room", 1);
     GstElement* src = platform::make_camera_source(0);
     ASSERT_TRUE(src) << "no test camera";
+    kt::rgb_frames pictures(640, 480, 15, 4);  // every 15th: the last two a second apart
     GstElement* pipe = gst_pipeline_new("scene");
     GstElement* caps1 = gst_element_factory_make("capsfilter", nullptr);
     GstElement* conv = gst_element_factory_make("videoconvert", nullptr);
@@ -48,24 +31,19 @@ TEST(TestCamera, TheRoomSceneIsAMovingColourPicture) {
     gst_caps_unref(c);
     gst_bin_add_many(GST_BIN(pipe), src, caps1, conv, caps2, sink, nullptr);
     ASSERT_TRUE(gst_element_link_many(src, caps1, conv, caps2, sink, nullptr));
-    frames f;
-    GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, keep, &f, nullptr);
-    gst_object_unref(pad);
+    ASSERT_TRUE(pictures.attach(sink));
     ASSERT_NE(gst_element_set_state(pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    bool got = send_test::wait_until([&] {
-        std::lock_guard<std::mutex> lk(f.mu);
-        return f.rgb.size() >= 4;
-    }, 15000);
+    bool got = pictures.wait_for(4, 15000);
     gst_element_set_state(pipe, GST_STATE_NULL);
     gst_object_unref(pipe);
     unsetenv("KESTRIN_TESTCAM_SCENE");
-    ASSERT_TRUE(got) << "frames seen: " << f.seen;
+    ASSERT_TRUE(got) << "frames seen: " << pictures.seen();
+    const std::vector<kt::rgb_frames::picture> kept = pictures.kept();
 
     // The first picture is left out: a live mixer may send it before every part of the room
     // has drawn, which is a start-up matter and not what the scene looks like.
-    const std::vector<guint8>& a = f.rgb[1];
-    const std::vector<guint8>& b = f.rgb.back();
+    const kt::rgb_frames::picture& a = kept[1];
+    const kt::rgb_frames::picture& b = kept.back();
     // Colour: a warm room, not a black screen with a white dot.
     long colourful = 0, dark = 0, changed = 0;
     const long n = 640 * 480;

@@ -3,16 +3,12 @@
 // IPv6 beside IPv4). Each case gets namespaces of its own in that shape (tools/netns.sh),
 // with the simulator and coturn behind the NAT. In each, the simulator's remote media must
 // reach the socket that the receive pipeline reads, and the network test must pass.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -25,6 +21,7 @@
 #include "gui/pages.h"
 #include "media/ice.h"
 #include "media/receive.h"
+#include "media_recv/recv_support.h"
 #include "pages/nat.h"
 #include "pages/pages_env.h"
 #include "util/clock.h"
@@ -37,28 +34,11 @@ namespace {
 
 std::string tool() { return std::string(KESTRIN_TOOLS_DIR) + "/netns.sh"; }
 
-bool enter_netns(const std::string& name) {
-    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
+using recv_test::enter_netns;
 
-std::string log_text() {
-    dbg_flush();
-    std::ifstream f(dbg_log_path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+std::string log_text() { return recv_test::log_since(0); }
 
-GstElement* element(vid* v, const std::string& name) {
-    if (!v->pipe.get()) return nullptr;
-    GstElement* e = gst_bin_get_by_name(GST_BIN(v->pipe.get()), name.c_str());
-    if (e) gst_object_unref(e);  // the pipeline keeps it
-    return e;
-}
+GstElement* element(vid* v, const std::string& name) { return recv_test::element(v, name.c_str()); }
 
 std::string local_address(GSocket* s) {
     GSocketAddress* a = s ? g_socket_get_local_address(s, nullptr) : nullptr;
@@ -80,21 +60,6 @@ std::string srflx_base(const std::string& log, int public_port) {
     return m[1].str();
 }
 
-// TCP sockets listening in this process's namespace (the home one, which is the test's own).
-int tcp_listeners() {
-    int n = 0;
-    for (const char* f : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::ifstream in(f);
-        std::string line, sl, local, remote, st;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream ss(line);
-            if (ss >> sl >> local >> remote >> st && st == "0A") n++;
-        }
-    }
-    return n;
-}
-
 // The ICE lines of the log, for failure messages.
 std::string ice_lines(const std::string& log) {
     std::istringstream in(log);
@@ -103,28 +68,6 @@ std::string ice_lines(const std::string& log) {
         if (line.find("nice   :::") != std::string::npos) out += line + "\n";
     return out;
 }
-
-struct counter {
-    std::atomic<long> n{0};
-    GstPad* pad = nullptr;
-    gulong id = 0;
-    void attach(GstElement* e) {
-        pad = gst_element_get_static_pad(e, "src");
-        id = gst_pad_add_probe(
-            pad, GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad*, GstPadProbeInfo*, gpointer d) {
-                static_cast<counter*>(d)->n++;
-                return GST_PAD_PROBE_OK;
-            },
-            this, nullptr);
-    }
-    ~counter() {
-        if (pad) {
-            gst_pad_remove_probe(pad, id);
-            gst_object_unref(pad);
-        }
-    }
-};
 
 GtkWidget* media_window = nullptr;
 
@@ -210,7 +153,7 @@ TEST_P(FieldNetwork, RemoteMediaReachesTheSocketThePipelineReadsAndTheNetworkTes
     }, 10s)) << fac->describe() << log_text();
     GstElement* vsrc = element(&v, vsrc_name);
     GstElement* asrc = element(&v, "audio_udpsrc");
-    EXPECT_EQ(tcp_listeners(), 0) << "ICE opens no TCP socket: the media is UDP only";
+    EXPECT_EQ(kt::tcp_listeners(), 0) << "ICE opens no TCP socket: the media is UDP only";
 
     // Those sockets are the reported candidates' bases: the very sockets the NAT maps to.
     const std::string log = log_text();
@@ -233,9 +176,9 @@ TEST_P(FieldNetwork, RemoteMediaReachesTheSocketThePipelineReadsAndTheNetworkTes
     g_object_unref(as_sock);
 
     // The remote media keeps arriving there, past the silence time-out: no reset.
-    counter got_v, got_a;
-    got_v.attach(vsrc);
-    got_a.attach(asrc);
+    recv_test::buffer_counter got_v, got_a;
+    ASSERT_TRUE(got_v.attach(vsrc, "src"));
+    ASSERT_TRUE(got_a.attach(asrc, "src"));
     const std::string before = log_text();
     pump_until([&] {
         video_step_extra(&v, vs);

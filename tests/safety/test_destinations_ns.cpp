@@ -133,6 +133,30 @@ protected:
         ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->g.boot.btn_join != nullptr; }, 3000));
         gtk_button_clicked(GTK_BUTTON(vs->g.boot.btn_join));
     }
+    // Starts the network page against a facility with `scenario`, and one of its tests with
+    // `begin`; the reply names a port (in `key`) that must be refused: nothing goes to the
+    // port that the number would wrap to, the log names the refused value, the test counts as
+    // the failed one and the page says why. `what` names the case in failure messages.
+    void expect_refused_test_port(const std::string& scenario, void (*begin)(kestrin_video_station*),
+                                  const std::string& key, int failed_test, const std::string& what) {
+        facility_config cfg = coretest::sim_scenario(scenario);
+        cfg.address = lan_addr;
+        fac = std::make_unique<facility>(cfg);
+        ASSERT_TRUE(fac->running()) << fac->error();
+        vs = coretest::make_station(fac->host(), fac->port());
+        size_t mark = coretest::log_size();
+        auto before = counters();
+        kestrin_gui_network_start(vs);
+        begin(vs);
+        coretest::step_for(vs, 500);
+        auto after = counters();
+        EXPECT_EQ(after["wrapped_port"], before["wrapped_port"]) << what;
+        std::string log = coretest::log_since(mark);
+        EXPECT_NE(log.find("network::: e: refused the destination in \"" + key + "\""), std::string::npos)
+            << what << "\n" << log;
+        EXPECT_EQ(vs->net.failure_reason, failed_test) << what;
+        EXPECT_NE(coretest::label_text(vs->g.network.lbl_retry).find("not allowed"), std::string::npos) << what;
+    }
     std::unique_ptr<facility> fac;
     kestrin_video_station* vs = nullptr;
 };
@@ -223,23 +247,10 @@ TEST_F(Destinations, AGoodDestinationStillGetsTheCamera) {
 TEST_F(Destinations, RefusedTestPortIsNotUsed) {
     // The upload test's port comes from the server as a number; 70000 would wrap to 4464.
     for (const char* port : {"70000", "-1", "0"}) {
-        facility_config cfg = coretest::sim_scenario(std::string(R"({"name":"hostile-port","replies":{"vtest_receive":{"return_code":0,"port":)") +
-                                                     port + "}}}");
-        cfg.address = lan_addr;
-        fac = std::make_unique<facility>(cfg);
-        ASSERT_TRUE(fac->running()) << fac->error();
-        vs = coretest::make_station(fac->host(), fac->port());
-        size_t mark = coretest::log_size();
-        auto before = counters();
-        kestrin_gui_network_start(vs);
-        kestrin_gui_network_upload_start(vs);
-        coretest::step_for(vs, 500);
-        auto after = counters();
-        EXPECT_EQ(after["wrapped_port"], before["wrapped_port"]) << port;
-        std::string log = coretest::log_since(mark);
-        EXPECT_NE(log.find("network::: e: refused the destination in \"port\""), std::string::npos) << log;
-        EXPECT_EQ(vs->net.failure_reason, test_upload);
-        EXPECT_NE(coretest::label_text(vs->g.network.lbl_retry).find("not allowed"), std::string::npos);
+        const std::string scenario =
+            std::string(R"({"name":"hostile-port","replies":{"vtest_receive":{"return_code":0,"port":)") + port + "}}}";
+        expect_refused_test_port(scenario, kestrin_gui_network_upload_start, "port", test_upload, port);
+        if (HasFatalFailure()) return;
         EXPECT_TRUE(fac->wait_for({facility::ev("request"), facility::kv("action", "vtest_stop")}, 2000))
             << "the server's count is ended";
         kestrin_gui_network_stop(vs);
@@ -251,22 +262,9 @@ TEST_F(Destinations, RefusedTestPortIsNotUsed) {
 
 TEST_F(Destinations, RefusedLatencyPortIsNotUsed) {
     // The latency test's probes go to the echo port the server names.
-    facility_config cfg = coretest::sim_scenario(
-        R"({"name":"hostile-echo-port","replies":{"vtest_echo":{"return_code":0,"audio_port":70000,"video_port":5002}}})");
-    cfg.address = lan_addr;
-    fac = std::make_unique<facility>(cfg);
-    ASSERT_TRUE(fac->running()) << fac->error();
-    vs = coretest::make_station(fac->host(), fac->port());
-    size_t mark = coretest::log_size();
-    auto before = counters();
-    kestrin_gui_network_start(vs);
-    kestrin_gui_network_latency_start(vs);
-    coretest::step_for(vs, 500);
-    auto after = counters();
-    EXPECT_EQ(after["wrapped_port"], before["wrapped_port"]);
-    std::string log = coretest::log_since(mark);
-    EXPECT_NE(log.find("network::: e: refused the destination in \"audio_port\""), std::string::npos) << log;
-    EXPECT_EQ(vs->net.failure_reason, test_latency);
-    EXPECT_NE(coretest::label_text(vs->g.network.lbl_retry).find("not allowed"), std::string::npos);
+    expect_refused_test_port(
+        R"({"name":"hostile-echo-port","replies":{"vtest_echo":{"return_code":0,"audio_port":70000,"video_port":5002}}})",
+        kestrin_gui_network_latency_start, "audio_port", test_latency, "audio_port 70000");
+    if (HasFatalFailure()) return;
     kestrin_gui_network_stop(vs);
 }

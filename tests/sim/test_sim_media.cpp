@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "support/facility.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -162,37 +162,6 @@ TEST_F(SimMedia, CountsAndDecodesWhatTheClientSendsToTheVisitInfoPorts) {
 
 }  // namespace
 
-namespace {
-
-struct rgb_means {
-    std::mutex mu;
-    double r = 0, g = 0, b = 0, dark = 0;
-    int frames = 0;
-};
-
-GstPadProbeReturn measure(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* m = static_cast<rgb_means*>(data);
-    GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-    GstMapInfo map;
-    if (buf && gst_buffer_map(buf, &map, GST_MAP_READ)) {
-        if (map.size >= 640u * 480u * 3u) {
-            double r = 0, g = 0, b = 0, dark = 0;
-            const long n = 640 * 480;
-            for (long i = 0; i < n; ++i) {
-                r += map.data[3 * i], g += map.data[3 * i + 1], b += map.data[3 * i + 2];
-                dark += map.data[3 * i] + map.data[3 * i + 1] + map.data[3 * i + 2] < 90;
-            }
-            std::lock_guard<std::mutex> lk(m->mu);
-            m->r = r / n, m->g = g / n, m->b = b / n, m->dark = dark / n;
-            ++m->frames;
-        }
-        gst_buffer_unmap(buf, &map);
-    }
-    return GST_PAD_PROBE_OK;
-}
-
-}  // namespace
-
 // The demo's remote party: a cool-coloured scene that a viewer tells from their own camera's
 // warm room and from a black screen at a glance.
 TEST_F(SimMedia, TheFacilitySceneIsACoolColourPicture) {
@@ -200,16 +169,14 @@ TEST_F(SimMedia, TheFacilitySceneIsACoolColourPicture) {
     cfg.extra_args = {"--remote-scene", "facility"};
     facility fac(cfg);
     ASSERT_TRUE(fac.running()) << fac.error();
+    kt::rgb_frames pictures(640, 480, 1, 15);  // before the pipeline, which stops first
     pipeline rx("udpsrc name=vsrc address=" + fac.host() + " port=0 "
                 "caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96\" "
                 "! rtph264depay ! avdec_h264 ! videoconvert ! video/x-raw,format=RGB,width=640,height=480 "
                 "! fakesink name=vout sync=false");
     ASSERT_TRUE(rx.p);
-    rgb_means m;
     GstElement* out = rx.get("vout");
-    GstPad* pad = gst_element_get_static_pad(out, "sink");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, measure, &m, nullptr);
-    gst_object_unref(pad);
+    ASSERT_TRUE(pictures.attach(out));
     gst_object_unref(out);
     ASSERT_NE(gst_element_set_state(rx.p, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     int vport = 0;
@@ -220,16 +187,16 @@ TEST_F(SimMedia, TheFacilitySceneIsACoolColourPicture) {
     std::string vhost = fac.host() + ":" + std::to_string(vport);
     // Audio goes to a port nobody reads.
     ASSERT_TRUE(fac.get("/vproxy?action=visit_remote_ports&csn=42&ahost0=" + fac.host() + ":9&vhost0=" + vhost));
-    auto end = steady_clock::now() + seconds(10);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lk(m.mu);
-            if (m.frames >= 15 || steady_clock::now() > end) break;
-        }
-        std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(pictures.wait_for(15, 10000)) << "pictures: " << pictures.seen() << "\n" << fac.describe();
+    // The fifteenth picture: well past the decoder's first.
+    const kt::rgb_frames::picture last = pictures.kept().back();
+    double r = 0, g = 0, b = 0, dark = 0;
+    const long n = 640 * 480;
+    for (long i = 0; i < n; ++i) {
+        r += last[3 * i], g += last[3 * i + 1], b += last[3 * i + 2];
+        dark += last[3 * i] + last[3 * i + 1] + last[3 * i + 2] < 90;
     }
-    std::lock_guard<std::mutex> lk(m.mu);
-    ASSERT_GE(m.frames, 15) << fac.describe();
-    EXPECT_GT(m.b, m.r + 15) << "not a cool picture: mean RGB " << m.r << " " << m.g << " " << m.b;
-    EXPECT_LT(m.dark, 0.2) << "mostly dark";
+    r /= n, g /= n, b /= n, dark /= n;
+    EXPECT_GT(b, r + 15) << "not a cool picture: mean RGB " << r << " " << g << " " << b;
+    EXPECT_LT(dark, 0.2) << "mostly dark";
 }

@@ -70,6 +70,12 @@ long json_int(const std::string& body, const std::string& key) {
 
 const std::string id = "5a1d2c3b-0000-4000-8000-000000000001";
 
+// Asks the facility to echo to `to` (as ahost); the echo's audio port, or -1 without a reply.
+long start_echo(facility& fac, const udp_sock& to) {
+    auto r = fac.get("/vproxy?action=vtest_echo&id=" + id + "&ahost=" + fac.host() + ":" + std::to_string(to.port()));
+    return r ? json_int(*r, "audio_port") : -1;
+}
+
 // The upload counter's journal (udp_count, once a second while it grows) reaching `bytes`,
 // waited for up to timeout_ms; the highest count seen, so a short or an excess count shows.
 long counted_bytes(const facility& fac, long bytes, int timeout_ms) {
@@ -183,9 +189,8 @@ TEST(SimUdp, LineLossAndDelay) {
         facility fac(cfg);
         ASSERT_TRUE(fac.running()) << fac.error();
         udp_sock a(fac.host());
-        auto r = fac.get("/vproxy?action=vtest_echo&id=" + id + "&ahost=" + fac.host() + ":" + std::to_string(a.port()));
-        ASSERT_TRUE(r);
-        long ap = json_int(*r, "audio_port");
+        long ap = start_echo(fac, a);
+        ASSERT_GT(ap, 0) << fac.describe();
         int back = 0;
         for (int i = 0; i < 400; ++i) {
             a.send(fac.host(), int(ap), "x");
@@ -202,9 +207,8 @@ TEST(SimUdp, LineLossAndDelay) {
         facility fac(cfg);
         ASSERT_TRUE(fac.running()) << fac.error();
         udp_sock a(fac.host());
-        auto r = fac.get("/vproxy?action=vtest_echo&id=" + id + "&ahost=" + fac.host() + ":" + std::to_string(a.port()));
-        ASSERT_TRUE(r);
-        long ap = json_int(*r, "audio_port");
+        long ap = start_echo(fac, a);
+        ASSERT_GT(ap, 0) << fac.describe();
         auto t0 = sclock::now();
         a.send(fac.host(), int(ap), std::string("0\0", 2));
         auto e = a.recv(2000);
@@ -231,9 +235,8 @@ TEST(SimUdp, SendsFromTheStunPortWhileCoturnStillAnswers) {
     facility fac(cfg);
     ASSERT_TRUE(fac.running()) << fac.error();
     udp_sock a(fac.host());
-    auto r = fac.get("/vproxy?action=vtest_echo&id=" + id + "&ahost=" + fac.host() + ":" + std::to_string(a.port()));
-    ASSERT_TRUE(r);
-    long ap = json_int(*r, "audio_port");
+    long ap = start_echo(fac, a);
+    ASSERT_GT(ap, 0) << fac.describe();
     ASSERT_TRUE(a.send(fac.host(), int(ap), "probe"));
     int from = 0;
     auto e = a.recv(1000, &from);
