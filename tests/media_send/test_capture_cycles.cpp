@@ -9,6 +9,7 @@
 #include <string>
 
 #include "media/capture.h"
+#include "platform/platform.h"
 #include "media_send/send_support.h"
 
 using namespace send_test;
@@ -36,6 +37,9 @@ bool cycle(cam& c, video_receiver& vr, audio_receiver& ar, bool wait_for_media, 
 }  // namespace
 
 TEST(CaptureCycles, FiftyCyclesKeepMemoryAndDescriptorsStable) {
+    // The client's allocator set-up, before any thread: with the C library's default arenas
+    // (eight per core) the floor moves by megabytes from run to run, which is not the client's.
+    platform::limit_allocator_arenas();
     gst_init(nullptr, nullptr);
     cam c;
     c.localport = free_port_pair();
