@@ -13,6 +13,7 @@
 #include "net/requests.h"
 #include "platform/platform.h"
 #include "platform/upgrade.h"
+#include "util/gref.h"
 #include "util/log.h"
 
 namespace {
@@ -265,9 +266,10 @@ void get_msi(kestrin_video_station* vs) {
     if (u.btn_url) gtk_widget_set_sensitive(u.btn_url, FALSE);
     install_wait wait;
     if (!platform::spawn_watched(cmd, install_ended, &wait)) kestrin_gui_fatal(vs, 1, "The update could not be started.");
-    guint pulse = g_timeout_add(100, pulse_bar, vs);
-    while (!wait.done) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(pulse);
+    {
+        util::GSourceId pulse(g_timeout_add(100, pulse_bar, vs));
+        while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+    }
     dbg("upgrade::: Install finished with status %d.", wait.code);
     if (wait.code != 0) {
         std::snprintf(msg, sizeof msg,
