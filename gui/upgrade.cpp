@@ -268,6 +268,8 @@ void get_msi(kestrin_video_station* vs) {
     if (!platform::spawn_watched(cmd, install_ended, &wait)) kestrin_gui_fatal(vs, 1, "The update could not be started.");
     {
         util::GSourceId pulse(g_timeout_add(100, pulse_bar, vs));
+        // No time limit: the installer first asks for the administrator's password, and the
+        // person takes as long as they take. The window stays responsive meanwhile.
         while (!wait.done) g_main_context_iteration(nullptr, TRUE);
     }
     dbg("upgrade::: Install finished with status %d.", wait.code);
