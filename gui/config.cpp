@@ -411,7 +411,8 @@ void kestrin_gui_config_clicked_spk_radio(GtkWidget* radio, gpointer data) {
         // recorded; without this the marked speaker would silently stop playing.
         vs->v.selected_spk_id = d->name;
         dbg("config ::: Setting speaker to %s, %s", d->name, d->guid ? d->guid : "");
-        if (has_property(vs->v.s2.audio.sink, "device")) g_object_set(vs->v.s2.audio.sink, "device", d->guid, nullptr);
+        if (GstElement* sink = vs->v.s2.audio.sink.get(); has_property(sink, "device"))
+            g_object_set(sink, "device", d->guid, nullptr);
         restart(vs->v.pipe.get());
     }
 }

@@ -178,7 +178,7 @@ void kestrin_gui_video_change_volume(GtkRange* range, gpointer data) {
     if (volume < 0.0) volume = 0.0;
     // Kept on the record, so that every later build of the remote sound plays at this level.
     vs->v.s2.audio.vol = volume;
-    GstElement* el = vs->v.s2.audio.volume;
+    GstElement* el = vs->v.s2.audio.volume.get();
     if (el && GST_IS_ELEMENT(el)) g_object_set(el, "volume", volume, nullptr);
 }
 

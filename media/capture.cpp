@@ -39,10 +39,9 @@ void set_caps(GstElement* filter, const char* text) {
     g_object_set(filter, "caps", c.get(), nullptr);
 }
 
-// A reference of the record's own to an element the pipeline holds.
-util::GRef<GstElement> held(GstElement* e) { return util::GRef<GstElement>::ref(e); }
-
 }  // namespace
+
+namespace media {
 
 GstElement* ma(GstElement* bin, const char* factory, const char* prefix) {
     char name[100];
@@ -72,6 +71,8 @@ void rn(GstElement* bin, GstElement* element) {
     gst_bin_remove(GST_BIN(bin), element);
 }
 
+}  // namespace media
+
 std::string cam_client_list(int localport, int port, const std::optional<std::string>& list) {
     std::string out;
     if (localport != 0 && list) out = "127.0.0.1:" + std::to_string(port) + "," + *list;
@@ -100,37 +101,37 @@ bool build_video_branch(cam* c, GstElement* pipe) {
         }
     }
     if (!vsrc) {
-        vsrc = ma(pipe, "videotestsrc", "cam");
+        vsrc = media::ma(pipe, "videotestsrc", "cam");
         dbg("cam    ::: Using test pattern instead of camera.");
         g_object_set(vsrc, "pattern", 18, "is-live", TRUE, nullptr);
     }
-    c->video_src = held(vsrc);
+    c->video_src = media::held(vsrc);
 
-    GstElement* vcaps = ma(pipe, "capsfilter", "cam2");
+    GstElement* vcaps = media::ma(pipe, "capsfilter", "cam2");
     set_caps(vcaps, "video/x-raw, width=640, height=480");
-    GstElement* vconv = ma(pipe, "videoconvert", "cam");
-    GstElement* vrate = ma(pipe, "videorate", "cam");
-    GstElement* rawcaps = ma(pipe, "capsfilter", "cam3");
+    GstElement* vconv = media::ma(pipe, "videoconvert", "cam");
+    GstElement* vrate = media::ma(pipe, "videorate", "cam");
+    GstElement* rawcaps = media::ma(pipe, "capsfilter", "cam3");
     set_caps(rawcaps, "video/x-raw, format=I420, width=640, height=480, framerate=30/1");
-    c->video_text = held(ma(pipe, "textoverlay", "cam"));
-    GstElement* enc = ma(pipe, "x264enc", "cam_encode");
+    c->video_text = media::held(media::ma(pipe, "textoverlay", "cam"));
+    GstElement* enc = media::ma(pipe, "x264enc", "cam_encode");
     set_on_encode(enc, "key-int-max", 30);
     set_on_encode(enc, "tune", 4);  // zero latency
     // Measured on a moving webcam-like scene at 512 kbit/s: the fastest preset within 0.5 dB
     // PSNR of "medium" (x264's default), at about 60 % of its CPU (bench/encoder.md).
     dbg("cam    ::: Setting %s on encode to %s", "speed-preset", "faster");
     gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", "faster");
-    GstElement* h264caps = ma(pipe, "capsfilter", "cam");
+    GstElement* h264caps = media::ma(pipe, "capsfilter", "cam");
     set_caps(h264caps, "video/x-h264, profile=high");
-    GstElement* pay = ma(pipe, "rtph264pay", "cam");
+    GstElement* pay = media::ma(pipe, "rtph264pay", "cam");
     dbg("cam    ::: Setting %s to %d", "bitrate", 512);
     g_object_set(enc, "bitrate", 512, nullptr);
     // Parameter sets with every key frame (-1), so a receiver that joins late or loses packets
     // decodes from the next key frame, whatever the encoder puts in band.
     dbg("cam    ::: Setting %s on payload to %d", "config-interval", -1);
     g_object_set(pay, "config-interval", -1, nullptr);
-    GstElement* vqueue = ma(pipe, "queue", "cam");
-    c->video_sink = held(ma(pipe, "udpsink", "cam"));
+    GstElement* vqueue = media::ma(pipe, "queue", "cam");
+    c->video_sink = media::held(media::ma(pipe, "udpsink", "cam"));
     // Not part of the pipeline's preroll: with async senders the first picture waited for the
     // microphone's first buffer (1.9 s from a sound server here) before anything was sent.
     g_object_set(c->video_sink.get(), "async", FALSE, nullptr);
@@ -155,12 +156,12 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
     GstElement* asrc = nullptr;
     if (c->testmic) {
         dbg("cam    ::: Using test audio pattern.");
-        asrc = ma(pipe, "audiotestsrc", "mic");
+        asrc = media::ma(pipe, "audiotestsrc", "mic");
         g_object_set(asrc, "is-live", TRUE, "wave", 8, nullptr);
-        c->audio_src = held(asrc);
+        c->audio_src = media::held(asrc);
     } else {
         dbg("cam    ::: Using %s microphone.", platform::mic_factory);
-        asrc = ma(pipe, platform::mic_factory, "mic");
+        asrc = media::ma(pipe, platform::mic_factory, "mic");
         if (!c->dev_in.guid) {
             c->num_mics = get_mics(c);
             dbg("cam    ::: Found %d microphones.", c->num_mics);
@@ -172,12 +173,12 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
             g_object_set(asrc, platform::audio_device_property, c->dev_in.guid, nullptr);
         } else {
             dbg("cam    ::: No audio input devices found; using default.");
-            rn(pipe, asrc);
-            asrc = ma(pipe, "audiotestsrc", "mic");
+            media::rn(pipe, asrc);
+            asrc = media::ma(pipe, "audiotestsrc", "mic");
             g_object_set(asrc, "is-live", TRUE, nullptr);
             mic_source = false;
         }
-        c->audio_src = held(asrc);
+        c->audio_src = media::held(asrc);
         if (c->selected_mic_id && mic_source) {
             // The user's choice wins over the first entry.
             c->mic_id = c->selected_mic_id->c_str();
@@ -186,15 +187,15 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
         }
     }
 
-    GstElement* acaps = ma(pipe, "capsfilter", "mic");
+    GstElement* acaps = media::ma(pipe, "capsfilter", "mic");
     set_caps(acaps, "audio/x-raw, format=S16LE, rate=(int)8000");
-    GstElement* tee = ma(pipe, "tee", "mic");
-    GstElement* aqueue = ma(pipe, "queue", "mic");
+    GstElement* tee = media::ma(pipe, "tee", "mic");
+    GstElement* aqueue = media::ma(pipe, "queue", "mic");
     // Speex RTP is mono only: the converter lets a stereo microphone negotiate down.
-    GstElement* aconv = ma(pipe, "audioconvert", "mic");
-    GstElement* aenc = ma(pipe, "speexenc", "mic");
-    GstElement* apay = ma(pipe, "rtpspeexpay", "mic");
-    c->audio_sink = held(ma(pipe, "udpsink", "mic"));
+    GstElement* aconv = media::ma(pipe, "audioconvert", "mic");
+    GstElement* aenc = media::ma(pipe, "speexenc", "mic");
+    GstElement* apay = media::ma(pipe, "rtpspeexpay", "mic");
+    c->audio_sink = media::held(media::ma(pipe, "udpsink", "mic"));
     g_object_set(c->audio_sink.get(), "async", FALSE, nullptr);
     g_object_set(c->audio_sink.get(), "sync", FALSE, nullptr);
     std::string aclients = cam_client_list(c->localport, c->localport - 1, c->audio_clients);

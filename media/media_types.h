@@ -51,24 +51,26 @@ struct cam {
     device dev_in;
 };
 
-// The audio part of one received stream.
+// The audio part of one received stream. Like the stream's own elements below, each element
+// field is a reference of the record's own to an element of "vidpipe" (empty when the build
+// made none): the teardown stops the pipeline, then lets go of them before the pipeline.
 struct bin_audio {
     double vol = 1.0;  // sound level (0..1) each build gives the volume element; the visit's slider sets it
-    std::string src_name;  // read by the detection probe; changed only while the pipeline is stopped
-    GstElement* src = nullptr;
-    GstElement* caps = nullptr;
-    GstElement* queue = nullptr;
-    GstElement* fakesink = nullptr;
-    GstElement* depay = nullptr;
-    GstElement* decode = nullptr;
-    GstElement* tee = nullptr;
-    GstElement* queue1 = nullptr;
-    GstElement* volume = nullptr;
-    GstElement* sink = nullptr;
-    GstElement* queue2 = nullptr;
-    GstElement* convert = nullptr;
-    GstElement* wavescope = nullptr;
-    GstElement* wscaps = nullptr;
+    std::string src_name;  // the source a detection must come from; set only while the pipeline is stopped
+    util::GRef<GstElement> src;
+    util::GRef<GstElement> caps;
+    util::GRef<GstElement> queue;
+    util::GRef<GstElement> fakesink;
+    util::GRef<GstElement> depay;
+    util::GRef<GstElement> decode;
+    util::GRef<GstElement> tee;
+    util::GRef<GstElement> queue1;
+    util::GRef<GstElement> volume;
+    util::GRef<GstElement> sink;
+    util::GRef<GstElement> queue2;
+    util::GRef<GstElement> convert;
+    util::GRef<GstElement> wavescope;
+    util::GRef<GstElement> wscaps;
 };
 
 // One received stream (s1 "local", s2 "kestrin").
@@ -85,22 +87,22 @@ struct gst_stream {
     int audioasvideo = 0;
     std::atomic<unsigned long> vprobe{0};
     std::atomic<unsigned long> aprobe{0};
-    std::string src_name;  // read by the detection probe; changed only while the pipeline is stopped
-    GstElement* src = nullptr;
-    GstElement* caps = nullptr;
-    GstElement* fakesrc = nullptr;
-    GstElement* text = nullptr;
-    GstElement* fakecaps = nullptr;
-    GstElement* fakesink = nullptr;
-    GstElement* queue = nullptr;
-    GstElement* depay = nullptr;
-    GstElement* decode = nullptr;
-    GstElement* convert = nullptr;
-    GstElement* scale = nullptr;
-    GstElement* scalecaps = nullptr;
-    GstElement* vrate = nullptr;
-    GstElement* vtee = nullptr;
-    GstElement* atee = nullptr;
+    std::string src_name;  // the source a detection must come from; set only while the pipeline is stopped
+    util::GRef<GstElement> src;
+    util::GRef<GstElement> caps;
+    util::GRef<GstElement> fakesrc;
+    util::GRef<GstElement> text;
+    util::GRef<GstElement> fakecaps;
+    util::GRef<GstElement> fakesink;
+    util::GRef<GstElement> queue;
+    util::GRef<GstElement> depay;
+    util::GRef<GstElement> decode;
+    util::GRef<GstElement> convert;
+    util::GRef<GstElement> scale;
+    util::GRef<GstElement> scalecaps;
+    util::GRef<GstElement> vrate;
+    util::GRef<GstElement> vtee;
+    util::GRef<GstElement> atee;
     bin_audio audio;
     std::atomic<int64_t> audio_microsecs{0};
     std::atomic<int64_t> video_microsecs{0};
@@ -114,12 +116,12 @@ struct gst_stream {
 };
 
 // Display end of the receive pipeline.
-// The record owns its references to the two compositor pads it requested.
+// The record owns its references to the compositor, the sink and the compositor's two pads.
 struct bin_dis {
-    GstElement* mixer = nullptr;
+    util::GRef<GstElement> mixer;
     util::GRef<GstPad> pad0;
     util::GRef<GstPad> pad1;
-    GstElement* sink = nullptr;
+    util::GRef<GstElement> sink;
 };
 
 // Receive-and-display pipeline "vidpipe".

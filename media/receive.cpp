@@ -40,7 +40,7 @@ void release_ice_sockets(NiceAgent* agent, const unsigned ids[2]) {
 }
 
 void set_remote_text(vid* v) {
-    GstElement* t = v->s2.text;
+    GstElement* t = v->s2.text.get();
     g_object_set(t, "font-desc", "arial 24", "halignment", 1, "valignment", 4, "line-alignment", 0, nullptr);
     if (v->custom_msg) {
         g_object_set(t, "text", v->custom_msg->c_str(), "font-desc", "arial 24", nullptr);
@@ -48,6 +48,14 @@ void set_remote_text(vid* v) {
     } else {
         g_object_set(t, "text", "Please wait.  Your visit\nwill connect automatically\nat the scheduled time.", nullptr);
     }
+}
+
+// Lets go of the display's references, the last made first; the pipeline must be stopped.
+void release_display(bin_dis& d) {
+    d.pad1.reset();
+    d.pad0.reset();
+    d.sink.reset();
+    d.mixer.reset();
 }
 
 const char* stream_status_text(GstStreamStatusType type) {
@@ -65,9 +73,13 @@ const char* stream_status_text(GstStreamStatusType type) {
 
 }  // namespace
 
+namespace media {
+
 void state(GstElement* e, GstState s) {
     if (GST_IS_ELEMENT(e)) gst_element_set_state(e, s);
 }
+
+}  // namespace media
 
 void video_init_pipeline_extra(vid* v, void* data) {
     dbg("video  ::: Video start");
@@ -91,13 +103,14 @@ void video_init_pipeline_extra(vid* v, void* data) {
         dbg("video  ::: No audio output devices found; using default.");
     }
 
-    v->dis.mixer = ma(v->pipe.get(), "compositor", "dis");
-    v->dis.sink = ma(v->pipe.get(), "gtksink", "dis");
-    g_object_set(v->dis.sink, "force-aspect-ratio", TRUE, "sync", FALSE, nullptr);
-    if (!gst_element_link(v->dis.mixer, v->dis.sink)) dbg("video  ::: e: failed to link compositor to sink");
+    v->dis.mixer = media::held(media::ma(v->pipe.get(), "compositor", "dis"));
+    v->dis.sink = media::held(media::ma(v->pipe.get(), "gtksink", "dis"));
+    g_object_set(v->dis.sink.get(), "force-aspect-ratio", TRUE, "sync", FALSE, nullptr);
+    if (!gst_element_link(v->dis.mixer.get(), v->dis.sink.get()))
+        dbg("video  ::: e: failed to link compositor to sink");
     // The sink keeps the widget alive as long as it exists; the record only borrows it.
     GtkWidget* w = nullptr;
-    g_object_get(v->dis.sink, "widget", &w, nullptr);
+    g_object_get(v->dis.sink.get(), "widget", &w, nullptr);
     v->widget_sink = util::GRef<GtkWidget>::adopt(w).get();
 
     if (video_new_pipeline_cb) video_new_pipeline_cb(v, data);
@@ -105,13 +118,13 @@ void video_init_pipeline_extra(vid* v, void* data) {
     v->s1.name = "local";
     v->s1.scaled = 1;
     video_add_stream(v, &v->s1, 0);
-    v->dis.pad0 = util::GRef<GstPad>::adopt(gst_element_get_static_pad(v->dis.mixer, "sink_0"));
+    v->dis.pad0 = util::GRef<GstPad>::adopt(gst_element_get_static_pad(v->dis.mixer.get(), "sink_0"));
     // The pad carries the tile with its frame; the picture itself lands at 10, 10.
     const int frame = tile_frame_light + tile_frame_dark;
     if (v->dis.pad0) g_object_set(v->dis.pad0.get(), "xpos", 10 - frame, "ypos", 10 - frame, "zorder", 2u, nullptr);
     if (v->s1.text) {
-        g_object_set(v->s1.text, "text", "Connecting to local camera", "font-desc", "arial 60", "halignment", 1,
-                     "valignment", 4, nullptr);
+        g_object_set(v->s1.text.get(), "text", "Connecting to local camera", "font-desc", "arial 60", "halignment",
+                     1, "valignment", 4, nullptr);
     }
 
     // The visit's first build shows the remote stream waiting in UDP form; its ICE form follows
@@ -127,12 +140,12 @@ void video_init_pipeline_extra(vid* v, void* data) {
     v->s2.scaled = 0;
     if (v->agent && v->s2.state == 2 && (v->s2.vsocket || v->s2.asocket)) release_ice_sockets(v->agent, v->ice_readers);
     video_add_stream(v, &v->s2, 1);
-    v->dis.pad1 = util::GRef<GstPad>::adopt(gst_element_get_static_pad(v->dis.mixer, "sink_1"));
+    v->dis.pad1 = util::GRef<GstPad>::adopt(gst_element_get_static_pad(v->dis.mixer.get(), "sink_1"));
     if (v->dis.pad1) g_object_set(v->dis.pad1.get(), "zorder", 1u, nullptr);
     if (v->s2.text) set_remote_text(v);
 
-    state(v->pipe.get(), GST_STATE_PLAYING);
-    state(v->dis.sink, GST_STATE_PLAYING);
+    media::state(v->pipe.get(), GST_STATE_PLAYING);
+    media::state(v->dis.sink.get(), GST_STATE_PLAYING);
 }
 
 void video_kill_pipeline(vid* v) {
@@ -145,8 +158,10 @@ void video_kill_pipeline(vid* v) {
             dbg("video  ::: w: Video pipeline locked.");
             video_remove_stream(v, &v->s1);
             video_remove_stream(v, &v->s2);
+            release_display(v->dis);
             // Left as it is: a locked pipeline cannot be stopped, and releasing one that
-            // still runs would pull its elements from under their streaming threads.
+            // still runs would pull its elements from under their streaming threads. (The
+            // record's references to them above were extra ones: the pipeline keeps its own.)
             v->pipe.release();
             return;
         }
@@ -166,8 +181,8 @@ void video_kill_pipeline(vid* v) {
         }
         gst_element_set_state(pipe, GST_STATE_NULL);
 
-        // Only now, with every streaming thread stopped, may the names the probes compare
-        // against be released.
+        // Only now, with every streaming thread stopped, may the names the detections are
+        // compared with, and the record's references to the elements, be released.
         video_remove_stream(v, &v->s1);
         video_remove_stream(v, &v->s2);
         // The streams whose sockets this build read: its ICE sources' streams, or, for a build
@@ -185,8 +200,9 @@ void video_kill_pipeline(vid* v) {
             gst_bus_remove_watch(bus.get());
             gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
         }
-        // Released in the reverse order of the build, the pipeline last.
-        v->dis = bin_dis{};
+        // Released in the reverse order of the build, the pipeline last: with the streams'
+        // elements (above) and the display's gone, its reference is the last one.
+        release_display(v->dis);
         v->pipe.reset();
 #ifdef __GLIBC__
         // The decoders' and sinks' frames were freed by the streaming threads; left in the
@@ -198,12 +214,10 @@ void video_kill_pipeline(vid* v) {
         video_remove_stream(v, &v->s1);
         video_remove_stream(v, &v->s2);
     }
-    v->dis = bin_dis{};
+    release_display(v->dis);
 
     dbg("video  ::: Video destroyed");
     v->widget_sink = nullptr;
-    v->s1.text = nullptr;
-    v->s2.text = nullptr;
     v->pipe.reset();
 }
 

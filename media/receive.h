@@ -19,7 +19,12 @@ void video_clean_pipeline(vid* v);
 void video_preload_decoder();
 // Microseconds until the step has a deadline or a silence check due (0 now, -1 none).
 int64_t video_step_due_in(const vid* v);
+
+namespace media {
+// Sets an element's state; nothing for what is not an element (a part the build did not make).
 void state(GstElement* e, GstState s);
+}  // namespace media
+
 gboolean video_bus_watch(GstBus* bus, GstMessage* msg, gpointer data);
 GstBusSyncReply bus_sync_handler(GstBus* bus, GstMessage* msg, gpointer data);
 

@@ -97,7 +97,7 @@ void take_video_detection(vid* v, gst_stream* s) {
     }
     const gulong id = s->vprobe.exchange(0);
     dbg("video  ::: Video stream detected on port %d (%s).  Removing probe %lu", s->vport.load(), s->name, id);
-    remove_buffer_probe(s->src, id);
+    remove_buffer_probe(s->src.get(), id);
     s->video_seen_at = 0;
     if (s->aprobe == 0) {
         dbg("video  ::: Setting room mode and resetting.");
@@ -128,7 +128,7 @@ void take_audio_detection(vid* v, gst_stream* s) {
         store_socket(s->asocket, ice_socket_dup(sock).release());
     }
     dbg("video  ::: Audio stream detected on port %d (%s)", s->aport.load(), s->name);
-    remove_buffer_probe(s->audio.src, s->aprobe.exchange(0));
+    remove_buffer_probe(s->audio.src.get(), s->aprobe.exchange(0));
     s->audio_seen_at = 0;
     if (s->vprobe == 0) {
         s->state = 2;
@@ -144,23 +144,29 @@ void link_or_log(GstElement* a, GstElement* b, const char* stream) {
 // A discarding sink may never see a buffer (a waiting stream that gets none). It must not hold
 // the live pipeline's change to playing open: the sound sink would stay paused with it.
 GstElement* make_discard(GstElement* pipe, const char* prefix) {
-    GstElement* e = ma(pipe, "fakesink", prefix);
+    GstElement* e = media::ma(pipe, "fakesink", prefix);
     g_object_set(e, "async", FALSE, nullptr);
     return e;
 }
 
+// Lets go of the record's references to a stream's elements, the last made first. Called with
+// the pipeline stopped (or before anything was built): the pipeline still holds each element
+// until it goes itself, so none is finalized here.
 void clear_elements(gst_stream* s) {
-    s->src = s->caps = s->fakesrc = s->text = s->fakecaps = s->fakesink = s->queue = nullptr;
-    s->depay = s->decode = s->convert = s->scale = s->scalecaps = s->vrate = s->vtee = s->atee = nullptr;
     bin_audio& a = s->audio;
-    a.src = a.caps = a.queue = a.fakesink = a.depay = a.decode = a.tee = a.queue1 = nullptr;
-    a.volume = a.sink = a.queue2 = a.convert = a.wavescope = a.wscaps = nullptr;
+    for (util::GRef<GstElement>* e :
+         {&s->atee, &s->vtee, &s->scalecaps, &s->scale, &s->vrate, &s->queue, &s->decode, &s->depay, &a.wscaps,
+          &a.wavescope, &a.convert, &a.queue2, &a.sink, &a.volume, &a.queue1, &a.tee, &a.decode, &a.depay,
+          &a.fakesink, &a.queue, &a.caps, &a.src, &s->fakesink, &s->text, &s->fakecaps, &s->fakesrc, &s->caps,
+          &s->convert, &s->src})
+        e->reset();
 }
 
 // The remote stream of a visit: waiting on two fresh ICE streams, whose media is received
 // and discarded until both have delivered. False when the agent refused a stream; the
 // stream then waits in the UDP form and the deadline tries again.
 bool add_ice_sources(vid* v, gst_stream* s) {
+    GstElement* pipe = v->pipe.get();
     store_socket(s->vsocket, nullptr);
     store_socket(s->asocket, nullptr);
     s->vport = 0;
@@ -172,30 +178,30 @@ bool add_ice_sources(vid* v, gst_stream* s) {
         remove_rtp_stream(v->agent, id);
         id = 0;
     }
-    s->src = make_nicesrc(v, s->name, 0);
+    s->src = media::held(make_nicesrc(v, s->name, 0));
     if (!s->src) return false;
-    s->audio.src = make_nicesrc(v, "audio", 1);
-    if (!s->audio.src) {
-        rn(v->pipe.get(), s->src);
-        s->src = nullptr;
+    bin_audio& a = s->audio;
+    a.src = media::held(make_nicesrc(v, "audio", 1));
+    if (!a.src) {
+        media::rn(pipe, s->src.get());
+        s->src.reset();
         remove_rtp_stream(v->agent, v->nice_stream[0].exchange(0));
         return false;
     }
-    s->audio.src_name = GST_OBJECT_NAME(s->audio.src);
+    a.src_name = GST_OBJECT_NAME(a.src.get());
 
-    s->aprobe = add_buffer_probe(s->audio.src, audio_detect_probe_cb, s);
+    s->aprobe = add_buffer_probe(a.src.get(), audio_detect_probe_cb, s);
     dbg("video  ::: added audio probe %lu for port %d", s->aprobe.load(), s->aport.load());
 
-    bin_audio& a = s->audio;
-    a.caps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_audio_%s", s->name).c_str());
-    set_caps(a.caps, "application/x-rtp, clock-rate=(int)8000, payload=(int)110");
-    a.queue = ma(v->pipe.get(), "queue", "audio");
-    a.fakesink = make_discard(v->pipe.get(), "audio");
-    if (!gst_element_link_many(a.src, a.caps, a.queue, a.fakesink, nullptr))
+    a.caps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_audio_%s", s->name).c_str()));
+    set_caps(a.caps.get(), "application/x-rtp, clock-rate=(int)8000, payload=(int)110");
+    a.queue = media::held(media::ma(pipe, "queue", "audio"));
+    a.fakesink = media::held(make_discard(pipe, "audio"));
+    if (!gst_element_link_many(a.src.get(), a.caps.get(), a.queue.get(), a.fakesink.get(), nullptr))
         dbg("video  ::: e: failed to link ICE audio (%s)", s->name);
-    state(a.caps, GST_STATE_PLAYING);
-    state(a.queue, GST_STATE_PLAYING);
-    state(a.fakesink, GST_STATE_PLAYING);
+    media::state(a.caps.get(), GST_STATE_PLAYING);
+    media::state(a.queue.get(), GST_STATE_PLAYING);
+    media::state(a.fakesink.get(), GST_STATE_PLAYING);
     return true;
 }
 
@@ -204,14 +210,14 @@ void add_udp_source(vid* v, gst_stream* s) {
     dbg("video  ::: Added udpsrc for port %d", port);
     char prefix[100];
     g_snprintf(prefix, sizeof prefix, "udpsrc_%d_%s", port, s->name);
-    s->src = ma(v->pipe.get(), "udpsrc", prefix);
+    s->src = media::held(media::ma(v->pipe.get(), "udpsrc", prefix));
     if (GSocket* sock = s->vsocket.load())
-        g_object_set(s->src, "port", port, "socket", sock, "close-socket", FALSE, nullptr);
+        g_object_set(s->src.get(), "port", port, "socket", sock, "close-socket", FALSE, nullptr);
     else
-        g_object_set(s->src, "port", port, nullptr);
+        g_object_set(s->src.get(), "port", port, nullptr);
 
     if (s->state == 2 && s->audioasvideo == 0) {
-        s->vprobe = add_buffer_probe(s->src, video_monitor_probe_cb, s);
+        s->vprobe = add_buffer_probe(s->src.get(), video_monitor_probe_cb, s);
         dbg("video  ::: added video timeout probe %lu for port %d", s->vprobe.load(), port);
         s->video_microsecs = util::mono_usecs();
     }
@@ -220,58 +226,61 @@ void add_udp_source(vid* v, gst_stream* s) {
 // Running sound: Speex RTP decoded, split to the speaker and (audio as video) to a wave
 // picture, which is then the branch's tail.
 GstElement* add_running_audio(vid* v, gst_stream* s) {
+    GstElement* pipe = v->pipe.get();
     bin_audio& a = s->audio;
     const char* n = s->name;
     dbg("video  ::: Listening for audio on port %d (%s)", s->aport.load(), "running");
-    a.src = ma(v->pipe.get(), "udpsrc", "audio");
+    a.src = media::held(media::ma(pipe, "udpsrc", "audio"));
     if (GSocket* sock = s->asocket.load())
-        g_object_set(a.src, "port", s->aport.load(), "socket", sock, "close-socket", FALSE, nullptr);
+        g_object_set(a.src.get(), "port", s->aport.load(), "socket", sock, "close-socket", FALSE, nullptr);
     else
-        g_object_set(a.src, "port", s->aport.load(), nullptr);
+        g_object_set(a.src.get(), "port", s->aport.load(), nullptr);
 
-    s->aprobe = add_buffer_probe(a.src, audio_monitor_probe_cb, s);
+    s->aprobe = add_buffer_probe(a.src.get(), audio_monitor_probe_cb, s);
     dbg("video  ::: added audio timeout probe %lu for port %d", s->aprobe.load(), s->aport.load());
     s->audio_microsecs = util::mono_usecs();
 
-    a.caps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_audio_actual_%s", n).c_str());
-    set_caps(a.caps, "application/x-rtp, clock-rate=(int)8000, payload=(int)110");
-    a.queue = ma(v->pipe.get(), "queue", prefix_of("queue0%s", n).c_str());
-    a.depay = ma(v->pipe.get(), "rtpspeexdepay", "audio");
-    a.decode = ma(v->pipe.get(), "speexdec", "audio");
-    a.tee = ma(v->pipe.get(), "tee", "audio");
-    if (!gst_element_link_many(a.src, a.caps, a.queue, a.depay, a.decode, a.tee, nullptr))
+    a.caps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_audio_actual_%s", n).c_str()));
+    set_caps(a.caps.get(), "application/x-rtp, clock-rate=(int)8000, payload=(int)110");
+    a.queue = media::held(media::ma(pipe, "queue", prefix_of("queue0%s", n).c_str()));
+    a.depay = media::held(media::ma(pipe, "rtpspeexdepay", "audio"));
+    a.decode = media::held(media::ma(pipe, "speexdec", "audio"));
+    a.tee = media::held(media::ma(pipe, "tee", "audio"));
+    if (!gst_element_link_many(a.src.get(), a.caps.get(), a.queue.get(), a.depay.get(), a.decode.get(), a.tee.get(),
+                               nullptr))
         dbg("video  ::: e: failed to link audio (%s)", n);
 
-    a.queue1 = ma(v->pipe.get(), "queue", prefix_of("queue1%s", n).c_str());
-    a.volume = ma(v->pipe.get(), "volume", "audio");
+    a.queue1 = media::held(media::ma(pipe, "queue", prefix_of("queue1%s", n).c_str()));
+    a.volume = media::held(media::ma(pipe, "volume", "audio"));
     // The level the user chose, not full volume: a rebuild after a gap must not blare.
-    g_object_set(a.volume, "volume", a.vol, nullptr);
+    g_object_set(a.volume.get(), "volume", a.vol, nullptr);
     // pulsesink stands where the Windows build has its DirectSound output.
-    a.sink = v->num_spks >= 1 ? ma(v->pipe.get(), "pulsesink", "audio") : make_discard(v->pipe.get(), "audio");
+    a.sink = media::held(v->num_spks >= 1 ? media::ma(pipe, "pulsesink", "audio") : make_discard(pipe, "audio"));
     if (v->selected_spk_id) {
         if (device* d = get_spk_by_name(v->selected_spk_id->c_str(), v)) {
             v->spk_id = d->name;
             v->spk_guid = d->guid;
             dbg("video  ::: Setting speaker to %s, %s", v->spk_id, v->spk_guid);
-            if (v->num_spks >= 1) g_object_set(a.sink, "device", v->spk_guid, nullptr);
+            if (v->num_spks >= 1) g_object_set(a.sink.get(), "device", v->spk_guid, nullptr);
         }
     }
-    if (!gst_element_link_many(a.tee, a.queue1, a.volume, a.sink, nullptr))
+    if (!gst_element_link_many(a.tee.get(), a.queue1.get(), a.volume.get(), a.sink.get(), nullptr))
         dbg("video  ::: e: failed to link audio output (%s)", n);
 
     if (s->audioasvideo != 1) return nullptr;
-    s->src_name = GST_OBJECT_NAME(a.src);
-    a.queue2 = ma(v->pipe.get(), "queue", n);
-    a.convert = ma(v->pipe.get(), "audioconvert", n);
-    a.wavescope = ma(v->pipe.get(), "wavescope", n);
-    g_object_set(a.wavescope, "shader", 1, "style", 3, nullptr);
-    a.wscaps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_wscaps_%s", n).c_str());
-    set_caps(a.wscaps, "video/x-raw, width=640, height=480");
-    if (!gst_element_link_many(a.tee, a.queue2, a.convert, a.wavescope, a.wscaps, nullptr))
+    s->src_name = GST_OBJECT_NAME(a.src.get());
+    a.queue2 = media::held(media::ma(pipe, "queue", n));
+    a.convert = media::held(media::ma(pipe, "audioconvert", n));
+    a.wavescope = media::held(media::ma(pipe, "wavescope", n));
+    g_object_set(a.wavescope.get(), "shader", 1, "style", 3, nullptr);
+    a.wscaps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_wscaps_%s", n).c_str()));
+    set_caps(a.wscaps.get(), "video/x-raw, width=640, height=480");
+    if (!gst_element_link_many(a.tee.get(), a.queue2.get(), a.convert.get(), a.wavescope.get(), a.wscaps.get(),
+                               nullptr))
         dbg("video  ::: e: failed to link wave picture (%s)", n);
     dbg("video  ::: Audio as video.  Dereferencing, but not deallocating probe %lu", s->vprobe.load());
     s->vprobe = 0;
-    return a.wscaps;
+    return a.wscaps.get();
 }
 
 // A frame around the small tile, so that the user's own picture can be told from the
@@ -279,10 +288,10 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
 // outline. Returns the frame's last element.
 GstElement* add_tile_frame(vid* v, GstElement* from, const char* n) {
     const int light = tile_frame_light, dark = tile_frame_dark;
-    GstElement* border = ma(v->pipe.get(), "videobox", prefix_of("%s_frame", n).c_str());
+    GstElement* border = media::ma(v->pipe.get(), "videobox", prefix_of("%s_frame", n).c_str());
     g_object_set(border, "left", -light, "right", -light, "top", -light, "bottom", -light, "fill", 5 /* white */,
                  nullptr);
-    GstElement* outline = ma(v->pipe.get(), "videobox", prefix_of("%s_outline", n).c_str());
+    GstElement* outline = media::ma(v->pipe.get(), "videobox", prefix_of("%s_outline", n).c_str());
     g_object_set(outline, "left", -dark, "right", -dark, "top", -dark, "bottom", -dark, "fill", 0 /* black */,
                  nullptr);
     link_or_log(from, border, n);
@@ -293,6 +302,7 @@ GstElement* add_tile_frame(vid* v, GstElement* from, const char* n) {
 }  // namespace
 
 void video_add_stream(vid* v, gst_stream* s, int nice) {
+    GstElement* pipe = v->pipe.get();
     const char* n = s->name;
     clear_elements(s);
     s->vprobe = 0;
@@ -310,83 +320,87 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
 
     if (s->state == 0) s->state = 1;
 
-    s->caps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_rtp_%s", n).c_str());
-    set_caps(s->caps, "application/x-rtp, clock-rate=(int)90000, payload=(int)96");
+    s->caps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_rtp_%s", n).c_str()));
+    set_caps(s->caps.get(), "application/x-rtp, clock-rate=(int)90000, payload=(int)96");
 
     GstElement* tail = nullptr;
     const int st = s->state;
     if (st == 1) {
-        s->fakesrc = ma(v->pipe.get(), "videotestsrc", n);
+        s->fakesrc = media::held(media::ma(pipe, "videotestsrc", n));
         // Live, so the black tile comes at its frame rate: the sink does not pace frames
         // ("sync" false), and an unpaced source would burn a core and flood the main loop
         // with redraws while the stream waits.
-        g_object_set(s->fakesrc, "pattern", 2, "is-live", TRUE, nullptr);
-        s->fakecaps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_fakecaps_%s", n).c_str());
-        set_caps(s->fakecaps, "video/x-raw, width=640, height=480");
-        s->text = ma(v->pipe.get(), "textoverlay", n);
-        s->fakesink = make_discard(v->pipe.get(), n);
-        if (!gst_element_link_many(s->src, s->caps, s->fakesink, nullptr))
+        g_object_set(s->fakesrc.get(), "pattern", 2, "is-live", TRUE, nullptr);
+        s->fakecaps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_fakecaps_%s", n).c_str()));
+        set_caps(s->fakecaps.get(), "video/x-raw, width=640, height=480");
+        s->text = media::held(media::ma(pipe, "textoverlay", n));
+        s->fakesink = media::held(make_discard(pipe, n));
+        if (!gst_element_link_many(s->src.get(), s->caps.get(), s->fakesink.get(), nullptr))
             dbg("video  ::: e: failed to link waiting source (%s)", n);
-        s->queue = ma(v->pipe.get(), "queue", n);
-        if (!gst_element_link_many(s->fakesrc, s->fakecaps, s->queue, nullptr))
+        s->queue = media::held(media::ma(pipe, "queue", n));
+        if (!gst_element_link_many(s->fakesrc.get(), s->fakecaps.get(), s->queue.get(), nullptr))
             dbg("video  ::: e: failed to link waiting picture (%s)", n);
-        tail = s->queue;
-        s->src_name = GST_OBJECT_NAME(s->src);
-        s->vprobe = add_buffer_probe(s->src, video_detect_probe_cb, s);
+        tail = s->queue.get();
+        s->src_name = GST_OBJECT_NAME(s->src.get());
+        s->vprobe = add_buffer_probe(s->src.get(), video_detect_probe_cb, s);
         dbg("video  ::: Listening for video on port %d (%s) with probe %lu", s->vport.load(), "waiting",
             s->vprobe.load());
     } else if (st == 2) {
         GstElement* wave = nullptr;
         if (s->aport > 0) wave = add_running_audio(v, s);
         if (s->audioasvideo == 1) {
-            rn(v->pipe.get(), s->src);
-            rn(v->pipe.get(), s->caps);
-            s->src = s->caps = nullptr;
+            // The picture is the sound's: the video source and its caps leave the pipeline,
+            // and the record lets go of them after they stopped.
+            media::rn(pipe, s->src.get());
+            media::rn(pipe, s->caps.get());
+            s->caps.reset();
+            s->src.reset();
             tail = wave;
         } else {
             dbg("video  ::: Listening for video on port %d (%s)", s->vport.load(), "running");
-            s->src_name = GST_OBJECT_NAME(s->src);
-            s->depay = ma(v->pipe.get(), "rtph264depay", n);
-            s->decode = ma(v->pipe.get(), "avdec_h264", n);
-            s->queue = ma(v->pipe.get(), "queue", n);
-            if (!gst_element_link_many(s->src, s->caps, s->depay, s->decode, s->queue, nullptr))
+            s->src_name = GST_OBJECT_NAME(s->src.get());
+            s->depay = media::held(media::ma(pipe, "rtph264depay", n));
+            s->decode = media::held(media::ma(pipe, "avdec_h264", n));
+            s->queue = media::held(media::ma(pipe, "queue", n));
+            if (!gst_element_link_many(s->src.get(), s->caps.get(), s->depay.get(), s->decode.get(), s->queue.get(),
+                                       nullptr))
                 dbg("video  ::: e: failed to link video (%s)", n);
-            tail = s->queue;
+            tail = s->queue.get();
         }
     } else {
         dbg("e: Invalid state for stream %s state %d", n, st);
     }
 
-    s->vrate = ma(v->pipe.get(), "videorate", n);
+    s->vrate = media::held(media::ma(pipe, "videorate", n));
     if (s->scaled == 1) {
-        s->scale = ma(v->pipe.get(), "videoscale", n);
-        s->scalecaps = ma(v->pipe.get(), "capsfilter", prefix_of("capsfilter_videoscale_%s", n).c_str());
-        set_caps(s->scalecaps, "video/x-raw, width=160, height=120");
-        link_or_log(tail, s->scale, n);
-        link_or_log(s->scale, s->scalecaps, n);
-        link_or_log(s->scalecaps, s->vrate, n);
+        s->scale = media::held(media::ma(pipe, "videoscale", n));
+        s->scalecaps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_videoscale_%s", n).c_str()));
+        set_caps(s->scalecaps.get(), "video/x-raw, width=160, height=120");
+        link_or_log(tail, s->scale.get(), n);
+        link_or_log(s->scale.get(), s->scalecaps.get(), n);
+        link_or_log(s->scalecaps.get(), s->vrate.get(), n);
     } else {
-        link_or_log(tail, s->vrate, n);
+        link_or_log(tail, s->vrate.get(), n);
     }
     if (!tail) return;
-    GstElement* last = s->vrate;
+    GstElement* last = s->vrate.get();
     if (st == 1) {
-        link_or_log(s->vrate, s->text, n);
-        last = s->text;
+        link_or_log(s->vrate.get(), s->text.get(), n);
+        last = s->text.get();
     }
     // The small tile gets its frame last, so the waiting text stays centred on the picture.
     if (s->scaled == 1) last = add_tile_frame(v, last, n);
-    link_or_log(last, v->dis.mixer, n);
+    link_or_log(last, v->dis.mixer.get(), n);
 }
 
 void video_remove_stream(vid*, gst_stream* s) {
     if (gulong id = s->vprobe.exchange(0)) {
         dbg("video  ::: Removing stream vprobe %lu", id);
-        remove_buffer_probe(s->src, id);
+        remove_buffer_probe(s->src.get(), id);
     }
     if (gulong id = s->aprobe.exchange(0)) {
         dbg("video  ::: Removing stream aprobe %lu", id);
-        remove_buffer_probe(s->audio.src, id);
+        remove_buffer_probe(s->audio.src.get(), id);
     }
     s->src_name.clear();
     s->audio.src_name.clear();
@@ -422,7 +436,7 @@ GstElement* make_nicesrc(vid* v, const char* prefix, int index) {
     unsigned id = std::exchange(v->ice_ahead[index], 0u);
     if (id == 0) id = create_rtp_stream(v->agent);
     if (id == 0) return nullptr;
-    GstElement* src = ma(v->pipe.get(), "nicesrc", prefix);
+    GstElement* src = media::ma(v->pipe.get(), "nicesrc", prefix);
     dbg("make_nicesrc stream %d", id);
     g_object_set(src, "agent", v->agent, "stream", id, "component", 1u, nullptr);
     v->nice_stream[index] = id;

@@ -136,7 +136,7 @@ std::optional<double> bare_pipelines_cpu(const facility& fac, const std::string&
 void watch_build(vid* v, void* data) {
     if (page_cb) page_cb(v, data);
     g_signal_connect(v->pipe.get(), "element-added", G_CALLBACK(on_element_added), nullptr);
-    GstPad* pad = gst_element_get_static_pad(v->dis.sink, "sink");
+    GstPad* pad = gst_element_get_static_pad(v->dis.sink.get(), "sink");
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_drawn, nullptr, nullptr);
     gst_object_unref(pad);
 }

@@ -5,7 +5,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cmath>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -82,7 +84,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     EXPECT_EQ(v->s1.state, 1);
     EXPECT_NE(v->s1.vprobe, 0u);
     EXPECT_EQ(v->s1.video_microsecs, 0);
-    EXPECT_EQ(text_of(v->s1.text), "Connecting to local camera");
+    EXPECT_EQ(text_of(v->s1.text.get()), "Connecting to local camera");
     EXPECT_NE(element(v.get(), "local_fakesink"), nullptr);
     EXPECT_EQ(element(v.get(), "local_avdec_h264"), nullptr);
     EXPECT_NE(log().find("video  ::: Listening for video on port 9999 (waiting) with probe"), std::string::npos)
@@ -93,7 +95,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     ASSERT_NE(v->widget_sink, nullptr);
     EXPECT_EQ(gtk_widget_get_toplevel(v->widget_sink), test_window::get().win);
     gboolean sync = TRUE, far = FALSE;
-    g_object_get(v->dis.sink, "sync", &sync, "force-aspect-ratio", &far, nullptr);
+    g_object_get(v->dis.sink.get(), "sync", &sync, "force-aspect-ratio", &far, nullptr);
     EXPECT_FALSE(sync);
     EXPECT_TRUE(far);
 
@@ -162,7 +164,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     pump_for(v.get(), 20);
     EXPECT_EQ(count_in(log(), "video  ::: local video timeout; resetting"), 1u) << log();
     EXPECT_EQ(v->s1.state, 1);
-    EXPECT_EQ(text_of(v->s1.text), "Connecting to local camera");
+    EXPECT_EQ(text_of(v->s1.text.get()), "Connecting to local camera");
     EXPECT_NE(element(v.get(), "local_fakesink"), nullptr) << element_names(v.get());
     EXPECT_EQ(count_in(log(), "video  ::: Video start"), 3u);
 }
@@ -190,9 +192,9 @@ TEST_F(RecvLocal, RemoteWaitingText) {
         gchar* font = nullptr;
         int hal = -1, val = -1, lal = -1;
         double x = 0, y = 0;
-        g_object_get(v->s2.text, "font-desc", &font, "halignment", &hal, "valignment", &val, "line-alignment", &lal,
-                     "x-absolute", &x, "y-absolute", &y, nullptr);
-        EXPECT_EQ(text_of(v->s2.text), r.text);
+        g_object_get(v->s2.text.get(), "font-desc", &font, "halignment", &hal, "valignment", &val, "line-alignment",
+                     &lal, "x-absolute", &x, "y-absolute", &y, nullptr);
+        EXPECT_EQ(text_of(v->s2.text.get()), r.text);
         EXPECT_STREQ(font, "arial 24");
         g_free(font);
         EXPECT_EQ(hal, 1);
@@ -408,12 +410,12 @@ TEST_F(RecvLocal, AudioAsVideoPlaysOnTheChosenSpeakerAndDrawsAWave) {
     EXPECT_STREQ(v->spk_id, "Test_Speakers_Two");
     ASSERT_NE(v->spk_guid, nullptr);
     gchar* dev = nullptr;
-    g_object_get(v->s2.audio.sink, "device", &dev, nullptr);
+    g_object_get(v->s2.audio.sink.get(), "device", &dev, nullptr);
     EXPECT_STREQ(dev, v->spk_guid);
     g_free(dev);
-    EXPECT_STREQ(G_OBJECT_TYPE_NAME(v->s2.audio.sink), "GstPulseSink");
+    EXPECT_STREQ(G_OBJECT_TYPE_NAME(v->s2.audio.sink.get()), "GstPulseSink");
     double vol = 0;
-    g_object_get(v->s2.audio.volume, "volume", &vol, nullptr);
+    g_object_get(v->s2.audio.volume.get(), "volume", &vol, nullptr);
     EXPECT_DOUBLE_EQ(vol, 1.0);
     // No video source: only the audio has a liveness stamp.
     EXPECT_EQ(v->s2.src, nullptr);
@@ -494,7 +496,7 @@ TEST_F(RecvLocal, NoSpeakersDiscardTheSound) {
     EXPECT_LE(v->num_spks, 0);
     EXPECT_NE(log().find("video  ::: No audio output devices found; using default."), std::string::npos) << log();
     ASSERT_NE(v->s2.audio.sink, nullptr);
-    EXPECT_STREQ(G_OBJECT_TYPE_NAME(v->s2.audio.sink), "GstFakeSink");
+    EXPECT_STREQ(G_OBJECT_TYPE_NAME(v->s2.audio.sink.get()), "GstFakeSink");
     EXPECT_NE(element(v.get(), "kestrin_avdec_h264"), nullptr);
     EXPECT_EQ(log().find("video  ::: Setting speaker to"), std::string::npos);
 }
@@ -540,6 +542,113 @@ TEST_F(RecvLocal, BuildTeardownCyclesKeepDescriptorsAndMemoryStable) {
     EXPECT_LE(fds_last, fds_first);
     // One leaked pipeline holds MBs of picture buffers; a leak per cycle would show as hundreds.
     EXPECT_LT(last - first, 16 * 1024);
+}
+
+// Every object of the builds made while it exists, watched by weak pointers from the moment
+// it is made: the pipeline, the display elements made before the page callback runs, and each
+// element the build adds after it (those it takes out again included).
+class build_watch {
+public:
+    build_watch() : saved_(video_new_pipeline_cb) {
+        self() = this;
+        video_new_pipeline_cb = on_new_pipeline;
+    }
+    ~build_watch() {
+        video_new_pipeline_cb = saved_;
+        self() = nullptr;
+        for (watched& w : objs_)
+            if (w.p) g_object_remove_weak_pointer(G_OBJECT(w.p), &w.p);
+    }
+    build_watch(const build_watch&) = delete;
+    build_watch& operator=(const build_watch&) = delete;
+    int builds() const { return builds_; }
+    size_t watched_in(int build) const {
+        return std::count_if(objs_.begin(), objs_.end(), [&](const watched& w) { return w.build == build; });
+    }
+    // Names of what is still alive of builds 1 to `up_to`.
+    std::string alive(int up_to) const {
+        std::string out;
+        for (const watched& w : objs_)
+            if (w.p && w.build <= up_to) out += w.name + " ";
+        return out;
+    }
+    // Names of what is alive of build `build` but no longer in its pipeline: what the build
+    // took out again must not be kept by the record.
+    std::string outside(int build, GstElement* pipe) const {
+        std::string out;
+        for (const watched& w : objs_) {
+            if (!w.p || w.build != build || w.p == pipe) continue;
+            auto parent = util::GRef<GstObject>::adopt(gst_object_get_parent(GST_OBJECT(w.p)));
+            if (parent.get() != GST_OBJECT(pipe)) out += w.name + " ";
+        }
+        return out;
+    }
+
+private:
+    struct watched {
+        gpointer p;
+        std::string name;
+        int build;
+    };
+    std::list<watched> objs_;  // list: the weak pointers point into its nodes
+    video_new_pipeline_fn saved_;
+    int builds_ = 0;
+
+    static build_watch*& self() {
+        static build_watch* w = nullptr;
+        return w;
+    }
+    void watch(GstElement* e) {
+        objs_.push_back({e, GST_OBJECT_NAME(e), builds_});
+        g_object_add_weak_pointer(G_OBJECT(e), &objs_.back().p);
+    }
+    static void on_added(GstBin*, GstElement* e, gpointer self) { static_cast<build_watch*>(self)->watch(e); }
+    static void on_new_pipeline(vid* v, void* data) {
+        build_watch* w = self();
+        w->builds_++;
+        w->watch(v->pipe.get());
+        GstIterator* it = gst_bin_iterate_elements(GST_BIN(v->pipe.get()));
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+            w->watch(GST_ELEMENT(g_value_get_object(&item)));
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(it);
+        g_signal_connect(v->pipe.get(), "element-added", G_CALLBACK(on_added), w);
+        if (w->saved_) w->saved_(v, data);
+    }
+};
+
+// The record holds references of its own to the elements it names; a teardown must leave
+// nothing of its build alive all the same: not the pipeline, not one of its elements, not the
+// ones the build took out again. Likewise the rebuild the step makes, before the new build.
+// Every form of both branches.
+TEST_F(RecvLocal, TeardownLeavesNothingOfTheBuildAlive) {
+    v->s2.aport = 9998;
+    build_watch watch;
+    for (int i = 0; i < 4; i++) {
+        v->s1.vport = 9999;
+        set_cycle_forms(v.get(), i);
+        const std::string form = "form " + std::to_string(i) + " (local " + std::to_string(v->s1.state) +
+                                 ", remote " + std::to_string(v->s2.state) +
+                                 (v->s2.audioasvideo ? " audio as video)" : ")");
+        video_init_pipeline_extra(v.get(), nullptr);
+        pump_for(v.get(), 50);
+        const int first = watch.builds();
+        ASSERT_GT(watch.watched_in(first), 10u) << form;
+        EXPECT_EQ(watch.outside(first, v->pipe.get()), "") << form << ": taken out of the pipeline, still alive";
+
+        v->needs_reset = 1;
+        video_step_extra(v.get(), nullptr);
+        ASSERT_EQ(watch.builds(), first + 1) << form << ": the step rebuilt";
+        EXPECT_TRUE(pump_until(nullptr, 2000, [&] { return watch.alive(first).empty(); }))
+            << form << ", after the step's rebuild, still alive: " << watch.alive(first);
+
+        video_kill_pipeline(v.get());
+        EXPECT_TRUE(pump_until(nullptr, 2000, [&] { return watch.alive(first + 1).empty(); }))
+            << form << ", after the teardown, still alive: " << watch.alive(first + 1);
+    }
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ struct speaker_pipe {
         gst_bin_add_many(GST_BIN(pipe), src, sink, nullptr);
         gst_element_link(src, sink);
         v.pipe = util::GRef<GstElement>::ref(pipe);  // the record holds a reference of its own
-        v.s2.audio.sink = sink;
+        v.s2.audio.sink = util::GRef<GstElement>::ref(sink);  // and of its own to the sink
     }
     ~speaker_pipe() {
         gst_element_set_state(pipe, GST_STATE_NULL);
@@ -231,7 +231,7 @@ struct speaker_pipe {
     }
     std::string current_device() {
         gchar* d = nullptr;
-        g_object_get(v.s2.audio.sink, "current-device", &d, nullptr);
+        g_object_get(v.s2.audio.sink.get(), "current-device", &d, nullptr);
         std::string s = d ? d : "";
         g_free(d);
         return s;
@@ -247,7 +247,7 @@ TEST_F(Devices, NextSpeakerCyclesWrapsAndRestartsOnThatDevice) {
     ASSERT_GE(n, 3);
     v.spk_id = v.dev_out.name;
     v.spk_guid = v.dev_out.guid;
-    g_object_set(v.s2.audio.sink, "device", v.spk_guid, nullptr);
+    g_object_set(v.s2.audio.sink.get(), "device", v.spk_guid, nullptr);
     ASSERT_NE(gst_element_set_state(sp.pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     ASSERT_TRUE(wait_until([&] { return sp.current_device() == v.spk_guid; }, 5000)) << sp.current_device();
     sp.restarted();

@@ -48,8 +48,8 @@ protected:
 
 TEST_F(Helpers, MaNamesByPrefixAndFactoryAndAdds) {
     GstElement* bin = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("campipe")));
-    GstElement* a = ma(bin, "capsfilter", "cam2");
-    GstElement* b = ma(bin, "capsfilter", "cam3");
+    GstElement* a = media::ma(bin, "capsfilter", "cam2");
+    GstElement* b = media::ma(bin, "capsfilter", "cam3");
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_STREQ(GST_OBJECT_NAME(a), "cam2_capsfilter");
@@ -61,11 +61,11 @@ TEST_F(Helpers, MaNamesByPrefixAndFactoryAndAdds) {
     EXPECT_EQ(found, a);
     gst_object_unref(found);
 
-    rn(bin, a);
+    media::rn(bin, a);
     EXPECT_EQ(gst_bin_get_by_name(GST_BIN(bin), "cam2_capsfilter"), nullptr);
     size_t mark = log_mark();
     GstCaps* not_element = gst_caps_new_empty_simple("not/an-element");
-    rn(bin, reinterpret_cast<GstElement*>(not_element));
+    media::rn(bin, reinterpret_cast<GstElement*>(not_element));
     gst_caps_unref(not_element);
     dbg("test   ::: a line after it, which flushes the log");
     EXPECT_EQ(log_lines_with(mark, "e: not an element").size(), 1u) << log_since(mark);
@@ -76,14 +76,14 @@ TEST_F(Helpers, MaEndsTheProcessOnAMissingFactory) {
     EXPECT_EXIT(
         {
             GstElement* bin = gst_pipeline_new("p");
-            ma(bin, "no_such_factory_kestrin", "cam");
+            media::ma(bin, "no_such_factory_kestrin", "cam");
         },
         testing::ExitedWithCode(255), "");
     EXPECT_EXIT(
         {
             GstElement* bin = gst_pipeline_new("p");
-            ma(bin, "queue", "cam");
-            ma(bin, "queue", "cam");  // a second "cam_queue" cannot join the same bin
+            media::ma(bin, "queue", "cam");
+            media::ma(bin, "queue", "cam");  // a second "cam_queue" cannot join the same bin
         },
         testing::ExitedWithCode(255), "");
 }
@@ -94,7 +94,7 @@ TEST_F(Helpers, MaLogsWhyItEnds) {
     EXPECT_EXIT(
         {
             GstElement* bin = gst_pipeline_new("p");
-            ma(bin, "no_such_factory_kestrin", "mic");
+            media::ma(bin, "no_such_factory_kestrin", "mic");
         },
         testing::ExitedWithCode(255), "");
     EXPECT_EQ(log_lines_with(mark, "f: failed to make no_such_factory_kestrin (mic)").size(), 1u) << log_since(mark);
@@ -102,8 +102,8 @@ TEST_F(Helpers, MaLogsWhyItEnds) {
     EXPECT_EXIT(
         {
             GstElement* bin = gst_pipeline_new("p");
-            ma(bin, "tee", "mic");
-            ma(bin, "tee", "mic");
+            media::ma(bin, "tee", "mic");
+            media::ma(bin, "tee", "mic");
         },
         testing::ExitedWithCode(255), "");
     EXPECT_EQ(log_lines_with(mark, "f: failed to add tee (mic)").size(), 1u) << log_since(mark);

@@ -355,7 +355,7 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     // A null sink that plays nothing delivers digital silence (about -350 dB here).
     EXPECT_GT(on_two, -70) << "the tone plays on the chosen speaker";
     EXPECT_LT(on_one, -100) << "and not on the other";
-    Extent wave = picture_extent(vs->v.dis.sink, 200, 0, 640, 480);
+    Extent wave = picture_extent(vs->v.dis.sink.get(), 200, 0, 640, 480);
     EXPECT_GT(wave.rows, 0) << "the wave picture is drawn";
 
     // A rebuild of the receive pipeline keeps the marked speaker.
@@ -377,14 +377,14 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     ASSERT_NE(radio_named(e.rad_mics, "Test_Microphone"), nullptr);
     EXPECT_EQ(shown_name(radio_named(e.rad_mics, "Test_Microphone")->btn), "Test_Microphone");
     flow_until(vs, [] { return false; }, 1000ms);
-    Extent flat = picture_extent(vs->v.dis.sink, 200, 0, 640, 480);
+    Extent flat = picture_extent(vs->v.dis.sink.get(), 200, 0, 640, 480);
     Extent shown;
     {
         MicFeed feed;
         flow_until(
             vs,
             [&] {
-                shown = picture_extent(vs->v.dis.sink, 200, 0, 640, 480);
+                shown = picture_extent(vs->v.dis.sink.get(), 200, 0, 640, 480);
                 return shown.rows > flat.rows + 20;
             },
             8s);

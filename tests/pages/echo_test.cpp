@@ -124,7 +124,7 @@ protected:
         // flow pass runs here, so the tile stays in its waiting form.
         ASSERT_NE(vs->v.s2.text, nullptr) << "the echo's tile waits";
         gchar* text = nullptr;
-        g_object_get(vs->v.s2.text, "text", &text, nullptr);
+        g_object_get(vs->v.s2.text.get(), "text", &text, nullptr);
         std::string waiting = text ? text : "";
         g_free(text);
         EXPECT_EQ(waiting.rfind("Please wait.", 0), 0u) << waiting;
@@ -133,7 +133,7 @@ protected:
         Extent drawn;
         bool shown = pump_until(
             [&] {
-                drawn = picture_extent(vs->v.dis.sink, 200, 140, 640, 480);
+                drawn = picture_extent(vs->v.dis.sink.get(), 200, 140, 640, 480);
                 return drawn.rows > 60;  // "Please wait." alone is one line: about 20
             },
             5s);

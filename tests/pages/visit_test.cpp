@@ -217,7 +217,7 @@ TEST_F(VisitPages, VolumeSliderSetsTheRemoteVolume) {
         double volume;
     } cases[] = {{50, 0.5}, {0, 0.0}, {137, 1.0}, {1, 0.01}, {23.6, 0.236}};
     for (auto& c : cases) {
-        vs->v.s2.audio.volume = volume;
+        vs->v.s2.audio.volume = util::GRef<GstElement>::ref(volume);
         g_object_set(volume, "volume", 0.777, nullptr);
         gtk_range_set_value(GTK_RANGE(scale), c.slider);
         double got = -1;
@@ -226,7 +226,7 @@ TEST_F(VisitPages, VolumeSliderSetsTheRemoteVolume) {
         EXPECT_NEAR(vs->v.s2.audio.vol, c.volume, 1e-9) << "slider " << c.slider;
     }
     // Without a volume element the slider moves and the level is still kept.
-    vs->v.s2.audio.volume = nullptr;
+    vs->v.s2.audio.volume.reset();
     gtk_range_set_value(GTK_RANGE(scale), 40.0);
     EXPECT_NEAR(vs->v.s2.audio.vol, 0.4, 1e-9);
     g_object_unref(scale);
@@ -331,16 +331,16 @@ TEST_F(InVisitPage, RemotePictureIsCompositedWithTheLocalTileAtTenTen) {
     Rgb corner, tile, middle;
     bool composed = run_until(
         [&] {
-            corner = shown_pixel(vs->v.dis.sink, 4, 4);
-            tile = shown_pixel(vs->v.dis.sink, 12, 12);
-            middle = shown_pixel(vs->v.dis.sink, 400, 300);
+            corner = shown_pixel(vs->v.dis.sink.get(), 4, 4);
+            tile = shown_pixel(vs->v.dis.sink.get(), 12, 12);
+            middle = shown_pixel(vs->v.dis.sink.get(), 400, 300);
             return is_blue(corner) && is_blue(middle) && tile.r >= 0 && !is_blue(tile);
         },
         10s);
     EXPECT_TRUE(composed) << "corner " << corner.r << "," << corner.g << "," << corner.b << "; tile " << tile.r
                           << "," << tile.g << "," << tile.b << "; middle " << middle.r << "," << middle.g << ","
                           << middle.b;
-    Rgb outside_tile = shown_pixel(vs->v.dis.sink, 175, 135);
+    Rgb outside_tile = shown_pixel(vs->v.dis.sink.get(), 175, 135);
     EXPECT_TRUE(is_blue(outside_tile)) << "just beyond the tile and its frame the remote picture shows";
 
     // The frame: a light border right around the picture, a dark outline around that, on
@@ -355,14 +355,15 @@ TEST_F(InVisitPage, RemotePictureIsCompositedWithTheLocalTileAtTenTen) {
                            side{"bottom", 90, 129, 0, 1}}) {
         SCOPED_TRACE(sd.name);
         for (int k = 1; k <= light; k++) {
-            Rgb p = shown_pixel(vs->v.dis.sink, sd.x + sd.dx * k, sd.y + sd.dy * k);
+            Rgb p = shown_pixel(vs->v.dis.sink.get(), sd.x + sd.dx * k, sd.y + sd.dy * k);
             EXPECT_GT(luma(p), 200) << "light border pixel " << k << ": " << p.r << "," << p.g << "," << p.b;
         }
         for (int k = light + 1; k <= light + dark; k++) {
-            Rgb p = shown_pixel(vs->v.dis.sink, sd.x + sd.dx * k, sd.y + sd.dy * k);
+            Rgb p = shown_pixel(vs->v.dis.sink.get(), sd.x + sd.dx * k, sd.y + sd.dy * k);
             EXPECT_LT(luma(p), 40) << "dark outline pixel " << k << ": " << p.r << "," << p.g << "," << p.b;
         }
-        Rgb beyond = shown_pixel(vs->v.dis.sink, sd.x + sd.dx * (light + dark + 2), sd.y + sd.dy * (light + dark + 2));
+        Rgb beyond =
+            shown_pixel(vs->v.dis.sink.get(), sd.x + sd.dx * (light + dark + 2), sd.y + sd.dy * (light + dark + 2));
         if (sd.dx < 0 || sd.dy < 0) {
             EXPECT_TRUE(is_blue(beyond)) << "beyond the frame: " << beyond.r << "," << beyond.g << "," << beyond.b;
         }
@@ -387,14 +388,14 @@ TEST_F(InVisitPage, VolumeSetByAssistiveTechnologySurvivesRebuilds) {
     g_value_unset(&value);
     auto level = [&] {
         double got = -1;
-        if (vs->v.s2.audio.volume) g_object_get(vs->v.s2.audio.volume, "volume", &got, nullptr);
+        if (vs->v.s2.audio.volume) g_object_get(vs->v.s2.audio.volume.get(), "volume", &got, nullptr);
         return got;
     };
     EXPECT_NEAR(gtk_range_get_value(GTK_RANGE(e.speaker_range)), 23.6, 1e-9);
     EXPECT_NEAR(level(), 0.236, 1e-6) << "the level follows the slider";
 
     for (int rebuild = 0; rebuild < 2; rebuild++) {
-        gpointer before = vs->v.s2.audio.volume;
+        gpointer before = vs->v.s2.audio.volume.get();
         g_object_add_weak_pointer(G_OBJECT(before), &before);
         vs->v.needs_reset = 1;
         video_step_extra(&vs->v, vs);
