@@ -1,5 +1,6 @@
 #include "nat_lab.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,7 +42,7 @@ bool nat_lab::up(const std::string& id, const std::string& shape) {
                                               "--log-file=stdout", "--simple-log"});
     spec.out_path = spec.err_path = log;
     spec.truncate = true;
-    spec.die_with_parent = true;  // no coturn outlives a crashed run
+    spec.death_signal = SIGTERM;  // no coturn outlives a crashed run
     coturn_ = kt::child(spec);
     if (!coturn_.started()) {
         error_ = "cannot start coturn (ip netns exec), its log " + log;

@@ -1,13 +1,12 @@
 #include "media_send/send_support.h"
 
-#include <dirent.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -131,29 +130,31 @@ bool private_pulse::start(int mics, int speakers, std::string& err) {
     std::string pa_path = dir_ + "/send.pa";
     std::ofstream(pa_path) << pa.str();
 
-    pid_ = fork();
-    if (pid_ < 0) {
-        err = "fork failed";
-        return false;
+    kt::child_spec spec;
+    spec.argv = {"pulseaudio", "-n", "-F", pa_path, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                 "--log-target=file:" + dir_ + "/pulse.log"};
+    // Off the session bus: the shared daemon holds the bus name a second one would claim,
+    // and losing that race makes a daemon exit.
+    const std::vector<std::string> dropped = {"HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DISPLAY",
+                                              "DBUS_SESSION_BUS_ADDRESS"};
+    for (const std::string& kv : kt::environment()) {
+        const std::string key = kv.substr(0, kv.find('='));
+        if (std::find(dropped.begin(), dropped.end(), key) == dropped.end()) spec.env.push_back(kv);
     }
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);  // no daemon outlives a test that was killed
-        setenv("HOME", dir_.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-        unsetenv("PULSE_SERVER");
-        // Off the session bus: the shared daemon holds the bus name a second one would
-        // claim, and losing that race makes a daemon exit.
-        unsetenv("DISPLAY");
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/no-bus").c_str(), 1);
-        std::string log = "--log-target=file:" + dir_ + "/pulse.log";
-        execlp("pulseaudio", "pulseaudio", "-n", "-F", pa_path.c_str(), "--daemonize=no", "--exit-idle-time=-1",
-               "--use-pid-file=no", log.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    spec.env.insert(spec.env.end(), {"HOME=" + dir_, "XDG_RUNTIME_DIR=" + run,
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
+    spec.err_path = dir_ + "/pulse.stderr";
+    spec.death_signal = SIGTERM;  // no daemon outlives a test that was killed
+    daemon_ = kt::child(spec);
+    if (!daemon_.started()) {
+        err = "cannot start pulseaudio";
+        return false;
     }
     server_ = "unix:" + sock;
     bool up = wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 5000);
     if (!up) {
-        err = "the daemon did not open " + sock + "; log: " + read_file(dir_ + "/pulse.log");
+        err = "the daemon did not open " + sock + "; log: " + read_file(dir_ + "/pulse.log") +
+              read_file(dir_ + "/pulse.stderr");
         stop();
         return false;
     }
@@ -179,16 +180,7 @@ bool private_pulse::start(int mics, int speakers, std::string& err) {
 }
 
 void private_pulse::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) g_usleep(10000);
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-    }
+    daemon_.stop(std::chrono::seconds(2));
     if (!dir_.empty()) {
         std::string cmd = "rm -rf '" + dir_ + "'";
         if (std::system(cmd.c_str()) != 0) {

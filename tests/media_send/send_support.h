@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/procstat.h"
 
 namespace send_test {
@@ -41,7 +42,7 @@ public:
     void stop();
     const std::string& server() const { return server_; }  // value for PULSE_SERVER
 private:
-    pid_t pid_ = -1;
+    kt::child daemon_;
     std::string dir_;
     std::string server_;
 };

@@ -75,8 +75,8 @@ child::child(const child_spec& spec) {
         close(report[0]);
         // Its own group: stop() signals the group, which reaches the grandchildren too.
         setpgid(0, 0);
-        if (spec.die_with_parent) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (spec.death_signal) {
+            prctl(PR_SET_PDEATHSIG, spec.death_signal);
             if (getppid() != parent) _exit(127);  // the test ended before the line above
         }
         sigset_t none;

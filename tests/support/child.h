@@ -28,7 +28,10 @@ struct child_spec {
     std::string out_path, err_path;
     bool truncate = false;
     std::string cwd;               // empty: the test's working directory
-    bool die_with_parent = false;  // SIGKILL when the test ends without stopping it
+    // Sent to the child when the test's thread that started it ends without stopping it (a
+    // test that crashed): SIGKILL, or SIGTERM for a script that cleans up after itself; 0:
+    // nothing.
+    int death_signal = 0;
 
     // A command with the test's own environment.
     static child_spec of(std::vector<std::string> argv);

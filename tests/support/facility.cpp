@@ -2,13 +2,10 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,26 +108,14 @@ facility::facility(facility_config cfg) : cfg_(std::move(cfg)) {
     args.insert(args.end(), cfg_.extra_args.begin(), cfg_.extra_args.end());
 
     std::string log = dir_ + "/facility.log";
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        // The script stops the daemons on SIGTERM; a test that dies takes them along.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-        int fd = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid_ < 0) {
-        error_ = "fork failed";
+    kt::child_spec spec = kt::child_spec::of(args);
+    spec.out_path = spec.err_path = log;
+    spec.truncate = true;
+    // The script stops the daemons on SIGTERM; a test that dies takes them along.
+    spec.death_signal = SIGTERM;
+    script_ = kt::child(spec);
+    if (!script_.started()) {
+        error_ = "cannot start " + args[0];
         return;
     }
     int wait_ms = cfg_.start_timeout_ms + (netns.empty() ? 0 : cfg_.lock_wait_ms);
@@ -139,9 +124,7 @@ facility::facility(facility_config cfg) : cfg_(std::move(cfg)) {
     while (clock_type::now() < deadline) {
         ready = read_text(dir_ + "/ready");
         if (!ready.empty()) break;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (!script_.running()) {
             error_ = "facility.sh ended before it was ready:\n" + read_text(log);
             return;
         }
@@ -159,20 +142,7 @@ facility::facility(facility_config cfg) : cfg_(std::move(cfg)) {
 facility::~facility() { stop(); }
 
 void facility::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        auto deadline = clock_type::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (clock_type::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-    }
+    script_.stop(std::chrono::seconds(10));
     // The directory stays while KESTRIN_KEEP_FACILITY is set, for a look after a failure.
     if (!dir_.empty() && env("KESTRIN_KEEP_FACILITY").empty()) {
         std::string cmd = "rm -rf '" + dir_ + "'";
@@ -182,11 +152,7 @@ void facility::stop() {
     }
 }
 
-bool facility::running() const {
-    if (pid_ <= 0 || port_ <= 0) return false;
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-}
+bool facility::running() const { return port_ > 0 && script_.running(); }
 
 std::string facility::base_url() const { return scheme_ + "://" + host_ + ":" + std::to_string(port_); }
 
@@ -313,7 +279,7 @@ bool facility::stop_visit(const std::string& reason) const {
     return r && r->find("\"return_code\": 0") != std::string::npos;
 }
 
-bool facility::signal_stop() const { return pid_ > 0 && kill(pid_, SIGUSR1) == 0; }
+bool facility::signal_stop() const { return script_.running() && kill(script_.pid(), SIGUSR1) == 0; }
 
 bool facility::bindable(int type, const std::string& addr, int port) {
     int s = socket(AF_INET, type, 0);

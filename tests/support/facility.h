@@ -71,6 +71,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
+
 // A loopback address in 127.0.0.0/8 whose UDP stun_port is free, for a test that needs to know
 // the address before the facility starts (to make a TLS certificate for it, say).
 std::string facility_pick_loopback(int stun_port = 3478);
@@ -137,5 +139,5 @@ private:
     facility_config cfg_;
     std::string error_, host_, scheme_ = "http", dir_, journal_path_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    mutable kt::child script_;  // facility.sh; running() reaps it when it has ended
 };

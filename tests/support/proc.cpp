@@ -1,6 +1,7 @@
 #include "proc.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +87,7 @@ process::process(proc_options o) {
     spec.err_path = scratch_ + "/stderr";
     spec.truncate = true;
     spec.cwd = o.cwd;
-    spec.die_with_parent = true;  // no client outlives a test that was killed
+    spec.death_signal = SIGKILL;  // no client outlives a test that was killed
     child_ = child(spec);
     pid_ = child_.pid();
     not_started_ = !child_.started();
