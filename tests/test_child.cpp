@@ -1,5 +1,7 @@
 // The tests' own child processes (support/child.h): a stop reaches what the child started,
 // a program that cannot run is reported as not started, and waits end at their bound.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +97,33 @@ TEST(Child, OutputFilesAndWorkingDirectory) {
     EXPECT_EQ(kt::read_file(dir + "/out"), "kept\n" + dir + "\n") << "appended, run in the directory given";
     EXPECT_EQ(kt::read_file(dir + "/err"), "oops\n");
     kt::remove_tree(dir);
+}
+
+TEST(Child, StandardInputAndOutputOnPipes) {
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    kt::child_spec s = kt::child_spec::of({"tr", "a-z", "A-Z"});
+    s.in_fd = in[0];
+    s.out_fd = out[1];
+    kt::child c(s);
+    close(in[0]);
+    close(out[1]);
+    ASSERT_TRUE(c.started());
+    ASSERT_EQ(write(in[1], "hello\n", 6), 6);
+    close(in[1]);  // the end of its input ends it; our copies of its ends do not keep it
+    std::string got;
+    char buf[64];
+    for (pollfd p{out[0], POLLIN, 0}; poll(&p, 1, 10000) > 0;) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    close(out[0]);
+    EXPECT_EQ(got, "HELLO\n");
+    auto st = c.wait(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(kt::describe_status(*st), "exit 0");
 }
 
 }  // namespace

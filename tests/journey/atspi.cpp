@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,23 +69,15 @@ Atspi::Atspi(const std::string& driver_py, const Env& env, const std::string& er
         close(in[1]);
         return;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    kt::child_spec spec;
     // Debian's interpreter: python3-pyatspi lives in its dist-packages, not in another
     // Python that may come first on PATH.
-    std::string py = "/usr/bin/python3";
-    char* argv[] = {py.data(), const_cast<char*>(driver_py.c_str()), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&fa);
+    spec.argv = {"/usr/bin/python3", driver_py};
+    for (const auto& [k, v] : env) spec.env.push_back(k + "=" + v);
+    spec.in_fd = in[0];
+    spec.out_fd = out[1];
+    spec.err_path = err_path;
+    driver_ = Child(spec);
     close(in[0]);
     close(out[1]);
     to_ = in[1];
@@ -98,19 +88,12 @@ Atspi::Atspi(const std::string& driver_py, const Env& env, const std::string& er
 Atspi::~Atspi() {
     if (to_ >= 0) close(to_);  // end of input ends the driver
     if (from_ >= 0) close(from_);
-    if (pid_ > 0) {
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-            usleep(20000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    if (!driver_.wait(std::chrono::seconds(2))) driver_.stop(std::chrono::milliseconds(0));
 }
 
 std::optional<std::string> Atspi::request(const std::string& json_line) {
     error_.clear();
-    if (pid_ <= 0) {
+    if (!driver_.started()) {
         error_ = "AT-SPI driver did not start";
         return std::nullopt;
     }

@@ -49,7 +49,7 @@ private:
     bool command(const std::string& json_line);
     std::optional<std::vector<Widget>> list(const std::string& cmd, const char* key, pid_t app);
 
-    pid_t pid_ = -1;
+    Child driver_;
     int to_ = -1, from_ = -1;
     std::string buffered_;
     std::string error_;

@@ -83,8 +83,8 @@ child::child(const child_spec& spec) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s : {SIGPIPE, SIGTERM, SIGINT}) signal(s, SIG_DFL);
-        int fi = open("/dev/null", O_RDONLY);
-        int fo = open(out, out_flags, 0600);
+        int fi = spec.in_fd >= 0 ? spec.in_fd : open("/dev/null", O_RDONLY);
+        int fo = spec.out_fd >= 0 ? spec.out_fd : open(out, out_flags, 0600);
         int fe = open(err, out_flags, 0600);
         if (fi < 0 || fo < 0 || fe < 0 || dup2(fi, 0) < 0 || dup2(fo, 1) < 0 || dup2(fe, 2) < 0) goto failed;
         if (cwd && chdir(cwd) != 0) goto failed;

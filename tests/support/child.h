@@ -27,6 +27,9 @@ struct child_spec {
     // /dev/null. Appended to, unless `truncate`.
     std::string out_path, err_path;
     bool truncate = false;
+    // Or the child's standard input and output are these descriptors (ends of pipes, say),
+    // which the caller keeps and closes.
+    int in_fd = -1, out_fd = -1;
     std::string cwd;               // empty: the test's working directory
     // Sent to the child when the test's thread that started it ends without stopping it (a
     // test that crashed): SIGKILL, or SIGTERM for a script that cleans up after itself; 0:
