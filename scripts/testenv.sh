@@ -22,7 +22,9 @@ kestrin_start_x() {
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
   done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$KESTRIN_ENV_DIR/xvfb.log" 2>&1 &
+  # -noreset: otherwise the server resets each time its last client leaves and drops a
+  # client that connects meanwhile, as tests starting one after another do.
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$KESTRIN_ENV_DIR/xvfb.log" 2>&1 &
   _kestrin_pids+=($!)
   export DISPLAY=":$n"
   for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done

@@ -130,7 +130,9 @@ std::string Desktop::start_x() {
         if (!exists("/tmp/.X11-unix/X" + std::to_string(n)) && !exists("/tmp/.X" + std::to_string(n) + "-lock")) break;
     display = ":" + std::to_string(n);
     Env env = current_env();
-    xvfb = start_child({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, env,
+    // -noreset: by default the server resets whenever its last client leaves, and drops a
+    // client that is connecting meanwhile; the probes and tools here come and go all the time.
+    xvfb = start_child({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, env,
                        logs + "/xvfb.log", logs + "/xvfb.log");
     std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
     if (!poll_for(10s, [&] { return exists(sock) || !xvfb.running(); }) || !xvfb.running())
