@@ -44,10 +44,6 @@ int wait_for_port(kestrin_video_station* vs, NiceAgent* agent, int stream, GSock
     return port;
 }
 
-void store_socket(std::atomic<GSocket*>& slot, GSocket* s) {
-    if (GSocket* old = slot.exchange(s)) g_object_unref(old);
-}
-
 void kestrin_attach_sink_widget(vid* v, void* data) {
     auto* vs = station(data);
     kestrin_place_sink_widget(vs->g.echo.widget_box, &vs->g.echo.da, v->widget_sink, vs->g.window.window);

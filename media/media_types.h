@@ -73,6 +73,12 @@ struct bin_audio {
     util::GRef<GstElement> wscaps;
 };
 
+// Replaces what a stream's socket slot (asocket, vsocket) names; the slot holds one reference
+// to its socket, and the one it held before is released.
+inline void store_socket(std::atomic<GSocket*>& slot, GSocket* s) {
+    util::GRef<GSocket>::adopt(slot.exchange(s));
+}
+
 // One received stream (s1 "local", s2 "kestrin").
 // asocket and vsocket each own one reference to their socket: a caller that sets one hands
 // a reference over, and the receive side releases it when it replaces the socket.

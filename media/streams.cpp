@@ -48,11 +48,6 @@ void remove_buffer_probe(GstElement* e, gulong id) {
     gst_pad_remove_probe(pad.get(), id);
 }
 
-// Replaces a stream's socket; the record holds one reference to the socket it names.
-void store_socket(std::atomic<GSocket*>& slot, GSocket* s) {
-    util::GRef<GSocket>::adopt(slot.exchange(s));  // the old one's reference goes with it
-}
-
 std::string owner_name(GstPad* pad) {
     auto parent = util::GRef<GstObject>::adopt(pad ? gst_pad_get_parent(pad) : nullptr);
     if (!parent) return {};
