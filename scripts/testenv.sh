@@ -18,16 +18,23 @@ kestrin_env_stop() {
 }
 
 kestrin_start_x() {
-  local n
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-  done
+  # -displayfd: the server takes the first free display itself and writes its number when it
+  # is ready; picking one here races with a test run started beside this one.
   # -noreset: otherwise the server resets each time its last client leaves and drops a
   # client that connects meanwhile, as tests starting one after another do.
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$KESTRIN_ENV_DIR/xvfb.log" 2>&1 &
+  local displayfile="$KESTRIN_ENV_DIR/xvfb.display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$displayfile" \
+    >"$KESTRIN_ENV_DIR/xvfb.log" 2>&1 &
   _kestrin_pids+=($!)
+  # The number is written with a newline once the server accepts clients.
+  for _ in $(seq 200); do
+    [ "$(wc -l <"$displayfile")" -ge 1 ] && break
+    sleep 0.05
+  done
+  local n
+  n=$(head -n 1 "$displayfile")
+  [ -n "$n" ] || { echo "testenv: Xvfb did not start:" >&2; cat "$KESTRIN_ENV_DIR/xvfb.log" >&2; return 1; }
   export DISPLAY=":$n"
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
 }
 
 kestrin_start_pulse() {

@@ -125,18 +125,22 @@ std::string Desktop::make_certificate() {
 }
 
 std::string Desktop::start_x() {
-    int n = 150;
-    for (; n < 200; ++n)
-        if (!exists("/tmp/.X11-unix/X" + std::to_string(n)) && !exists("/tmp/.X" + std::to_string(n) + "-lock")) break;
-    display = ":" + std::to_string(n);
     Env env = current_env();
+    // -displayfd 1: the server takes a free display itself and writes its number to standard
+    // output once it accepts clients; choosing one here races with a run started beside us.
     // -noreset: by default the server resets whenever its last client leaves, and drops a
     // client that is connecting meanwhile; the probes and tools here come and go all the time.
-    xvfb = start_child({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, env,
-                       logs + "/xvfb.log", logs + "/xvfb.log");
-    std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (!poll_for(10s, [&] { return exists(sock) || !xvfb.running(); }) || !xvfb.running())
-        return "Xvfb " + display + " did not start:\n" + tail(logs + "/xvfb.log");
+    const std::string number = logs + "/xvfb.display";
+    xvfb = start_child({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                       env, number, logs + "/xvfb.log");
+    auto written = [&] {
+        std::string text = read_file(number);
+        return !text.empty() && text.back() == '\n';
+    };
+    if (!poll_for(10s, [&] { return written() || !xvfb.running(); }) || !xvfb.running() || !written())
+        return "Xvfb did not start:\n" + tail(logs + "/xvfb.log");
+    std::string text = read_file(number);
+    display = ":" + text.substr(0, text.size() - 1);
     return "";
 }
 
