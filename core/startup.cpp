@@ -44,7 +44,7 @@ void is_already_running(kestrin_video_station* vs) {
 
 int kestrin_main(int argc, char** argv) {
     progname = "kestrin";
-    platform::limit_allocator_arenas();
+    platform::tune_allocator();
     // One record for the whole process, never released.
     auto* vs = new kestrin_video_station{};
     // The code stays in the record until the process ends, so Join can be pressed again.

@@ -18,11 +18,18 @@
 
 namespace platform {
 
-void limit_allocator_arenas() {
+void tune_allocator() {
 #ifdef __GLIBC__
     // Two arenas: measured over 15 forced media stalls, resident memory stayed flat, where the
     // default (eight per core) grew by about 3 MB a stall.
     mallopt(M_ARENA_MAX, 2);
+    // A fixed threshold for blocks mapped of their own. The default one rises to the size of
+    // each large block freed, so after the first capture teardown the encoder's 2 MB frame
+    // buffers come from the arenas. The encoder asks for huge pages on them, the flag stays on
+    // that arena memory, and the kernel later fills the trimmed free space back into whole
+    // 2 MB pages: resident memory rose in 2 MB steps across capture rebuilds. Mapped of their
+    // own, those buffers go back to the system when the encoder frees them.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 }
 

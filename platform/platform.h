@@ -37,10 +37,12 @@ bool spawn_detached(const std::vector<std::string>& argv);
 // exit status, or 128 + the signal that ended it. False when it could not be started.
 bool spawn_watched(const std::vector<std::string>& argv, void (*done)(int code, void* data), void* data);
 
-// Bounds the C library's per-thread allocation arenas. Every rebuild of a pipeline starts new
-// streaming threads; with an arena for each, the decoded and encoded frames they free stay in
-// the arenas and resident memory climbs with every media stall. Call first, before threads.
-void limit_allocator_arenas();
+// Sets up the C library's allocator for a process that rebuilds pipelines: a bound on the
+// per-thread arenas (every rebuild starts new streaming threads; with an arena for each, the
+// frames they free stay in the arenas and resident memory climbs with every media stall), and
+// large blocks mapped of their own, so that a torn-down encoder's buffers leave the process.
+// Call first, before threads.
+void tune_allocator();
 
 // Ends the process with this code after the exit hooks ran and the log was flushed.
 [[noreturn]] void exit_process(int code);

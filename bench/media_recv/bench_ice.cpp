@@ -50,7 +50,7 @@ double baseline_round(const char* stun) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::limit_allocator_arenas();
+    platform::tune_allocator();
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
     bench_nat::stop_on_signals();
     if (!bench_nat::start()) {

@@ -228,7 +228,7 @@ struct figure {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::limit_allocator_arenas();
+    platform::tune_allocator();
     if (argc > 2 && std::strcmp(argv[1], "client-send") == 0) return client_send(std::atoi(argv[2]));
     if (argc > 2 && std::strcmp(argv[1], "client-receive") == 0) return client_receive(std::atoi(argv[2]));
     if (argc > 2 && std::strcmp(argv[1], "client-visit") == 0) return client_receive(std::atoi(argv[2]), true);

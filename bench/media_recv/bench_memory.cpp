@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     const int count = argc > 2 ? std::atoi(argv[2]) : mode == "stalls" ? 30 : mode == "short" ? 15 : 200;
-    platform::limit_allocator_arenas();  // as the client does at start-up
+    platform::tune_allocator();  // as the client does at start-up
     bench_nat::stop_on_signals();
     if (!bench_nat::start()) {
         std::fprintf(stderr, "namespaces or coturn did not start (needs root)\n");

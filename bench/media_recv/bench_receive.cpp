@@ -40,7 +40,7 @@ void report(const char* what, std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 200;
-    platform::limit_allocator_arenas();  // as the client does at start-up
+    platform::tune_allocator();  // as the client does at start-up
     private_loopback();
     if (!init_gui()) {
         std::fprintf(stderr, "no display\n");

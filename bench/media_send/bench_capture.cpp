@@ -54,7 +54,7 @@ struct stats {
 }  // namespace
 
 int main(int argc, char** argv) {
-    platform::limit_allocator_arenas();  // as the client does at start-up
+    platform::tune_allocator();  // as the client does at start-up
     gst_init(&argc, &argv);
     int cycles = argc > 1 ? std::atoi(argv[1]) : 20;
     cam c;

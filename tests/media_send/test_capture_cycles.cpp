@@ -37,9 +37,10 @@ bool cycle(cam& c, video_receiver& vr, audio_receiver& ar, bool wait_for_media, 
 }  // namespace
 
 TEST(CaptureCycles, FiftyCyclesKeepMemoryAndDescriptorsStable) {
-    // The client's allocator set-up, before any thread: with the C library's default arenas
-    // (eight per core) the floor moves by megabytes from run to run, which is not the client's.
-    platform::limit_allocator_arenas();
+    // The client's allocator set-up, before any thread: with the C library's defaults the
+    // floor moves by megabytes from run to run (arenas per core, the encoder's buffers kept in
+    // them as huge pages), which is not what the client does.
+    platform::tune_allocator();
     gst_init(nullptr, nullptr);
     cam c;
     c.localport = free_port_pair();
