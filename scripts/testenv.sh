@@ -18,23 +18,32 @@ kestrin_env_stop() {
 }
 
 kestrin_start_x() {
-  # -displayfd: the server takes the first free display itself and writes its number when it
-  # is ready; picking one here races with a test run started beside this one.
+  # A display of this run's own. The server takes /tmp/.X<n>-lock atomically and exits when
+  # another one holds it, so a run started beside this one that picked the same number moves
+  # on to the next. The socket path must be ours too: the page tests behind the test NAT reach
+  # the server from another network namespace, through the path and not the abstract socket.
   # -noreset: otherwise the server resets each time its last client leaves and drops a
   # client that connects meanwhile, as tests starting one after another do.
-  local displayfile="$KESTRIN_ENV_DIR/xvfb.display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$displayfile" \
-    >"$KESTRIN_ENV_DIR/xvfb.log" 2>&1 &
-  _kestrin_pids+=($!)
-  # The number is written with a newline once the server accepts clients.
-  for _ in $(seq 200); do
-    [ "$(wc -l <"$displayfile")" -ge 1 ] && break
-    sleep 0.05
+  local n p
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >"$KESTRIN_ENV_DIR/xvfb.log" 2>&1 &
+    p=$!
+    for _ in $(seq 200); do
+      kill -0 "$p" 2>/dev/null || break
+      if [ -e "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$p" ]; then
+        _kestrin_pids+=("$p")
+        export DISPLAY=":$n"
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
   done
-  local n
-  n=$(head -n 1 "$displayfile")
-  [ -n "$n" ] || { echo "testenv: Xvfb did not start:" >&2; cat "$KESTRIN_ENV_DIR/xvfb.log" >&2; return 1; }
-  export DISPLAY=":$n"
+  echo "testenv: Xvfb did not start:" >&2
+  cat "$KESTRIN_ENV_DIR/xvfb.log" >&2
+  return 1
 }
 
 kestrin_start_pulse() {

@@ -126,22 +126,27 @@ std::string Desktop::make_certificate() {
 
 std::string Desktop::start_x() {
     Env env = current_env();
-    // -displayfd 1: the server takes a free display itself and writes its number to standard
-    // output once it accepts clients; choosing one here races with a run started beside us.
+    // The server takes /tmp/.X<n>-lock atomically and exits when another one holds it, so a
+    // run started beside this one that picked the same number moves on to the next.
     // -noreset: by default the server resets whenever its last client leaves, and drops a
     // client that is connecting meanwhile; the probes and tools here come and go all the time.
-    const std::string number = logs + "/xvfb.display";
-    xvfb = start_child({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                       env, number, logs + "/xvfb.log");
-    auto written = [&] {
-        std::string text = read_file(number);
-        return !text.empty() && text.back() == '\n';
-    };
-    if (!poll_for(10s, [&] { return written() || !xvfb.running(); }) || !xvfb.running() || !written())
-        return "Xvfb did not start:\n" + tail(logs + "/xvfb.log");
-    std::string text = read_file(number);
-    display = ":" + text.substr(0, text.size() - 1);
-    return "";
+    for (int n = 150; n < 200; ++n) {
+        const std::string num = std::to_string(n), sock = "/tmp/.X11-unix/X" + num, lock = "/tmp/.X" + num + "-lock";
+        if (exists(sock) || exists(lock)) continue;
+        xvfb = start_child({"Xvfb", ":" + num, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, env,
+                           logs + "/xvfb.log", logs + "/xvfb.log");
+        auto ours = [&] {
+            std::string holder = read_file(lock);
+            std::erase_if(holder, [](char ch) { return ch == ' ' || ch == '\n'; });
+            return exists(sock) && holder == std::to_string(xvfb.pid());
+        };
+        if (poll_for(10s, [&] { return !xvfb.running() || ours(); }) && xvfb.running()) {
+            display = ":" + num;
+            return "";
+        }
+        xvfb.stop();
+    }
+    return "Xvfb did not start:\n" + tail(logs + "/xvfb.log");
 }
 
 std::string Desktop::start_buses() {
