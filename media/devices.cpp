@@ -202,9 +202,12 @@ void next_spk(vid* v) {
     v->spk_id = nxt->name;
     v->spk_guid = nxt->guid;
     dbg("video  ::: Setting next speaker to %s, %s", v->spk_id, v->spk_guid);
+    // The device is set while the pipeline is stopped: a sound server sink that still has its
+    // stream moves that stream instead, and an event for the stream that arrives before the
+    // move sets the old device back, so the restart would play on the old speaker.
+    gst_element_set_state(v->pipe.get(), GST_STATE_NULL);
     GstElement* sink = v->s2.audio.sink.get();
     if (sink && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), platform::audio_device_property))
         g_object_set(sink, platform::audio_device_property, v->spk_guid, nullptr);
-    gst_element_set_state(v->pipe.get(), GST_STATE_NULL);
     gst_element_set_state(v->pipe.get(), GST_STATE_PLAYING);
 }

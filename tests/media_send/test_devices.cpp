@@ -2,6 +2,8 @@
 // provider: camera probing, the microphone and speaker lists, look-ups and speaker cycling.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -209,7 +211,17 @@ struct speaker_pipe {
         gst_element_link(src, sink);
         v.pipe = util::GRef<GstElement>::ref(pipe);  // the record holds a reference of its own
         v.s2.audio.sink = util::GRef<GstElement>::ref(sink);  // and of its own to the sink
+        GstPad* pad = gst_element_get_static_pad(sink, "sink");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &buffers, nullptr);
+        gst_object_unref(pad);
     }
+    static GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer n) {
+        static_cast<std::atomic<int>*>(n)->fetch_add(1);
+        return GST_PAD_PROBE_OK;
+    }
+    // Buffers that reached the sink: once there is one, the sink has its sound server stream.
+    // Before that, "current-device" can name a device that plays nothing of ours.
+    std::atomic<int> buffers{0};
     ~speaker_pipe() {
         gst_element_set_state(pipe, GST_STATE_NULL);
         gst_object_unref(pipe);
@@ -249,7 +261,8 @@ TEST_F(Devices, NextSpeakerCyclesWrapsAndRestartsOnThatDevice) {
     v.spk_guid = v.dev_out.guid;
     g_object_set(v.s2.audio.sink.get(), "device", v.spk_guid, nullptr);
     ASSERT_NE(gst_element_set_state(sp.pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    ASSERT_TRUE(wait_until([&] { return sp.current_device() == v.spk_guid; }, 5000)) << sp.current_device();
+    ASSERT_TRUE(wait_until([&] { return sp.buffers > 0 && sp.current_device() == v.spk_guid; }, 5000))
+        << sp.buffers << " buffers, playing on '" << sp.current_device() << "'";
     sp.restarted();
 
     std::vector<const device*> order;
@@ -267,6 +280,32 @@ TEST_F(Devices, NextSpeakerCyclesWrapsAndRestartsOnThatDevice) {
         EXPECT_TRUE(wait_until([&] { return sp.restarted(); }, 3000));
         EXPECT_TRUE(wait_until([&] { return sp.current_device() == want->guid; }, 5000))
             << "playing on '" << sp.current_device() << "'";
+    }
+}
+
+TEST_F(Devices, NextSpeakerRightAfterAnOutsideChangeOfTheStreamStillMoves) {
+    // The desktop's sound settings change the stream (its volume here) just before the next
+    // speaker is picked: the sound server's event for that change must not take the restart
+    // back to the old speaker.
+    speaker_pipe sp;
+    vid& v = sp.v;
+    int n = get_spks(&v);
+    ASSERT_GE(n, 2);
+    v.spk_id = v.dev_out.name;
+    v.spk_guid = v.dev_out.guid;
+    g_object_set(v.s2.audio.sink.get(), "device", v.spk_guid, nullptr);
+    ASSERT_NE(gst_element_set_state(sp.pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    // The event lands in the restart's short window only now and then: many steps.
+    for (int step = 1; step <= 20 * n; ++step) {
+        const char* from = v.spk_guid;
+        ASSERT_TRUE(wait_until([&] { return sp.buffers > 0 && sp.current_device() == from; }, 5000))
+            << "before step " << step << ": playing on '" << sp.current_device() << "'";
+        g_object_set(v.s2.audio.sink.get(), "volume", step % 2 ? 0.5 : 0.25, nullptr);
+        sp.buffers = 0;
+        next_spk(&v);
+        ASSERT_TRUE(wait_until([&] { return sp.buffers > 0 && sp.current_device() == v.spk_guid; }, 5000))
+            << "step " << step << " from '" << from << "' to '" << v.spk_guid << "': playing on '"
+            << sp.current_device() << "'";
     }
 }
 
