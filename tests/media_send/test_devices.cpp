@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
