@@ -276,7 +276,7 @@ void flow_step(kestrin_video_station* vs) {
     video_step_extra(&vs->v, vs);
 
     if (vs->flow_check_pending) {
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        kestrin_gui_flush();
         vs->flow_check_pending = 0;
     } else {
         // Sleeps until a window event, the long poll's socket, a timer that feeds the flows,

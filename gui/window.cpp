@@ -84,7 +84,10 @@ gboolean kestrin_app_close(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void kestrin_gui_flush() {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    // Draws what is waiting, within a bound: on a loaded machine the video sinks can keep
+    // something pending all the time, and a drain until nothing is left never returned.
+    const int64_t until = g_get_monotonic_time() + 100 * 1000;
+    while (gtk_events_pending() && g_get_monotonic_time() < until) gtk_main_iteration_do(FALSE);
 }
 
 namespace {

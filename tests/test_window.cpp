@@ -179,6 +179,28 @@ TEST_F(Window, StyleHelpersReachTheRightWidgets) {
     g_object_unref(not_widget);
 }
 
+TEST_F(Window, FlushReturnsWhileSomethingStaysPending) {
+    // A source that is always ready, as video sinks on a loaded machine are: the flush draws
+    // what waits and comes back. It gives the source a way out after a million calls, so an
+    // unbounded drain ends too, but only once the source is gone.
+    struct busy {
+        long calls = 0;
+        bool attached = true;
+    } b;
+    guint id = g_idle_add(
+        [](gpointer p) -> gboolean {
+            auto* s = static_cast<busy*>(p);
+            if (++s->calls < 1000000) return G_SOURCE_CONTINUE;
+            s->attached = false;
+            return G_SOURCE_REMOVE;
+        },
+        &b);
+    kestrin_gui_flush();
+    EXPECT_GT(b.calls, 0) << "the flush dispatched nothing";
+    EXPECT_TRUE(b.attached) << "the flush drained until the always-ready source removed itself";
+    if (b.attached) g_source_remove(id);
+}
+
 TEST_F(Window, ErrorPageShowsTheMessageAboveTheStatusBar) {
     kestrin_gui_error_stop(vs);  // nothing showing: nothing happens
     EXPECT_EQ(vs->g.error, nullptr);
