@@ -221,6 +221,16 @@ struct speaker_pipe {
     // Buffers that reached the sink: once there is one, the sink has its sound server stream.
     // Before that, "current-device" can name a device that plays nothing of ours.
     std::atomic<int> buffers{0};
+    // Lists the speakers and starts playing on the first; the number of speakers, or -1 when
+    // the pipeline does not start.
+    int play_on_first_speaker() {
+        int n = get_spks(&v);
+        if (n < 1) return n;
+        v.spk_id = v.dev_out.name;
+        v.spk_guid = v.dev_out.guid;
+        g_object_set(v.s2.audio.sink.get(), "device", v.spk_guid, nullptr);
+        return gst_element_set_state(pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ? -1 : n;
+    }
     ~speaker_pipe() {
         gst_element_set_state(pipe, GST_STATE_NULL);
         gst_object_unref(pipe);
@@ -254,12 +264,8 @@ struct speaker_pipe {
 TEST_F(Devices, NextSpeakerCyclesWrapsAndRestartsOnThatDevice) {
     speaker_pipe sp;
     vid& v = sp.v;
-    int n = get_spks(&v);
+    int n = sp.play_on_first_speaker();
     ASSERT_GE(n, 3);
-    v.spk_id = v.dev_out.name;
-    v.spk_guid = v.dev_out.guid;
-    g_object_set(v.s2.audio.sink.get(), "device", v.spk_guid, nullptr);
-    ASSERT_NE(gst_element_set_state(sp.pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     ASSERT_TRUE(wait_until([&] { return sp.buffers > 0 && sp.current_device() == v.spk_guid; }, 5000))
         << sp.buffers << " buffers, playing on '" << sp.current_device() << "'";
     sp.restarted();
@@ -288,12 +294,8 @@ TEST_F(Devices, NextSpeakerRightAfterAnOutsideChangeOfTheStreamStillMoves) {
     // back to the old speaker.
     speaker_pipe sp;
     vid& v = sp.v;
-    int n = get_spks(&v);
+    int n = sp.play_on_first_speaker();
     ASSERT_GE(n, 2);
-    v.spk_id = v.dev_out.name;
-    v.spk_guid = v.dev_out.guid;
-    g_object_set(v.s2.audio.sink.get(), "device", v.spk_guid, nullptr);
-    ASSERT_NE(gst_element_set_state(sp.pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     // The event lands in the restart's short window only now and then: many steps.
     for (int step = 1; step <= 20 * n; ++step) {
         const char* from = v.spk_guid;
