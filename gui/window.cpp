@@ -84,8 +84,8 @@ gboolean kestrin_app_close(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void kestrin_gui_flush() {
-    // Draws what is waiting, within a bound: on a loaded machine the video sinks can keep
-    // something pending all the time, and a drain until nothing is left never returned.
+    // Draws what is waiting, within a bound: with video pages up on a loaded machine something
+    // can stay pending all the time, and a drain until nothing is left never returned.
     const int64_t until = g_get_monotonic_time() + 100 * 1000;
     while (gtk_events_pending() && g_get_monotonic_time() < until) gtk_main_iteration_do(FALSE);
 }

@@ -180,9 +180,9 @@ TEST_F(Window, StyleHelpersReachTheRightWidgets) {
 }
 
 TEST_F(Window, FlushReturnsWhileSomethingStaysPending) {
-    // A source that is always ready, as video sinks on a loaded machine are: the flush draws
-    // what waits and comes back. It gives the source a way out after a million calls, so an
-    // unbounded drain ends too, but only once the source is gone.
+    // A source that is always ready, as something was with the echo page up on a loaded
+    // machine: the flush draws what waits and comes back. The source gives up after a million
+    // calls, so an unbounded drain ends too, but only once the source is gone.
     struct busy {
         long calls = 0;
         bool attached = true;
