@@ -334,21 +334,31 @@ protected:
         std::string seen = "no screenshot";
         for (;;) {
             std::vector<int> still(static_cast<std::size_t>(tile.w * tile.h), 255);
+            std::vector<int> before;
             std::string last;
-            int taken = 0;
+            int taken = 0, moved = 0;
             for (int k = 0; k < 3; ++k) {
                 if (k) std::this_thread::sleep_for(250ms);
                 auto got = grab_scratch();
                 if (!got) continue;
                 ++taken;
                 last = got->first;
+                std::vector<int> now(still.size());
                 for (int y = 0; y < tile.h; ++y)
                     for (int x = 0; x < tile.w; ++x) {
-                        int& v = still[static_cast<std::size_t>(y * tile.w + x)];
-                        v = std::min(v, got->second.luma(tile.x + x, tile.y + y));
+                        std::size_t i = static_cast<std::size_t>(y * tile.w + x);
+                        now[i] = got->second.luma(tile.x + x, tile.y + y);
+                        still[i] = std::min(still[i], now[i]);
                     }
+                // The ball counts as text in a screenshot that repeats the one before.
+                int changed = 0;
+                for (std::size_t i = 0; i < before.size(); ++i)
+                    if (std::abs(now[i] - before[i]) > 60) ++changed;
+                if (!before.empty() && changed >= 10) ++moved;
+                before = std::move(now);
             }
-            if (taken == 3) {
+            if (taken == 3 && moved < 2) seen = "the local picture did not move between the screenshots";
+            if (taken == 3 && moved == 2) {
                 int top = -1, bottom = -1, left = tile.w, right = -1, rows = 0;
                 for (int y = 0; y < tile.h; ++y) {
                     int lit = 0;
