@@ -13,6 +13,7 @@ PKGS=(
   gstreamer1.0-tools gstreamer1.0-plugins-base-apps
   libgtest-dev libgmock-dev clang libclang-rt-14-dev
   coturn pulseaudio pulseaudio-utils xvfb xauth xdotool imagemagick openbox
+  pipewire pipewire-pulse wireplumber espeak-ng sox libsox-fmt-all
   dbus-x11 at-spi2-core python3-pyatspi
   nftables iproute2 curl ca-certificates openssl dbus fonts-dejavu-core valgrind xdg-utils desktop-file-utils
   lintian appstream man-db

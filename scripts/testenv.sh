@@ -46,18 +46,24 @@ kestrin_start_x() {
   return 1
 }
 
+# The test devices, the same under either sound server: two speakers, and a microphone fed
+# by playing into "micfeed".
+_kestrin_sound_modules=(
+  "module-null-sink sink_name=spk1 sink_properties=device.description=Test_Speakers_One"
+  "module-null-sink sink_name=spk2 sink_properties=device.description=Test_Speakers_Two"
+  "module-null-sink sink_name=micfeed sink_properties=device.description=Microphone_Feed"
+  "module-remap-source master=micfeed.monitor source_name=mic1 source_properties=device.description=Test_Microphone"
+)
+
 kestrin_start_pulse() {
   export XDG_RUNTIME_DIR="$KESTRIN_ENV_DIR/run"
   mkdir -p "$XDG_RUNTIME_DIR/pulse"; chmod 700 "$XDG_RUNTIME_DIR"
-  cat >"$KESTRIN_ENV_DIR/test.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native
-load-module module-null-sink sink_name=spk1 sink_properties=device.description=Test_Speakers_One
-load-module module-null-sink sink_name=spk2 sink_properties=device.description=Test_Speakers_Two
-load-module module-null-sink sink_name=micfeed sink_properties=device.description=Microphone_Feed
-load-module module-remap-source master=micfeed.monitor source_name=mic1 source_properties=device.description=Test_Microphone
-set-default-sink spk1
-set-default-source mic1
-PA
+  {
+    echo "load-module module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native"
+    printf 'load-module %s\n' "${_kestrin_sound_modules[@]}"
+    echo "set-default-sink spk1"
+    echo "set-default-source mic1"
+  } >"$KESTRIN_ENV_DIR/test.pa"
   HOME="$KESTRIN_ENV_DIR" pulseaudio -n -F "$KESTRIN_ENV_DIR/test.pa" --daemonize=yes --exit-idle-time=-1 \
     --log-target=file:"$KESTRIN_ENV_DIR/pulse.log" >/dev/null 2>&1
   export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
@@ -65,10 +71,55 @@ PA
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 }
 
-kestrin_start_netns() {
-  # A failed "up" has removed what it made; only a complete one is taken down on exit.
-  "$KESTRIN_ROOT/tools/netns.sh" up "$KESTRIN_RUN_ID"
-  _kestrin_netns=1
-  export KESTRIN_NS_HOME="home-$KESTRIN_RUN_ID" KESTRIN_NS_FACILITY="fac-$KESTRIN_RUN_ID"
-  export KESTRIN_NS_CLIENT_ADDR=10.200.1.2 KESTRIN_NS_FACILITY_ADDR=10.200.2.2
+# PipeWire in PulseAudio's place: pipewire, wireplumber and pipewire-pulse as this run's own
+# processes, with the run's own runtime directory and session bus, and the same test devices
+# made through pipewire-pulse. Instead of kestrin_start_pulse, not beside it.
+kestrin_start_pipewire() {
+  local home="$KESTRIN_ENV_DIR/pw-home" m
+  export XDG_RUNTIME_DIR="$KESTRIN_ENV_DIR/run"
+  mkdir -p "$XDG_RUNTIME_DIR" "$home"; chmod 700 "$XDG_RUNTIME_DIR"
+  # wireplumber keeps its state under HOME and XDG_STATE_HOME: nothing of a run may outlive it.
+  local envs=(HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_DATA_HOME="$home/data"
+              DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus")
+  env "${envs[@]}" dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/bus" --nofork --nopidfile \
+    --syslog-only >"$KESTRIN_ENV_DIR/dbus.log" 2>&1 &
+  _kestrin_pids+=("$!")
+  for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/bus" ] && break; sleep 0.02; done
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+  for m in pipewire wireplumber pipewire-pulse; do
+    env "${envs[@]}" "$m" >"$KESTRIN_ENV_DIR/$m.log" 2>&1 &
+    _kestrin_pids+=("$!")
+  done
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  local up=0
+  for _ in $(seq 200); do pactl info >/dev/null 2>&1 && { up=1; break; }; sleep 0.05; done
+  if [ "$up" != 1 ]; then
+    echo "testenv: pipewire-pulse did not answer:" >&2
+    tail -n 20 "$KESTRIN_ENV_DIR"/pipewire*.log "$KESTRIN_ENV_DIR/wireplumber.log" >&2
+    return 1
+  fi
+  # shellcheck disable=SC2086
+  for m in "${_kestrin_sound_modules[@]}"; do pactl load-module $m >/dev/null || return 1; done
+  # The remapped source appears a moment after its module loads.
+  for _ in $(seq 100); do pactl list short sources 2>/dev/null | grep -q $'\tmic1\t' && break; sleep 0.05; done
+  pactl set-default-sink spk1
+  pactl set-default-source mic1
+  KESTRIN_SOUND_SERVER=pipewire
 }
+
+# A speaker heard by the microphone, as a laptop's is: what spk1 plays reaches micfeed about
+# 60 ms later and about 6 dB down. Works under either sound server.
+kestrin_sound_loop() {
+  local id idx
+  id=$(pactl load-module module-loopback source=spk1.monitor sink=micfeed latency_msec=60 \
+    source_dont_move=true sink_dont_move=true) || return 1
+  for _ in $(seq 100); do
+    idx=$(pactl list sink-inputs 2>/dev/null |
+      awk -v m="$id" '/^Sink Input #/ { i = substr($3, 2) } /Owner Module:/ && $3 == m { print i; exit }')
+    [ -n "$idx" ] && break
+    sleep 0.05
+  done
+  [ -n "$idx" ] || { echo "testenv: the loopback has no stream" >&2; return 1; }
+  pactl set-sink-input-volume "$idx" 0.5  # a linear factor: -6 dB
+}
+
