@@ -325,10 +325,14 @@ protected:
 
     // Waits for the overlay text on the local tile and checks that it is centred on the
     // tile: the text is centred on the camera picture, so this places the tile at x 10 of
-    // the composed picture, 160 wide. The balls of both test pictures move while the text
-    // stands still, so the darkest value of each pixel over three screenshots keeps only
-    // the text.
+    // the composed picture, 160 wide. The test camera's ball moves while the text stands
+    // still, so the darkest value of each pixel over the screenshots keeps only the text.
+    // The ball is slow near the ends of its path, and a loaded machine draws few frames, so
+    // a few screenshots close together can all share some of the ball's pixels: the
+    // screenshots span well over a second of a moving picture, which takes the ball far
+    // beyond its own size wherever it is on its path.
     void expect_overlay_centred_on_local_tile(std::chrono::milliseconds limit) {
+        constexpr int wanted_moves = 6;  // screenshots that differ from the one before
         Rect tile = map_rect(picture_, picture_w, picture_h, local_tile);
         auto until = std::chrono::steady_clock::now() + limit;
         std::string seen = "no screenshot";
@@ -336,29 +340,30 @@ protected:
             std::vector<int> still(static_cast<std::size_t>(tile.w * tile.h), 255);
             std::vector<int> before;
             std::string last;
-            int taken = 0, moved = 0;
-            for (int k = 0; k < 3; ++k) {
+            int moved = 0;
+            for (int k = 0; k < 2 * wanted_moves && moved < wanted_moves; ++k) {
                 if (k) std::this_thread::sleep_for(250ms);
                 auto got = grab_scratch();
                 if (!got) continue;
-                ++taken;
-                last = got->first;
                 std::vector<int> now(still.size());
                 for (int y = 0; y < tile.h; ++y)
-                    for (int x = 0; x < tile.w; ++x) {
-                        std::size_t i = static_cast<std::size_t>(y * tile.w + x);
-                        now[i] = got->second.luma(tile.x + x, tile.y + y);
-                        still[i] = std::min(still[i], now[i]);
-                    }
-                // The ball counts as text in a screenshot that repeats the one before.
+                    for (int x = 0; x < tile.w; ++x)
+                        now[static_cast<std::size_t>(y * tile.w + x)] = got->second.luma(tile.x + x, tile.y + y);
+                // A screenshot that repeats the one before adds no motion: it is left out.
                 int changed = 0;
                 for (std::size_t i = 0; i < before.size(); ++i)
                     if (std::abs(now[i] - before[i]) > 60) ++changed;
-                if (!before.empty() && changed >= 10) ++moved;
-                before = std::move(now);
+                if (before.empty() || changed >= 10) {
+                    if (!before.empty()) ++moved;
+                    for (std::size_t i = 0; i < still.size(); ++i) still[i] = std::min(still[i], now[i]);
+                    last = got->first;
+                    before = std::move(now);
+                }
             }
-            if (taken == 3 && moved < 2) seen = "the local picture did not move between the screenshots";
-            if (taken == 3 && moved == 2) {
+            if (moved < wanted_moves)
+                seen = "the local picture moved in " + std::to_string(moved) + " of the screenshots, " +
+                       std::to_string(wanted_moves) + " wanted";
+            if (moved == wanted_moves) {
                 int top = -1, bottom = -1, left = tile.w, right = -1, rows = 0;
                 for (int y = 0; y < tile.h; ++y) {
                     int lit = 0;
