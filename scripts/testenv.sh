@@ -123,3 +123,10 @@ kestrin_sound_loop() {
   pactl set-sink-input-volume "$idx" 0.5  # a linear factor: -6 dB
 }
 
+kestrin_start_netns() {
+  # A failed "up" has removed what it made; only a complete one is taken down on exit.
+  "$KESTRIN_ROOT/tools/netns.sh" up "$KESTRIN_RUN_ID"
+  _kestrin_netns=1
+  export KESTRIN_NS_HOME="home-$KESTRIN_RUN_ID" KESTRIN_NS_FACILITY="fac-$KESTRIN_RUN_ID"
+  export KESTRIN_NS_CLIENT_ADDR=10.200.1.2 KESTRIN_NS_FACILITY_ADDR=10.200.2.2
+}
