@@ -101,10 +101,23 @@ std::optional<std::string> http::get(const std::string& url) {
     http_apply_tls(single_curl.get());
     curl_easy_setopt(single_curl.get(), CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(single_curl.get(), CURLOPT_FRESH_CONNECT, 1L);
+    // A larger Content-Length is refused before the body; the block's limit holds the same
+    // cap for a body of unknown length.
+    curl_easy_setopt(single_curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(http::max_reply_bytes));
+    {
+        chunk_lock lock;
+        single_chunk->limit = http::max_reply_bytes;
+    }
 
     CURLcode rc = curl_easy_perform(single_curl.get());
     if (rc != CURLE_OK) dbg("e: curl error %d: %s", static_cast<int>(rc), curl_easy_strerror(rc));
     single_curl.reset();
+    bool too_big = rc == CURLE_FILESIZE_EXCEEDED;
+    {
+        chunk_lock lock;
+        too_big = too_big || single_chunk->overflowed;
+    }
+    if (too_big) dbg("e: the reply is larger than %zu bytes and was refused", http::max_reply_bytes);
 
     // The bytes of this request are not long-poll data.
     set_data_waiting(saved_waiting);

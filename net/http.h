@@ -27,7 +27,11 @@ void curl_init(util::CurlEasy& local_curl, memblock** local_chunk);
 size_t curl_write(void* ptr, size_t size, size_t nmemb, void* data);
 
 namespace http {
-// One synchronous GET; the whole body, or nothing.
+// The largest body a control request takes: far above any real reply (a few KiB), so that a
+// hostile or broken server cannot make the client hold gigabytes.
+constexpr std::size_t max_reply_bytes = 1u << 20;
+// One synchronous GET; the whole body, or nothing. A body over max_reply_bytes is a failed
+// request.
 std::optional<std::string> get(const std::string& url);
 }  // namespace http
 

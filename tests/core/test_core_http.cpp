@@ -50,25 +50,79 @@ TEST(Get, AServerThatHoldsItsReplyTimesOutAfterFiveSeconds) {
 }
 
 TEST(Get, AReplyCutOffByTheTimeOutYieldsNoBody) {
-    // A 12 MB version reply: whole it comes back whole; cut off, nothing of it is taken.
-    const size_t zone = 12 * 1000 * 1000;
+    // A 900 kB version reply: whole it comes back whole; cut off, nothing of it is taken.
+    const size_t zone = 900 * 1000;
     facility fac(coretest::sim_scenario(
-        R"({"name":"cut","version":{"kestrin_client_min":"9.3.6","time_zone":"${repeat:12000000:Z}"},
-            "request_faults":{"version":["ok","cut:40","cut:6000000"]}})"));
+        R"({"name":"cut","version":{"kestrin_client_min":"9.3.6","time_zone":"${repeat:900000:Z}"},
+            "request_faults":{"version":["ok","cut:40","cut:600000"]}})"));
     ASSERT_TRUE(fac.running()) << fac.error();
     auto whole = http::get(fac.url("/vproxy?action=version"));
     ASSERT_TRUE(whole);
     EXPECT_GT(whole->size(), zone);
     EXPECT_EQ(whole->substr(whole->size() - 2), "}\n");
-    for (int cut : {40, 6000000}) {
+    for (int cut : {40, 600000}) {
         size_t mark = coretest::log_size();
         auto body = http::get(fac.url("/vproxy?action=version"));
         EXPECT_FALSE(body) << "cut at " << cut << ": " << (body ? body->size() : 0) << " bytes taken for a reply";
         std::string log = coretest::log_since(mark);
         EXPECT_NE(log.find("e: curl error 28: "), std::string::npos) << log.substr(0, 2000);
         EXPECT_TRUE(fac.wait_for({facility::ev("request_fault"), facility::kv("fault", "cut:" + std::to_string(cut))}, 1000));
-        // The log holds no megabytes of it either.
+        // The log holds no kilobytes of it either.
         EXPECT_LT(log.size(), 20000u);
+    }
+}
+
+TEST(Get, AReplyOverOneMebibyteIsAFailedRequest) {
+    // Just under the cap is taken; over it, with or without a Content-Length, nothing is.
+    const size_t cap = http::max_reply_bytes;
+    std::string dir = coretest::scratch() + "/big-replies";
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    struct {
+        const char* what;
+        std::string scenario;      // a version reply of this size...
+        size_t file_size;          // ...or a file served at the download path
+        bool with_length;
+        bool taken;
+        const char* curl_error;
+    } cases[] = {
+        {"a version reply just under the cap", R"(${repeat:)" + std::to_string(cap - 200) + R"(:Z})", 0, true, true, nullptr},
+        {"a version reply of 1.5 MiB", R"(${repeat:)" + std::to_string(cap * 3 / 2) + R"(:Z})", 0, true, false,
+         "e: curl error 63: "},
+        {"a body of exactly the cap", "", cap, true, true, nullptr},
+        {"a body one byte over, with its length", "", cap + 1, true, false, "e: curl error 63: "},
+        {"a body one byte over, without a length", "", cap + 1, false, false, "e: curl error 23: "},
+        {"a 3 MiB body without a length", "", 3 * cap, false, false, "e: curl error 23: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args;
+        std::string path = "/vproxy?action=version";
+        facility_config cfg;
+        if (c.file_size) {
+            std::string file = dir + "/body";
+            coretest::write_file(file, std::string(c.file_size, 'x'));
+            args = {"--installer", file, c.with_length ? "--content-length" : "--no-content-length"};
+            cfg = coretest::sim_args(args);
+            path = "/download/vantle-setup.msi";
+        } else {
+            cfg = coretest::sim_scenario(R"({"name":"big","version":{"kestrin_client_min":"9.3.6","time_zone":")" +
+                                         c.scenario + R"("}})");
+        }
+        facility fac(cfg);
+        ASSERT_TRUE(fac.running()) << fac.error();
+        size_t mark = coretest::log_size();
+        auto body = http::get(fac.url(path));
+        std::string log = coretest::log_since(mark);
+        EXPECT_EQ(bool(body), c.taken) << (body ? body->size() : 0) << " bytes\n" << log.substr(0, 2000);
+        if (c.taken) {
+            ASSERT_TRUE(body);
+            EXPECT_LE(body->size(), cap);
+            EXPECT_EQ(log.find(" e: "), std::string::npos) << log.substr(0, 2000);
+        } else {
+            EXPECT_NE(log.find(c.curl_error), std::string::npos) << log.substr(0, 2000);
+            EXPECT_NE(log.find("e: the reply is larger than 1048576 bytes and was refused"), std::string::npos)
+                << log.substr(0, 2000);
+        }
     }
 }
 

@@ -1,5 +1,5 @@
 // A hostile server against the log, through the real client and the simulator: a text that
-// tries to start lines of its own, a 10 MB string, a flood of messages. Every line of the log
+// tries to start lines of its own, a 1 MB string, a flood of messages. Every line of the log
 // must stay a line of the client's own making, with its prefix, and no line may outgrow 4 KiB.
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ TEST_F(HostileLog, RulesTextCannotWriteLinesOfItsOwn) {
     EXPECT_NE(coretest::label_text(vs->g.interstitial.lbl_message).find("Be kind.\n12:00"), std::string::npos);
 }
 
-TEST_F(HostileLog, ATenMegabyteZoneReachesTheLogAsTwoCutLines) {
+TEST_F(HostileLog, AMegabyteZoneReachesTheLogAsTwoCutLines) {
     facility_config cfg;
     cfg.scenario = "hostile_log_zone";
     fac = std::make_unique<facility>(cfg);
@@ -80,7 +80,7 @@ TEST_F(HostileLog, ATenMegabyteZoneReachesTheLogAsTwoCutLines) {
     ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_boot; }, 20000))
         << "the version check goes on to the checklist; lastrflow " << vs->lastrflow;
     std::string log = coretest::log_since(mark);
-    EXPECT_LT(log.size(), 40000u) << "the 10 MB string is not in the log";
+    EXPECT_LT(log.size(), 40000u) << "the 1 MB string is not in the log";
     EXPECT_NE(log.find("bytes left out]"), std::string::npos);
     check_log(mark);
 }
