@@ -40,6 +40,23 @@ int xferinfo(void* data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultota
 }
 }  // namespace
 
+std::string upgrade_signature_url(const std::string& url) {
+    util::CurlUrl u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    char* path = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK || !path) return {};
+    std::string sig_path = std::string(path) + ".sig";
+    curl_free(path);
+    // The query and anything else of the address stay as they are.
+    if (curl_url_set(u.get(), CURLUPART_PATH, sig_path.c_str(), 0) != CURLUE_OK) return {};
+    curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+    char* out = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return {};
+    std::string result = out;
+    curl_free(out);
+    return result;
+}
+
 void kestrin_gui_version_start(kestrin_video_station* vs) {
     upgrade_elements& u = vs->g.upgrade;
     dbg("upgrade::: Version start");
@@ -161,11 +178,16 @@ gboolean pulse_bar(gpointer data) {
 void get_msi(kestrin_video_station* vs) {
     const platform::upgrade_settings& cfg = platform::upgrade_config();
     std::string url = vs->upgrade_url ? vs->upgrade_url : "";
-    std::string path = platform::upgrade_download_path(url);
+    // The server's name for the file is only shown: the file is one of our own making, so
+    // no name can point it at the log or anything else of the client's.
+    std::string path;
+    int fd = platform::create_download_file(&path);
+    if (path.empty()) path = platform::upgrade_download_dir();
+    if (path.empty()) path = platform::private_dir_path() + "/downloads";
     dbg("upgrade::: Downloading installer to %s", path.c_str());
+    dbg("upgrade::: The server names it %s", log_text(platform::upgrade_server_name(url)).c_str());
 
     char msg[1100];
-    int fd = path.empty() ? -1 : platform::open_download_file(path);
     std::unique_ptr<FILE, file_close> out(fd >= 0 ? fdopen(fd, "wb") : nullptr);
     if (!out) {
         if (fd >= 0) close(fd);
@@ -186,13 +208,7 @@ void get_msi(kestrin_video_station* vs) {
     sink.out = out.get();
     sink.cap = static_cast<curl_off_t>(cfg.max_bytes);
     curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    // The address comes from the server: web transfers only, never a local file.
-    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    // Redirects only keep an https download on https, and not for ever.
-    bool https = url.rfind("https://", 0) == 0;
-    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, https ? 1L : 0L);
-    curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
+    http_apply_download_redirects(h.get(), url);
     http_apply_tls(h.get());
     // A larger Content-Length is refused before the body is read; the sink holds the same
     // cap for a body of unknown length.
@@ -250,8 +266,10 @@ void get_msi(kestrin_video_station* vs) {
         fail("The update's address redirects, and redirects are followed only from https to https.");
     if (std::fclose(out.release()) != 0) unverified(vs, path, "the download could not be written");
 
-    // Nothing runs before its signature is checked.
-    std::optional<std::string> sig = http::get(url + ".sig");
+    // Nothing runs before its signature is checked. The signature comes the way the file did.
+    std::string sig_url = upgrade_signature_url(url);
+    std::optional<std::string> sig;
+    if (!sig_url.empty()) sig = http::get(sig_url, {.download_redirects = true});
     std::string why;
     if (!platform::verify_download(path, sig.value_or(""), platform::upgrade_key_path(), &why))
         unverified(vs, path, why);
@@ -273,6 +291,8 @@ void get_msi(kestrin_video_station* vs) {
         while (!wait.done) g_main_context_iteration(nullptr, TRUE);
     }
     dbg("upgrade::: Install finished with status %d.", wait.code);
+    // Installed or not, this copy is done with: a new attempt downloads afresh.
+    unlink(path.c_str());
     if (wait.code != 0) {
         std::snprintf(msg, sizeof msg,
                       "The update could not be installed: the installer ended with status %d.\n"

@@ -79,7 +79,16 @@ void http_apply_tls(CURL* h) {
     if (!dir.empty() && access(bundle.c_str(), R_OK) == 0) curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
 }
 
-std::optional<std::string> http::get(const std::string& url) {
+void http_apply_download_redirects(CURL* h, const std::string& url) {
+    // The address comes from the server: web transfers only, never a local file.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    bool https = url.rfind("https://", 0) == 0;
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, https ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+}
+
+std::optional<std::string> http::get(const std::string& url, const get_options& opt) {
     int saved_waiting = get_data_waiting();
     char agent[100];
     std::snprintf(agent, sizeof agent, "Quent VV %s", client_version);
@@ -99,6 +108,7 @@ std::optional<std::string> http::get(const std::string& url) {
     curl_easy_setopt(single_curl.get(), CURLOPT_TIMEOUT, 5L);
     curl_easy_setopt(single_curl.get(), CURLOPT_NOSIGNAL, 1L);
     http_apply_tls(single_curl.get());
+    if (opt.download_redirects) http_apply_download_redirects(single_curl.get(), url);
     curl_easy_setopt(single_curl.get(), CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(single_curl.get(), CURLOPT_FRESH_CONNECT, 1L);
     // A larger Content-Length is refused before the body; the block's limit holds the same

@@ -30,9 +30,13 @@ namespace http {
 // The largest body a control request takes: far above any real reply (a few KiB), so that a
 // hostile or broken server cannot make the client hold gigabytes.
 constexpr std::size_t max_reply_bytes = 1u << 20;
+struct get_options {
+    // Follow redirects as the installer download does (see http_apply_download_redirects).
+    bool download_redirects = false;
+};
 // One synchronous GET; the whole body, or nothing. A body over max_reply_bytes is a failed
 // request.
-std::optional<std::string> get(const std::string& url);
+std::optional<std::string> get(const std::string& url, const get_options& opt = {});
 }  // namespace http
 
 // Helpers for the long poll and the download: take the memblock's text (and empty it)
@@ -59,3 +63,6 @@ void set_data_waiting(int v);
 
 // TLS trust: a "ca-bundle.pem" beside the executable when present, else the system store.
 void http_apply_tls(CURL* h);
+// The installer's transfers (the file and its signature): web addresses only, and up to 5
+// redirects, followed only from an https address and only to https ones.
+void http_apply_download_redirects(CURL* h, const std::string& url);

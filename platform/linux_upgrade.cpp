@@ -1,4 +1,5 @@
 // Installer download, signature check and installation on Linux.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <openssl/evp.h>
@@ -9,7 +10,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/upgrade.h"
@@ -22,10 +25,7 @@ struct pkey_free { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
 struct md_ctx_free { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
 struct file_close { void operator()(FILE* f) const { std::fclose(f); } };
 
-bool plain_char(char ch) {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-           ch == '_' || ch == '-' || ch == '+' || ch == '~';
-}
+constexpr const char* download_prefix = "kestrin-update-";
 
 // A read-only mapping of a whole file; empty files map to no bytes.
 class mapped_file {
@@ -74,31 +74,43 @@ upgrade_settings& upgrade_config() {
     return s;
 }
 
-std::string upgrade_file_name(const std::string& url) {
+std::string upgrade_server_name(const std::string& url) {
     std::string u = url.substr(0, url.find_first_of("?#"));
     std::size_t slash = u.rfind('/');
-    std::string name = slash == std::string::npos ? u : u.substr(slash + 1);
-    // The name comes from the server: anything that is not a plain file name is not used.
-    bool plain = !name.empty() && name[0] != '.' && name.size() <= 200;
-    for (char ch : name) plain = plain && plain_char(ch);
-    return plain ? name : std::string("kestrin-update.deb");
+    return slash == std::string::npos ? u : u.substr(slash + 1);
 }
 
-std::string upgrade_download_path(const std::string& url) {
+std::string upgrade_download_dir() {
     std::string dir = private_dir();
     if (dir.empty()) return {};
-    return dir + "/" + upgrade_file_name(url);
+    dir += "/downloads";
+    // Made and checked like the private directory: ours, 0700, not a link.
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return {};
+    if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) return {};
+    return dir;
 }
 
-int open_download_file(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // A file left by an earlier run keeps its old mode through O_TRUNC.
-    if (fd >= 0 && fchmod(fd, 0600) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
+int create_download_file(std::string* path) {
+    std::string dir = upgrade_download_dir();
+    if (dir.empty()) return -1;
+    // Each download gets a new name, so what a run left (a download cut short, or one already
+    // installed) would pile up: it goes first. Only names of our own pattern are touched.
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.rfind(download_prefix, 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".deb") == 0)
+                unlinkat(dirfd(d), n.c_str(), 0);
+        }
+        closedir(d);
     }
+    std::string tmpl = dir + "/" + download_prefix + "XXXXXX.deb";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = mkostemps(buf.data(), 4, O_CLOEXEC);
+    if (fd < 0) return -1;
+    *path = buf.data();
     return fd;
 }
 

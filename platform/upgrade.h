@@ -21,15 +21,16 @@ struct upgrade_settings {
 };
 upgrade_settings& upgrade_config();
 
-// The download's path in the private directory, named after the address's last path
-// component (a component that is not a plain file name gets a fixed name). Empty when
-// the private directory cannot be made.
-std::string upgrade_download_path(const std::string& url);
-// The file name kept from an address: [A-Za-z0-9._+~-] only, no leading dot.
-std::string upgrade_file_name(const std::string& url);
-// Opens the download for writing: created or truncated, never through a symlink, mode 0600.
-// Returns the descriptor or -1 (errno set).
-int open_download_file(const std::string& path);
+// The directory of the downloads: the private directory's "downloads" (mode 0700). Empty
+// when it cannot be made.
+std::string upgrade_download_dir();
+// Creates a new file for a download there, named by the client ("kestrin-update-XXXXXX.deb",
+// O_EXCL, mode 0600), after removing the downloads that earlier runs left. Returns the
+// descriptor and sets *path, or returns -1 (errno set).
+int create_download_file(std::string* path);
+// The name the server gives the installer: the address's last path component. For the log
+// only; no file is ever named after it.
+std::string upgrade_server_name(const std::string& url);
 // Checks a detached Ed25519 signature of the file against the public key in key_path. The
 // file is mapped, not read into memory. False, with the reason in *why, for a missing or
 // unusable key, a signature of the wrong size or one that does not verify.

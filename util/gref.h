@@ -37,11 +37,14 @@ private:
     GError* e_ = nullptr;
 };
 
-// libcurl handles: an easy handle for one transfer, a multi handle that drives it.
+// libcurl handles: an easy handle for one transfer, a multi handle that drives it, and a
+// parsed URL.
 struct CurlEasyDeleter { void operator()(CURL* h) const { curl_easy_cleanup(h); } };
 struct CurlMultiDeleter { void operator()(CURLM* m) const { curl_multi_cleanup(m); } };
+struct CurlUrlDeleter { void operator()(CURLU* u) const { curl_url_cleanup(u); } };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // A GSource made by hand (g_source_new): destroyed, so it leaves its context, and released.
 struct GSourceDeleter {

@@ -390,43 +390,63 @@ TEST(VisitInfo, RefusedDestinationsEndOnTheErrorPageAndKeepTheEarlierOnes) {
     }
 }
 
-TEST(UpgradeFiles, FileNameFromTheAddress) {
+TEST(UpgradeFiles, TheServersNameIsTheLastPathComponent) {
     struct {
         const char* url;
         const char* name;
     } cases[] = {
         {"https://h.test/dl/vantle_9.4.0_amd64.deb", "vantle_9.4.0_amd64.deb"},
         {"https://h.test/dl/client.msi?session=1#x", "client.msi"},
-        {"https://h.test/dl/", "kestrin-update.deb"},
-        {"https://h.test/dl/..", "kestrin-update.deb"},
-        {"https://h.test/dl/.bashrc", "kestrin-update.deb"},
-        {"https://h.test/dl/a%2F..%2Fb", "kestrin-update.deb"},
-        {"https://h.test/dl/name with space.deb", "kestrin-update.deb"},
-        {"", "kestrin-update.deb"},
+        {"https://h.test/dl/", ""},
+        {"https://h.test/dl/a%2F..%2Fb", "a%2F..%2Fb"},
     };
-    for (const auto& c : cases) EXPECT_EQ(platform::upgrade_file_name(c.url), c.name) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(platform::upgrade_server_name(c.url), c.name) << c.url;
 }
 
-TEST(UpgradeFiles, TheDownloadIsPrivateAndNeverFollowsALink) {
-    std::string dir = coretest::scratch();
-    std::string path = dir + "/dl.deb", target = dir + "/elsewhere";
-    coretest::write_file(path, "old contents");
-    chmod(path.c_str(), 0644);
-    int fd = platform::open_download_file(path);
+TEST(UpgradeFiles, EachDownloadIsANewPrivateFileOfOurOwnNaming) {
+    std::string priv = platform::private_dir();
+    ASSERT_FALSE(priv.empty());
+    std::string downloads = priv + "/downloads";
+    std::string first, second;
+    int fd = platform::create_download_file(&first);
     ASSERT_GE(fd, 0);
-    struct stat st;
-    fstat(fd, &st);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 0);
     close(fd);
+    EXPECT_EQ(first.rfind(downloads + "/kestrin-update-", 0), 0u) << first;
+    struct stat st;
+    ASSERT_EQ(stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(downloads.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+    // What else lies there stays; a leftover download (even a link named like one) goes, and
+    // the link's target stays.
+    std::string target = coretest::scratch() + "/elsewhere", link = downloads + "/kestrin-update-AAAAAA.deb";
     coretest::write_file(target, "keep me");
-    std::string link = dir + "/link.deb";
+    coretest::write_file(downloads + "/notes.txt", "mine");
+    coretest::write_file(priv + "/kestrin-update-BBBBBB.deb", "outside the downloads");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_EQ(platform::open_download_file(link), -1);
+    fd = platform::create_download_file(&second);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(g_file_test(first.c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE(g_file_test(link.c_str(), G_FILE_TEST_IS_SYMLINK));
     EXPECT_EQ(coretest::read_file(target), "keep me");
+    EXPECT_EQ(coretest::read_file(downloads + "/notes.txt"), "mine");
+    EXPECT_EQ(coretest::read_file(priv + "/kestrin-update-BBBBBB.deb"), "outside the downloads");
+    unlink(second.c_str());
+    unlink((downloads + "/notes.txt").c_str());
+    unlink((priv + "/kestrin-update-BBBBBB.deb").c_str());
 
-    EXPECT_EQ(platform::upgrade_download_path("https://h.test/x/pkg.deb"), platform::private_dir() + "/pkg.deb");
+    // A download directory that is a link to elsewhere is not used.
+    ASSERT_EQ(rmdir(downloads.c_str()), 0);
+    std::string other = coretest::scratch() + "/other-dir";
+    g_mkdir_with_parents(other.c_str(), 0700);
+    ASSERT_EQ(symlink(other.c_str(), downloads.c_str()), 0);
+    std::string third;
+    EXPECT_EQ(platform::create_download_file(&third), -1);
+    EXPECT_EQ(platform::upgrade_download_dir(), "");
+    unlink(downloads.c_str());
 }
 
 TEST(UpgradeFiles, DetachedSignature) {

@@ -94,11 +94,13 @@ protected:
         coretest::write_file(dir + "/key.pem", key.public_pem());
         record = dir + "/install-args";
         link_record = dir + "/link-args";
-        // The install command records its arguments, works for INSTALL_SLEEP seconds and ends
-        // with INSTALL_STATUS; its record appears only as it ends.
+        // The install command records its arguments and a copy of the file it was given, works
+        // for INSTALL_SLEEP seconds and ends with INSTALL_STATUS; its record appears only as it
+        // ends.
         write_exec(dir + "/install-recorder",
-                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record + ".tmp\nsleep \"${INSTALL_SLEEP:-0}\"\nmv " +
-                       record + ".tmp " + record + "\nexit \"${INSTALL_STATUS:-0}\"\n");
+                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; if [ -f \"$a\" ]; then cp \"$a\" " + record +
+                       ".file; fi; done > " + record + ".tmp\nsleep \"${INSTALL_SLEEP:-0}\"\nmv " + record + ".tmp " +
+                       record + "\nexit \"${INSTALL_STATUS:-0}\"\n");
         // The launch link's handler notes whether the install had ended when it was opened.
         write_exec(dir + "/link-recorder", "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; if [ -e " + record +
                                                " ]; then echo 'install had ended'; else echo 'install still running'; "
@@ -139,7 +141,7 @@ protected:
         fac = std::make_unique<facility>(cfg);
         if (!fac->running()) ADD_FAILURE() << fac->error();
         env.insert(env.end(), {"SIM_HOST=" + fac->host(), "SIM_PORT=" + std::to_string(fac->port()),
-                               "UPGRADE_URL=" + fac->url(url_path),
+                               "UPGRADE_URL=" + fac->url(url_path) + url_query,
                                "UPGRADE_KEY=" + dir + "/key.pem", "INSTALL_RECORDER=" + dir + "/install-recorder",
                                "XDG_DATA_HOME=" + dir + "/apps", "XDG_DATA_DIRS=" + dir + "/nodata:/usr/local/share:/usr/share",
                                "XDG_CONFIG_HOME=" + dir + "/config"});
@@ -155,15 +157,34 @@ protected:
         std::string logged = message;
         for (size_t k = logged.find('\n'); k != std::string::npos; k = logged.find('\n', k)) logged.replace(k, 1, "\\n");
         EXPECT_NE(log.find("gui    ::: f: exiting with code 1.  " + logged), std::string::npos) << what << "\n" << log;
-        EXPECT_FALSE(g_file_test((child.log_dir() + "/vantle-setup.msi").c_str(), G_FILE_TEST_EXISTS)) << what;
+        EXPECT_EQ(downloads_left(child), "") << what;
         EXPECT_EQ(log.find("upgrade::: Launching"), std::string::npos) << what;
         EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS)) << what;
     }
     bool wait_file(const std::string& path, int ms) {
         return coretest::spin_until([&] { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); }, ms);
     }
+    // Where the child said it downloads to.
+    static std::string saved_path(kt::process& child) {
+        const std::string mark = "upgrade::: Downloading installer to ";
+        std::string log = child.log_text();
+        size_t k = log.find(mark);
+        if (k == std::string::npos) return {};
+        k += mark.size();
+        return log.substr(k, log.find('\n', k) - k);
+    }
+    // The names in the child's download directory, one a line.
+    static std::string downloads_left(kt::process& child) {
+        std::string names;
+        if (GDir* d = g_dir_open((child.log_dir() + "/downloads").c_str(), 0, nullptr)) {
+            while (const char* n = g_dir_read_name(d)) names += std::string(n) + "\n";
+            g_dir_close(d);
+        }
+        return names;
+    }
     std::string dir, installer, record, link_record;
     std::string url_path = "/download/vantle-setup.msi";
+    std::string url_query;
     coretest::test_key key;
     std::unique_ptr<facility> fac;
 };
@@ -174,13 +195,18 @@ TEST_F(Upgrade, AVerifiedInstallerIsInstalledAndTheVisitReopened) {
     kt::process child = run(key.sign(installer), {}, {"INSTALL_SLEEP=1.5"});
     ASSERT_TRUE(child.wait(30000)) << child.describe();
     EXPECT_EQ(child.exit_code(), 0) << child.describe();
-    std::string saved = child.log_dir() + "/vantle-setup.msi";
+    std::string saved = saved_path(child);
+    // A file of the client's own naming, in a directory of its own.
+    std::string name = saved.substr(saved.rfind('/') + 1);
+    EXPECT_EQ(saved, child.log_dir() + "/downloads/" + name);
+    EXPECT_TRUE(g_regex_match_simple("^kestrin-update-[A-Za-z0-9]{6}\\.deb$", name.c_str(), GRegexCompileFlags(0),
+                                     GRegexMatchFlags(0)))
+        << saved;
     ASSERT_TRUE(wait_file(record, 5000)) << child.describe();
     EXPECT_EQ(coretest::read_file(record), saved + "\n");
-    EXPECT_EQ(coretest::read_file(saved), installer);
-    struct stat st;
-    ASSERT_EQ(stat(saved.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(coretest::read_file(record + ".file") == installer) << "not the signed installer";
+    // Once installed, the download is gone.
+    EXPECT_EQ(downloads_left(child), "");
     ASSERT_TRUE(wait_file(link_record, 5000)) << child.describe();
     EXPECT_EQ(coretest::read_file(link_record),
               "vantle://" + fac->host() + "/visit/" + code + "/\ninstall had ended\n");
@@ -190,7 +216,7 @@ TEST_F(Upgrade, AVerifiedInstallerIsInstalledAndTheVisitReopened) {
     EXPECT_NE(child.log_text().find("upgrade::: Install finished with status 0."), std::string::npos);
 
     std::string log = child.log_text();
-    EXPECT_NE(log.find("upgrade::: Downloading installer to " + saved), std::string::npos) << log;
+    EXPECT_NE(log.find("upgrade::: The server names it vantle-setup.msi\n"), std::string::npos) << log;
     EXPECT_NE(log.find("upgrade::: Launching " + dir + "/install-recorder " + saved + ", then vantle://" +
                        fac->host() + ", 4 segments"),
               std::string::npos)
@@ -241,7 +267,7 @@ TEST_F(Upgrade, AnUnverifiedInstallerIsDeletedAndNeverRun) {
         EXPECT_NE(log.find("gui    ::: f: exiting with code 1.  The downloaded update could not be verified."),
                   std::string::npos)
             << c.what << log;
-        EXPECT_FALSE(g_file_test((child.log_dir() + "/vantle-setup.msi").c_str(), G_FILE_TEST_EXISTS)) << c.what;
+        EXPECT_EQ(downloads_left(child), "") << c.what;
         EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS)) << c.what;
         EXPECT_EQ(log.find("upgrade::: Launching"), std::string::npos) << c.what;
     }
@@ -300,9 +326,97 @@ TEST_F(Upgrade, FiveHttpsRedirectsAreFollowed) {
     kt::process child = run(key.sign(installer), {"--installer-redirects", "5"}, {}, true);
     ASSERT_TRUE(child.wait(30000)) << child.describe();
     EXPECT_EQ(child.exit_code(), 0) << child.describe();
-    EXPECT_EQ(coretest::read_file(child.log_dir() + "/vantle-setup.msi"), installer);
+    EXPECT_TRUE(coretest::read_file(record + ".file") == installer) << "not the signed installer";
     EXPECT_TRUE(wait_file(link_record, 5000));
     EXPECT_EQ(fac->count({facility::ev("redirect")}), 5u) << fac->describe();
+}
+
+TEST_F(Upgrade, TheServersNameForTheFileNamesNothing) {
+    if (coretest::is_child()) return run_upgrade_child();
+    // The installer is named after the client's own log (this binary's, on this host and day).
+    dbg("upgrade test: naming the installer after the log");
+    std::string log_name = dbg_log_path().substr(dbg_log_path().rfind('/') + 1);
+    url_path = "/download/" + log_name;
+    coretest::test_key stranger;
+    struct {
+        const char* what;
+        std::string sig;
+        int code;
+    } cases[] = {{"signed", key.sign(installer), 0}, {"signed by another key", stranger.sign(installer), 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(record.c_str());
+        kt::process child = run(c.sig);
+        ASSERT_TRUE(child.wait(30000)) << child.describe();
+        EXPECT_EQ(child.exit_code(), c.code) << child.describe();
+        // The log is whole: its first lines are still there, and the installer is not in it.
+        std::string log = coretest::read_file(child.log_dir() + "/" + log_name);
+        EXPECT_NE(log.find("upgrade::: Upgrade start"), std::string::npos) << log.substr(0, 2000);
+        EXPECT_EQ(log.find(installer.substr(0, 64)), std::string::npos);
+        EXPECT_NE(log.find("upgrade::: The server names it " + log_name + "\n"), std::string::npos);
+        EXPECT_EQ(saved_path(child).rfind(child.log_dir() + "/downloads/kestrin-update-", 0), 0u) << saved_path(child);
+        EXPECT_EQ(downloads_left(child), "");
+        if (c.code == 0) EXPECT_TRUE(coretest::read_file(record + ".file") == installer) << "not the signed installer";
+        else EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS));
+    }
+}
+
+TEST_F(Upgrade, TheSignatureIsFetchedFromThePathWithTheSameRedirects) {
+    if (coretest::is_child()) return run_upgrade_child();
+    struct {
+        const char* what;
+        std::string query;
+        std::vector<std::string> sim;
+        bool tls;
+        bool verified;
+        size_t sig_redirects;
+    } cases[] = {
+        {"an address with a query", "?t=1", {}, false, true, 0},
+        {"two https redirects", "", {"--signature-redirects", "2"}, true, true, 2},
+        {"a query and a redirect", "?t=1&u=2", {"--signature-redirects", "1"}, true, true, 1},
+        {"six redirects", "", {"--signature-redirects", "6"}, true, false, 6},
+        {"a redirect to http", "", {"--signature-redirects", "1", "--installer-redirect-scheme", "http"}, true, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(record.c_str());
+        url_query = c.query;
+        kt::process child = run(key.sign(installer), c.sim, {}, c.tls);
+        ASSERT_TRUE(child.wait(30000)) << child.describe();
+        EXPECT_EQ(child.exit_code(), c.verified ? 0 : 1) << child.describe();
+        std::string log = child.log_text();
+        if (c.verified) {
+            EXPECT_NE(log.find("upgrade::: Signature verified."), std::string::npos) << log;
+            EXPECT_TRUE(coretest::read_file(record + ".file") == installer) << "not the signed installer";
+            EXPECT_TRUE(fac->wait_for({facility::ev("download"), facility::kv("file", "signature")}, 1000))
+                << fac->describe();
+        } else {
+            EXPECT_NE(log.find("gui    ::: f: exiting with code 1.  The downloaded update could not be verified."),
+                      std::string::npos)
+                << log;
+            EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS));
+        }
+        EXPECT_EQ(fac->count({facility::ev("redirect"), facility::kv("file", "signature")}), c.sig_redirects)
+            << fac->describe();
+        EXPECT_EQ(downloads_left(child), "");
+    }
+}
+
+TEST_F(Upgrade, TheSignatureAddressKeepsTheQuery) {
+    if (coretest::is_child()) return;
+    struct {
+        const char* url;
+        const char* sig;
+    } cases[] = {
+        {"https://h.test/dl/setup.deb", "https://h.test/dl/setup.deb.sig"},
+        {"https://h.test/dl/setup.deb?t=1", "https://h.test/dl/setup.deb.sig?t=1"},
+        {"https://h.test:8443/dl/setup.deb?t=1&u=a%2Fb#part", "https://h.test:8443/dl/setup.deb.sig?t=1&u=a%2Fb"},
+        {"http://h.test/a%20b.deb", "http://h.test/a%20b.deb.sig"},
+        {"https://h.test", "https://h.test/.sig"},
+        {"", ""},
+        {"not an address", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upgrade_signature_url(c.url), c.sig) << c.url;
 }
 
 // The real thing: apt-get installs a small package made here into a throw-away root (its own

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     gchar *listen = nullptr, *port_file = nullptr, *scenario_name = nullptr, *journal_path = nullptr, *cert = nullptr,
           *key = nullptr, *installer = nullptr, *installer_sig = nullptr, *redirect_scheme = nullptr,
           *remote_scene = nullptr;
-    gint redirects = 0;
+    gint redirects = 0, sig_redirects = 0;
     gint64 claim_length = -1, stall_after = -1;
     gint port = 8080, stun_port = 3478;
     gboolean from_stun = FALSE, no_length = FALSE, with_length = FALSE, no_media = FALSE;
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
         {"no-content-length", 0, 0, G_OPTION_ARG_NONE, &no_length, "Serve downloads without a Content-Length", nullptr},
         {"content-length", 0, 0, G_OPTION_ARG_NONE, &with_length, "Serve downloads with a Content-Length", nullptr},
         {"installer-redirects", 0, 0, G_OPTION_ARG_INT, &redirects, "Redirect hops before the installer (0..20)", "N"},
+        {"signature-redirects", 0, 0, G_OPTION_ARG_INT, &sig_redirects, "Redirect hops before the installer's signature (0..20)", "N"},
         {"installer-redirect-scheme", 0, 0, G_OPTION_ARG_STRING, &redirect_scheme, "Scheme of the redirect locations (default: the server's)", "http|https"},
         {"installer-claim-length", 0, 0, G_OPTION_ARG_INT64, &claim_length, "Content-Length sent for the installer instead of its size", "BYTES"},
         {"installer-stall-after", 0, 0, G_OPTION_ARG_INT64, &stall_after, "Stop sending the installer after this many bytes, keeping the connection", "BYTES"},
@@ -121,14 +122,15 @@ int main(int argc, char** argv) {
     take(installer_sig, app.opt.installer_sig);
     take(redirect_scheme, app.opt.installer_redirect_scheme);
     take(remote_scene, app.opt.remote_scene);
-    if (redirects < 0 || redirects > 20 ||
+    if (redirects < 0 || redirects > 20 || sig_redirects < 0 || sig_redirects > 20 ||
         (!app.opt.installer_redirect_scheme.empty() && app.opt.installer_redirect_scheme != "http" &&
          app.opt.installer_redirect_scheme != "https") ||
         (app.opt.remote_scene != "ball" && app.opt.remote_scene != "facility")) {
-        std::fprintf(stderr, "facility-sim: bad --installer-redirects, --installer-redirect-scheme or --remote-scene\n");
+        std::fprintf(stderr, "facility-sim: bad --installer-redirects, --signature-redirects, --installer-redirect-scheme or --remote-scene\n");
         return 2;
     }
     app.opt.installer_redirects = redirects;
+    app.opt.signature_redirects = sig_redirects;
     app.opt.installer_claim_length = claim_length;
     app.opt.installer_stall_after = stall_after;
     app.opt.port = port;

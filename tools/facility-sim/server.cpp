@@ -567,10 +567,10 @@ void serve_file(sim_app& app, SoupServerMessage* msg, const std::string& path, c
     journal_write(app.jr, "download", std::move(f));
 }
 
-// The installer's redirect hops: its path answers with a redirect to path/hop/1, hop k to
+// The redirect hops of a download: its path answers with a redirect to path/hop/1, hop k to
 // hop k+1, and the last hop serves the file. False when `p` is not one of them.
-bool serve_installer(sim_app& app, SoupServerMessage* msg, const std::string& p, const std::string& file) {
-    const std::string& base = app.sc.installer_url_path;
+bool serve_redirected(sim_app& app, SoupServerMessage* msg, const std::string& p, const std::string& base, int hops,
+                      const std::string& file, const char* what) {
     int hop = -1;
     if (p == base) {
         hop = 0;
@@ -578,12 +578,12 @@ bool serve_installer(sim_app& app, SoupServerMessage* msg, const std::string& p,
         std::string k = p.substr(base.size() + 5);
         if (k.empty() || k.size() > 3 || k.find_first_not_of("0123456789") != std::string::npos) return false;
         hop = std::atoi(k.c_str());
-        if (hop < 1 || hop > app.opt.installer_redirects) return false;
+        if (hop < 1 || hop > hops) return false;
     } else {
         return false;
     }
-    if (hop == app.opt.installer_redirects) {
-        serve_file(app, msg, file, "installer");
+    if (hop == hops) {
+        serve_file(app, msg, file, what);
         return true;
     }
     std::string scheme = app.opt.installer_redirect_scheme.empty() ? app.scheme : app.opt.installer_redirect_scheme;
@@ -591,6 +591,7 @@ bool serve_installer(sim_app& app, SoupServerMessage* msg, const std::string& p,
                      std::to_string(hop + 1);
     soup_server_message_set_redirect(msg, SOUP_STATUS_FOUND, to.c_str());
     jvalue f = jvalue::object();
+    f.set("file", what);
     f.set("hop", hop);
     f.set("to", to);
     journal_write(app.jr, "redirect", std::move(f));
@@ -828,8 +829,9 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
     if (p.rfind("/sim/", 0) == 0) return handle_sim(app, msg, p, ps);
     std::string inst = app.opt.installer.empty() ? app.sc.installer_path : app.opt.installer;
     std::string sig = app.opt.installer_sig.empty() ? app.sc.installer_sig_path : app.opt.installer_sig;
-    if (serve_installer(app, msg, p, inst)) return;
-    if (p == app.sc.installer_url_path + ".sig") return serve_file(app, msg, sig, "signature");
+    const std::string& base = app.sc.installer_url_path;
+    if (serve_redirected(app, msg, p, base, app.opt.installer_redirects, inst, "installer")) return;
+    if (serve_redirected(app, msg, p, base + ".sig", app.opt.signature_redirects, sig, "signature")) return;
     jvalue f = jvalue::object();
     f.set("path", p);
     journal_write(app.jr, "not_found", std::move(f));

@@ -231,6 +231,7 @@ struct options {
     // of their Location, a Content-Length claimed instead of the real one, and a download that
     // stops sending after this many bytes while the connection stays open.
     int installer_redirects = 0;
+    int signature_redirects = 0;
     std::string installer_redirect_scheme;  // "": the server's own
     long installer_claim_length = -1;
     long installer_stall_after = -1;
