@@ -6,6 +6,7 @@
 #include "media/ice.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "util/log.h"
+#include "util/lookup.h"
 
 namespace {
 
@@ -40,23 +42,15 @@ const char* component_state_name(guint s) {
 // First IPv4 address of the host in dotted form. A name that does not resolve, or that has
 // no IPv4 address, ends the process: the client cannot work without its STUN server.
 std::string stun_ipv4(const char* host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) fatal("f: can't find stun_addr: %s", host);
-    std::string out;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        if (a->ai_family != AF_INET) continue;
-        char text[INET_ADDRSTRLEN];
-        if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
-            out = text;
-            break;
-        }
-    }
-    freeaddrinfo(res);
-    if (out.empty()) fatal("f: stun_addr %s does not resolve to an IPv4 address", host);
-    return out;
+    // Looked up while the window keeps working, within the client's lookup limit.
+    util::lookup_answer a = util::lookup_name(host, AF_UNSPEC, SOCK_DGRAM, 0, util::lookup_wait::pump_events);
+    if (a.timed_out()) dbg("nice   ::: e: looking up %s took longer than %d ms", host, util::name_lookup_limit_ms);
+    if (!a.found()) fatal("f: can't find stun_addr: %s", host);
+    if (a.ipv4.empty()) fatal("f: stun_addr %s does not resolve to an IPv4 address", host);
+    char text[INET_ADDRSTRLEN];
+    in_addr in{htonl(a.ipv4.front())};
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
 }
 
 // The local host candidate whose socket the chosen candidate's traffic arrives on: the one

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "util/log.h"
+#include "util/lookup.h"
 
 namespace dest {
 namespace {
@@ -128,20 +129,14 @@ const char* refusal_text(refusal r) {
 }
 
 std::optional<uint32_t> resolve_first_ipv4(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-    std::optional<uint32_t> out;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        if (a->ai_family == AF_INET) {
-            out = ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-            break;
-        }
-    }
-    freeaddrinfo(res);
-    return out;
+    // The window keeps working while the name is looked up; a lookup past its limit is a name
+    // without an address.
+    util::lookup_answer a = util::lookup_name(name, AF_INET, SOCK_DGRAM, 0, util::lookup_wait::pump_events);
+    if (a.timed_out())
+        dbg("kestrin::: w: a name lookup took longer than %d ms; the name counts as unresolved",
+            util::name_lookup_limit_ms);
+    if (!a.found() || a.ipv4.empty()) return std::nullopt;
+    return a.ipv4.front();
 }
 
 policy policy_for_control_host(const std::string& chost) {

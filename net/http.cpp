@@ -41,6 +41,10 @@ void curl_init(util::CurlEasy& local_curl, memblock** local_chunk) {
     chunk_lock lock;
     if (!*local_chunk) *local_chunk = new memblock();
     local_curl.reset(curl_easy_init());
+    // A transfer that ends while its name lookup still runs leaves the lookup's thread behind
+    // instead of waiting for the resolver to give up, which a silent DNS server makes last
+    // well past the transfer's own time limit.
+    if (local_curl) curl_easy_setopt(local_curl.get(), CURLOPT_QUICK_EXIT, 1L);
     memblock_release_locked(*local_chunk);
 }
 

@@ -37,6 +37,7 @@ util::GSourcePtr lp_source;
 std::vector<lp_socket> lp_sockets;
 int64_t curl_timer_at = -1;  // monotonic microseconds at which libcurl wants its timeout call
 int still_running = 0;
+constexpr long long_poll_connect_limit_secs = 5;  // the name lookup included
 
 GIOCondition wanted(int what) {
     int c = 0;
@@ -118,6 +119,16 @@ size_t on_header(char* /*data*/, size_t size, size_t nmemb, void* /*user*/) {
     return size * nmemb;
 }
 
+// A connect limit that ran out while the name was still being looked up: the server's name did
+// not resolve (a resolver that never answers, DNS cut off), which no retry mends.
+CURLcode resolve_timeout_as_unresolved(CURL* h, CURLcode rc) {
+    if (rc != CURLE_OPERATION_TIMEDOUT) return rc;
+    curl_off_t resolved_after = -1;
+    if (curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &resolved_after) != CURLE_OK || resolved_after != 0) return rc;
+    dbg("The server's name was not looked up within %ld seconds.", long_poll_connect_limit_secs);
+    return CURLE_COULDNT_RESOLVE_HOST;
+}
+
 // A reply that passed its bound: dropped with the poll; the hold-off follows.
 void drop_oversized_reply() {
     dbg("control::: e: Long-poll reply passed %zu bytes without completing.  Dropping it and the poll.",
@@ -165,7 +176,7 @@ void get_async(const char* url, util::CurlEasy& async_curl, memblock** async_chu
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Quent VV");
     // The reply lasts as long as the server keeps it open.
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long_poll_connect_limit_secs);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     http_apply_tls(h);
 
@@ -222,7 +233,7 @@ int curl_poll(const char* host, int port, const char* path, const char* action) 
             break;
         }
         curl_waiting = 0;
-        CURLcode rc = msg->data.result;
+        CURLcode rc = resolve_timeout_as_unresolved(async_curl_gl.get(), msg->data.result);
         if (rc == CURLE_OK) {
             dbg("curl connection closed... need to open a new one");
             continue;

@@ -23,6 +23,7 @@
 #endif
 
 #include "util/log.h"
+#include "util/lookup.h"
 
 namespace {
 
@@ -236,20 +237,27 @@ char* sys_domain_of(const char* fqdn) {
     return xstrdup(dot + 1);
 }
 
+char* sys_fqdn_text(const util::lookup_answer& a) {
+    if (a.timed_out()) return xstrdup(sys_unknown);
+    return a.found() && !a.canonical.empty() ? xstrdup(a.canonical.c_str()) : nullptr;
+}
+
+namespace {
+util::name_lookup fqdn_lookup(const char* host) { return util::name_lookup(host, AF_UNSPEC, SOCK_STREAM, AI_CANONNAME); }
+
+char* domain_text(const char* fqdn) {
+    if (fqdn && std::strcmp(fqdn, sys_unknown) == 0) return xstrdup(sys_unknown);
+    return sys_domain_of(fqdn);
+}
+}  // namespace
+
 char* sys_get_network(int type) {
     owned_text host(sys_get_hostname());
-    if (!host) return nullptr;
-    struct addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    struct addrinfo* res = nullptr;
-    if (getaddrinfo(host.get(), nullptr, &hints, &res) != 0 || !res) return nullptr;
-    owned_text fqdn(res->ai_canonname ? xstrdup(res->ai_canonname) : nullptr);
-    freeaddrinfo(res);
+    if (!host || (type != 0 && type != 1)) return nullptr;
+    owned_text fqdn(sys_fqdn_text(
+        fqdn_lookup(host.get()).wait(util::deadline_in_ms(util::name_lookup_limit_ms), util::lookup_wait::block)));
     if (type == 0) return fqdn.release();
-    if (type == 1) return sys_domain_of(fqdn.get());
-    return nullptr;
+    return domain_text(fqdn.get());
 }
 
 char* sys_get_username() {
@@ -324,11 +332,23 @@ void sys_everything() {
 
     owned_text computer(sys_get_computername());
     owned_text host(sys_get_hostname());
-    owned_text fqdn(sys_get_network(0));
-    owned_text domain(sys_get_network(1));
+    owned_text fqdn, domain, ips;
+    if (host) {
+        // Both lookups of the host's own name at once, under one limit: a resolver that never
+        // answers holds the report up by the limit once, and the names show as unknown.
+        util::name_lookup full(fqdn_lookup(host.get()));
+        util::name_lookup addresses(host.get(), AF_INET, SOCK_STREAM, 0);
+        int64_t deadline = util::deadline_in_ms(util::name_lookup_limit_ms);
+        util::lookup_answer full_answer = full.wait(deadline, util::lookup_wait::block);
+        util::lookup_answer address_answer = addresses.wait(deadline, util::lookup_wait::block);
+        if (full_answer.timed_out() || address_answer.timed_out())
+            dbg("info   ::: w: looking up the host name took longer than %d ms", util::name_lookup_limit_ms);
+        fqdn.reset(sys_fqdn_text(full_answer));
+        domain.reset(domain_text(fqdn.get()));
+        ips.reset(sys_ipv4_text(address_answer));
+    }
     owned_text user(sys_get_username());
     owned_text os(sys_get_osver());
-    owned_text ips(sys_get_ips());
     owned_text macs(sys_get_macs(ips.get()));
 
     std::string os_release;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/lookup.h"
+
 void sys_everything();
 char* sys_get_cpu();
 char* sys_get_computername();
@@ -41,6 +43,13 @@ char* sys_pretty_name_from(const char* os_release_text);
 char* sys_domain_of(const char* fqdn);
 // Every IPv4 address `name` resolves to, dotted and joined with ",".
 char* sys_resolve_ipv4(const char* name);
+
+// The value shown for a name whose lookup passed its time limit.
+inline constexpr const char* sys_unknown = "unknown";
+// A lookup's answer as the report shows it: the canonical name, or the IPv4 addresses dotted
+// and joined with ","; sys_unknown when it timed out, nullptr when it found nothing.
+char* sys_fqdn_text(const util::lookup_answer& a);
+char* sys_ipv4_text(const util::lookup_answer& a);
 
 // The mount that holds `path` (a canonical absolute path on the device major:minor), from the
 // text of /proc/self/mountinfo.

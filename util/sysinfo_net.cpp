@@ -133,21 +133,21 @@ std::string adapter_description(const std::string& dir, const std::string& ifnam
 
 }  // namespace
 
-char* sys_resolve_ipv4(const char* name) {
-    if (!name) return nullptr;
-    struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
-    struct addrinfo* res = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &res) != 0) return nullptr;
+char* sys_ipv4_text(const util::lookup_answer& a) {
+    if (a.timed_out()) return xstrdup(sys_unknown);
     std::vector<std::string> addrs;
-    for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET) continue;
-        add_unique(&addrs, dotted(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
+    for (uint32_t ip : a.ipv4) {
+        in_addr in{htonl(ip)};
+        add_unique(&addrs, dotted(in));
     }
-    freeaddrinfo(res);
     if (addrs.empty()) return nullptr;
     return xstrdup(join(addrs, ",").c_str());
+}
+
+char* sys_resolve_ipv4(const char* name) {
+    if (!name) return nullptr;
+    // SOCK_STREAM: one entry per address, not one per socket type.
+    return sys_ipv4_text(util::lookup_name(name, AF_INET, SOCK_STREAM, 0, util::lookup_wait::block));
 }
 
 char* sys_get_ips() {
