@@ -38,6 +38,35 @@ std::string_view segment(std::string_view s, std::size_t pos) {
     return s.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A segment as it was meant: each "%XX" decoded, once. The link is split at its own slashes
+// first, so an escaped "/" stays inside its segment. A '%' without two hex digits behind it
+// stays as written, and so does "%00": no code or word holds a NUL.
+std::string unescape_segment(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        int hi = -1, lo = -1;
+        if (s[i] == '%' && i + 2 < s.size()) {
+            hi = hex_digit(s[i + 1]);
+            lo = hex_digit(s[i + 2]);
+        }
+        if (hi >= 0 && lo >= 0 && (hi | lo) != 0) {
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
 void set_host(kestrin_video_station* vs, std::string_view host) {
     if (host_is_acceptable(host)) {
         vs->chost.assign(host);
@@ -126,28 +155,34 @@ void parse_proto(int argc, char** argv, kestrin_video_station* vs) {
     if (pos >= link.size()) return;  // no "/" after the host
     ++pos;
 
-    std::string_view action = segment(link, pos);
-    if (action.empty()) return;
-    vs->action.assign(action);
+    // The host is taken as written: a host name has nothing to escape, and the check above
+    // refuses a '%'. The other segments arrive percent-escaped when a browser or the relaunch
+    // after an upgrade made the link; they are decoded here and nowhere else.
+    std::string_view raw_action = segment(link, pos);
+    if (raw_action.empty()) return;
+    std::string action = unescape_segment(raw_action);
+    vs->action = action;
     // Any other word may be a code in the wrong place (a missing host or action): not shown.
     dbg("kestrin::: Parsed action %s", action == "visit" ? "visit" : "(not shown)");
     if (action != "visit") {
         dbg("kestrin::: Ignoring action.");
         return;
     }
-    pos += action.size();
+    pos += raw_action.size();
     if (pos >= link.size()) return;
     ++pos;
 
-    std::string_view code = segment(link, pos);
-    if (code.empty()) return;
+    std::string_view raw_code = segment(link, pos);
+    if (raw_code.empty()) return;
+    std::string code = unescape_segment(raw_code);
     vs->authcode.set(code);
+    explicit_bzero(code.data(), code.size());
     dbg("kestrin::: Parsed authcode");
-    pos += code.size();
+    pos += raw_code.size();
 
     std::string_view rest = link.substr(pos);
     if (rest.empty() || rest == "/") return;
-    std::string_view fourth = segment(link, pos + 1);
+    std::string fourth = unescape_segment(segment(link, pos + 1));
     if (!fourth.empty() && fourth.front() == 's') vs->skip_upgrade = 1;
 }
 

@@ -148,9 +148,16 @@ TEST(LaunchLink, Table) {
         {"vantle:H/visit/C0DE", "", "", "", 0, {}, {"C0DE", "Running from protocol"}},
         {"VANTLE://H/visit/C0DE", "", "", "", 0, {}, {"Running from protocol", "C0DE"}},
         {"Vantle://H/visit/C0DE", "", "", "", 0, {}, {"Running from protocol", "C0DE"}},
-        // Percent-escapes and blanks stay inside their segment, which is not shown.
-        {"vantle://H/visit/C0%44E", "H", "visit", "C0%44E", 0, {"vantle://H, 3 segments\n"}, {"C0%44E", "C0D"}},
-        {"vantle://H/visit%2FC0DE", "H", "visit%2FC0DE", "", 0, {"Parsed action (not shown)"}, {"C0DE"}},
+        // Percent-escapes are decoded once, inside their segment, which is not shown.
+        {"vantle://H/visit/C0%44E", "H", "visit", "C0DE", 0, {"vantle://H, 3 segments\n"}, {"C0%44E", "C0D"}},
+        {"vantle://H/visit%2FC0DE", "H", "visit/C0DE", "", 0, {"Parsed action (not shown)"}, {"C0DE"}},
+        {"vantle://H/vi%73it/a%26b%20c%2Fd/%73", "H", "visit", "a&b c/d", 1, {"Parsed action visit"}, {"a&b", "a%26b"}},
+        {"vantle://H/visit/a%2526b", "H", "visit", "a%26b", 0, {}, {"a%26b", "a%2526b"}},
+        {"vantle://H/visit/%e9t%C3%A9", "H", "visit", "\xe9t\xc3\xa9", 0, {}, {"t%C3"}},
+        // A '%' that escapes nothing, and an escaped NUL, stay as written.
+        {"vantle://H/visit/100%", "H", "visit", "100%", 0, {}, {"100%"}},
+        {"vantle://H/visit/a%zzb%4", "H", "visit", "a%zzb%4", 0, {}, {"a%zz"}},
+        {"vantle://H/visit/a%00b", "H", "visit", "a%00b", 0, {}, {"a%00"}},
         {"vantle://H/visit/C0 DE", "H", "visit", "C0 DE", 0, {"vantle://H, 3 segments\n"}, {"C0 DE", "C0"}},
         {"vantle://H/visit /C0DE", "H", "visit ", "", 0, {}, {"C0DE"}},
         {"vantle://H /visit/C0DE", "", "", "", 0, {"(host not shown), 3 segments\n"}, {"C0DE", "Parsed chost"}},

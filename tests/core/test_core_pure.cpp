@@ -14,6 +14,7 @@
 #include "core/control.h"
 #include "core/messages.h"
 #include "net/http.h"
+#include "core/startup.h"
 #include "core/station.h"
 #include "core/version_check.h"
 #include "net/longpoll.h"
@@ -262,6 +263,30 @@ TEST_F(Requests, RelaunchLink) {
     vs.authcode.set("C0DE");
     EXPECT_EQ(req::relaunch_link(vs), "vantle://vv.example.test/visit/C0DE/");
     EXPECT_EQ(req::relaunch_link_for_log(vs), "vantle://vv.example.test, 4 segments");
+}
+
+// The code the login sends, as the server reads it back.
+std::string code_the_server_reads(const kestrin_video_station& s) {
+    std::string a = req::visit_login_action(s);
+    std::string sent = a.substr(a.find("&auth_code=") + 11);
+    char* back = curl_unescape(sent.c_str(), int(sent.size()));
+    std::string out = back ? back : "";
+    curl_free(back);
+    return out;
+}
+
+TEST_F(Requests, TheCodeSurvivesTheRelaunchLinkAndTheLogin) {
+    for (std::string code : {"a&b", "C0DE", "a b/c%d?e#f=g+h", "%41", "\xc3\xa9t\xc3\xa9"}) {
+        vs.authcode.set(code);
+        std::string link = req::relaunch_link(vs);
+        kestrin_video_station again;
+        char arg0[] = "kestrin";
+        char* argv[] = {arg0, link.data(), nullptr};
+        parse_proto(2, argv, &again);
+        EXPECT_EQ(std::string(again.authcode.reveal_for_request()), code) << link;
+        EXPECT_EQ(again.skip_upgrade, 0) << link;
+        EXPECT_EQ(code_the_server_reads(again), code) << link;
+    }
 }
 
 TEST(VisitInfo, AppliesDestinationsAndTimeOrFailsWithAMessage) {

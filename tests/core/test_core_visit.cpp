@@ -17,9 +17,11 @@
 #include "core/control.h"
 #include "core/flow.h"
 #include "core/messages.h"
+#include "core/startup.h"
 #include "gui/pages.h"
 #include "net/http.h"
 #include "net/longpoll.h"
+#include "net/requests.h"
 #include "support/facility.h"
 #include "support/ui.h"
 #include "tests/core/core_support.h"
@@ -446,6 +448,29 @@ TEST_F(Visit, AWholeCodeOf99CharactersReachesTheServer) {
     EXPECT_EQ(fac->count({facility::ev("visit_rejected")}), 0u) << fac->describe();
     EXPECT_EQ(log().find(longcode), std::string::npos);
     for (const std::string& line : fac->journal()) EXPECT_EQ(line.find("Q7&%z"), std::string::npos) << line;
+}
+
+TEST_F(Visit, ACodeFromALaunchLinkReachesTheServerAsItWasMeant) {
+    // The relaunch after an upgrade escapes the code into its link; a browser may have escaped
+    // a link itself. Either way the server gets the code once unescaped, and only that one has
+    // a visit.
+    const std::string meant = "a&b c/d%e";
+    kestrin_video_station before_upgrade;
+    before_upgrade.chost = "vv.example.test";
+    before_upgrade.authcode.set(meant);
+    for (std::string link : {req::relaunch_link(before_upgrade), std::string("vantle://vv.example.test/visit/a%26b%20c%2Fd%25e")}) {
+        kestrin_video_station parsed;
+        char arg0[] = "kestrin";
+        char* argv[] = {arg0, link.data(), nullptr};
+        parse_proto(2, argv, &parsed);
+        join(R"({"name":"escaped","login":{"accept":["a&b c/d%e"],"keepalive":0}})",
+             std::string(parsed.authcode.reveal_for_request()));
+        ASSERT_TRUE(coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_rules; }, 8000))
+            << link << "\n" << fac->describe();
+        EXPECT_EQ(fac->count({facility::ev("visit_rejected")}), 0u) << link;
+        coretest::retire_station(vs);
+        vs = nullptr;
+    }
 }
 
 TEST_F(Visit, VisitInfoWithoutAudioHostEndsOnTheErrorPage) {
