@@ -44,6 +44,14 @@ name_lookup::name_lookup(const std::string& name, int family, int socktype, int 
     hints.ai_family = family;
     hints.ai_socktype = socktype;
     hints.ai_flags = flags;
+    // An address written out needs no resolver: answered here, with no thread and no wait.
+    addrinfo numeric = hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    if (lookup_answer a = resolve_now(name, numeric); a.found()) {
+        st_->answer = std::move(a);
+        st_->done = true;
+        return;
+    }
     try {
         // The thread owns a share of the state, so an abandoned lookup still has somewhere to
         // put its answer.
@@ -76,16 +84,17 @@ lookup_answer name_lookup::wait(int64_t deadline_us, lookup_wait how) {
         lock.unlock();
         return take();
     }
+    auto done = [this] {
+        std::lock_guard<std::mutex> lock(st_->m);
+        return st_->done;
+    };
+    if (done()) return take();
     // The thread wakes the context when the answer is in; a timer wakes it at the deadline.
     GMainContext* ctx = g_main_context_default();
     int64_t left_ms = std::max<int64_t>(0, (deadline_us - g_get_monotonic_time() + 999) / 1000);
     GSourcePtr limit(g_timeout_source_new(guint(left_ms)));
     g_source_set_callback(limit.get(), [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(limit.get(), ctx);
-    auto done = [this] {
-        std::lock_guard<std::mutex> lock(st_->m);
-        return st_->done;
-    };
     while (!done() && g_get_monotonic_time() < deadline_us) g_main_context_iteration(ctx, TRUE);
     return take();
 }
