@@ -11,6 +11,7 @@
 #include "gui/window.h"
 #include "net/http.h"
 #include "net/requests.h"
+#include "platform/install_helper.h"
 #include "platform/platform.h"
 #include "platform/upgrade.h"
 #include "util/gref.h"
@@ -276,7 +277,7 @@ void get_msi(kestrin_video_station* vs) {
     dbg("upgrade::: Signature verified.");
 
     // The visit is reopened only by the installed client: after the install has finished.
-    std::vector<std::string> cmd = platform::install_command(path);
+    std::vector<std::string> cmd = platform::install_command(path, *sig);
     dbg("upgrade::: Launching %s, then %s", join_args(cmd).c_str(), req::relaunch_link_for_log(*vs).c_str());
     upgrade_elements& u = vs->g.upgrade;
     if (u.lbl_status) gtk_label_set_text(GTK_LABEL(u.lbl_status), "Installing update\u2026");
@@ -293,6 +294,8 @@ void get_msi(kestrin_video_station* vs) {
     dbg("upgrade::: Install finished with status %d.", wait.code);
     // Installed or not, this copy is done with: a new attempt downloads afresh.
     unlink(path.c_str());
+    if (wait.code == install_helper::unverified)
+        unverified(vs, path, "the install helper found that its copy of the update does not verify");
     if (wait.code != 0) {
         std::snprintf(msg, sizeof msg,
                       "The update could not be installed: the installer ended with status %d.\n"

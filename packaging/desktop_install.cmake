@@ -1,7 +1,7 @@
 # Runs at install time (included from the generated install script).
 # Puts bin/kestrin (a link to the client installed in CMAKE_INSTALL_PREFIX), the desktop
-# entry that handles vantle:// links, the icons, the AppStream metadata, the manual page and
-# the documentation under KESTRIN_DESKTOP_PREFIX, and registers the scheme handler when
+# entry that handles vantle:// links, the icons, the AppStream metadata, the install helper's
+# polkit action, the manual page and the documentation under KESTRIN_DESKTOP_PREFIX, and registers the scheme handler when
 # KESTRIN_DESKTOP_REGISTER is true and nothing is staged.
 #
 # Inputs: CMAKE_INSTALL_PREFIX, KESTRIN_DESKTOP_PREFIX, KESTRIN_DESKTOP_REGISTER,
@@ -24,6 +24,7 @@ string(MD5 _key "${KESTRIN_APP_DIR}|${KESTRIN_DESKTOP_PREFIX}")
 set(_stage "${KESTRIN_PACKAGING_BIN}/desktop-stage/${_key}")
 file(MAKE_DIRECTORY "${_stage}")
 configure_file("${KESTRIN_PACKAGING_SRC}/vantle.desktop.in" "${_stage}/vantle.desktop" @ONLY)
+configure_file("${KESTRIN_PACKAGING_SRC}/org.example.vantle.policy.in" "${_stage}/org.example.vantle.policy" @ONLY)
 
 # bin/kestrin: a relative link where both sit under one prefix (as /usr/bin and
 # /usr/lib/vantle do), so that the staged tree means the same wherever it is unpacked.
@@ -44,6 +45,8 @@ foreach(_s IN LISTS _sizes)
   file(INSTALL DESTINATION "${_share}/icons/hicolor/${_s}/apps" TYPE FILE FILES ${_icon})
 endforeach()
 file(INSTALL DESTINATION "${_share}/metainfo" TYPE FILE FILES "${KESTRIN_GEN_DIR}/org.example.vantle.metainfo.xml")
+# The install helper's polkit action (read from /usr/share only, so it counts for the package).
+file(INSTALL DESTINATION "${_share}/polkit-1/actions" TYPE FILE FILES "${_stage}/org.example.vantle.policy")
 file(INSTALL DESTINATION "${_share}/man/man1" TYPE FILE FILES "${KESTRIN_GEN_DIR}/kestrin.1.gz")
 file(INSTALL DESTINATION "${_share}/doc/vantle" TYPE FILE FILES
      "${KESTRIN_PACKAGING_SRC}/copyright" "${KESTRIN_GEN_DIR}/changelog.gz")

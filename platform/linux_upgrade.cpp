@@ -2,71 +2,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
+#include "platform/install_helper.h"
 #include "platform/platform.h"
+#include "platform/signature.h"
 #include "platform/upgrade.h"
 #include "util/gref.h"
 #include "util/log.h"
 
 namespace platform {
 namespace {
-struct pkey_free { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct md_ctx_free { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
-struct file_close { void operator()(FILE* f) const { std::fclose(f); } };
-
 constexpr const char* download_prefix = "kestrin-update-";
-
-// A read-only mapping of a whole file; empty files map to no bytes.
-class mapped_file {
-public:
-    explicit mapped_file(const std::string& path) {
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return;
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            size_ = static_cast<std::size_t>(st.st_size);
-            if (size_ == 0) {
-                ok_ = true;
-            } else {
-                void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-                if (p != MAP_FAILED) {
-                    data_ = p;
-                    ok_ = true;
-                    // One pass front to back: the kernel may read ahead and drop pages behind.
-                    madvise(p, size_, MADV_SEQUENTIAL);
-                }
-            }
-        }
-        close(fd);
-    }
-    ~mapped_file() {
-        if (data_) munmap(data_, size_);
-    }
-    mapped_file(const mapped_file&) = delete;
-    mapped_file& operator=(const mapped_file&) = delete;
-    bool ok() const { return ok_; }
-    const unsigned char* data() const {
-        static const unsigned char none = 0;
-        return data_ ? static_cast<const unsigned char*>(data_) : &none;
-    }
-    std::size_t size() const { return size_; }
-
-private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool ok_ = false;
-};
 }  // namespace
 
 upgrade_settings& upgrade_config() {
@@ -123,43 +75,28 @@ std::string upgrade_key_path() {
 
 bool verify_download(const std::string& path, const std::string& signature, const std::string& key_path,
                      std::string* why) {
-    std::unique_ptr<FILE, file_close> kf(std::fopen(key_path.c_str(), "re"));
-    if (!kf) {
-        *why = "no public key at " + key_path;
-        return false;
-    }
-    std::unique_ptr<EVP_PKEY, pkey_free> key(PEM_read_PUBKEY(kf.get(), nullptr, nullptr, nullptr));
-    if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
-        *why = "the public key is not an Ed25519 key";
-        return false;
-    }
-    if (signature.size() != 64) {
-        *why = "the signature is missing or has the wrong size";
-        return false;
-    }
-    mapped_file data(path);
-    if (!data.ok()) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
         *why = "the downloaded file cannot be read";
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(EVP_MD_CTX_new());
-    // Ed25519 signs the message itself: one-shot verification without a digest.
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-        *why = "the signature check cannot be set up";
-        return false;
-    }
-    int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                              data.data(), data.size());
-    if (ok != 1) {
-        *why = "the signature does not match";
-        return false;
-    }
-    return true;
+    bool ok = verify_signature_fd(fd, signature, key_path, why);
+    close(fd);
+    return ok;
 }
 
-std::vector<std::string> install_command(const std::string& path) {
-    std::vector<std::string> argv = upgrade_config().install_cmd;
-    argv.push_back(path);
+std::vector<std::string> install_command(const std::string& path, const std::string& signature) {
+    const upgrade_settings& cfg = upgrade_config();
+    std::vector<std::string> argv = cfg.elevate_cmd;
+    std::string helper = cfg.helper;
+    if (helper.empty() || helper[0] != '/') helper = (bindir.empty() ? executable_dir() : bindir) + "/" + helper;
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char ch : signature) {
+        hex += digits[ch >> 4];
+        hex += digits[ch & 15];
+    }
+    argv.insert(argv.end(), {helper, install_helper::verb, path, hex});
     return argv;
 }
 

@@ -10,9 +10,12 @@ struct upgrade_settings {
     // Ed25519 public key (PEM) that signs installers; a relative name is looked up beside
     // the executable.
     std::string key_file = "upgrade-key.pem";
-    // Run with the installer's path appended as the last argument; the visit is reopened
-    // only once it has ended with status 0.
-    std::vector<std::string> install_cmd = {"pkexec", "apt-get", "install", "--yes"};
+    // Runs the install helper as root; the helper and its arguments follow. The visit is
+    // reopened only once it has ended with status 0.
+    std::vector<std::string> elevate_cmd = {"pkexec"};
+    // The install helper (platform/install_helper.h); a relative name is looked up beside
+    // the executable.
+    std::string helper = "kestrin-install-helper";
     // The download's limits: its largest size, and the slowest rate it may keep up for
     // stall_seconds before it counts as stalled.
     long long max_bytes = 512LL << 20;
@@ -38,8 +41,9 @@ bool verify_download(const std::string& path, const std::string& signature, cons
                      std::string* why);
 // The key file's full path by the settings.
 std::string upgrade_key_path();
-// The install command for this file, as arguments.
-std::vector<std::string> install_command(const std::string& path);
+// The install command for this file and its detached signature, as arguments: the helper,
+// run as root, verifies its own copy of the file before it installs that copy.
+std::vector<std::string> install_command(const std::string& path, const std::string& signature);
 // Opens a "vantle://" link with the desktop's handler for that scheme.
 bool open_launch_link(const std::string& link);
 

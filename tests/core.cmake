@@ -3,7 +3,7 @@ set(KESTRIN_CORE_SUPPORT
   ${CMAKE_SOURCE_DIR}/tests/core/core_support.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/station_fixture.cpp)
 set(_core_deps)
-foreach(t facility-sim gstkestrintestcam)
+foreach(t facility-sim gstkestrintestcam kestrin-install-helper)
   if(TARGET ${t})
     list(APPEND _core_deps ${t})
   endif()

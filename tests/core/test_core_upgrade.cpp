@@ -4,7 +4,10 @@
 // since the page ends the process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,7 +73,9 @@ void run_upgrade_child() {
     vs->upgrade_url = url.c_str();
     vs->authcode.set(code);
     platform::upgrade_config().key_file = env_or("UPGRADE_KEY");
-    platform::upgrade_config().install_cmd = {env_or("INSTALL_RECORDER")};
+    // The recorder stands in for pkexec, and is handed the helper and its arguments.
+    platform::upgrade_config().elevate_cmd = {env_or("INSTALL_RECORDER")};
+    platform::upgrade_config().helper = env_or("UPGRADE_HELPER");
     if (!env_or("UPGRADE_MAX_BYTES").empty()) platform::upgrade_config().max_bytes = atoll(env_or("UPGRADE_MAX_BYTES").c_str());
     if (!env_or("UPGRADE_STALL_SECONDS").empty()) platform::upgrade_config().stall_seconds = atol(env_or("UPGRADE_STALL_SECONDS").c_str());
     if (!env_or("UPGRADE_BINDIR").empty()) bindir = env_or("UPGRADE_BINDIR");
@@ -93,13 +98,14 @@ protected:
         coretest::write_file(dir + "/pkg.deb", installer);
         coretest::write_file(dir + "/key.pem", key.public_pem());
         record = dir + "/install-args";
+        helper = dir + "/helper/kestrin-install-helper";
         link_record = dir + "/link-args";
         // The install command records its arguments and a copy of the file it was given, works
         // for INSTALL_SLEEP seconds and ends with INSTALL_STATUS; its record appears only as it
         // ends.
         write_exec(dir + "/install-recorder",
-                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; if [ -f \"$a\" ]; then cp \"$a\" " + record +
-                       ".file; fi; done > " + record + ".tmp\nsleep \"${INSTALL_SLEEP:-0}\"\nmv " + record + ".tmp " +
+                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + record + ".tmp\n[ -f \"$3\" ] && cp \"$3\" " +
+                       record + ".file\nsleep \"${INSTALL_SLEEP:-0}\"\nmv " + record + ".tmp " +
                        record + "\nexit \"${INSTALL_STATUS:-0}\"\n");
         // The launch link's handler notes whether the install had ended when it was opened.
         write_exec(dir + "/link-recorder", "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; if [ -e " + record +
@@ -143,6 +149,7 @@ protected:
         env.insert(env.end(), {"SIM_HOST=" + fac->host(), "SIM_PORT=" + std::to_string(fac->port()),
                                "UPGRADE_URL=" + fac->url(url_path) + url_query,
                                "UPGRADE_KEY=" + dir + "/key.pem", "INSTALL_RECORDER=" + dir + "/install-recorder",
+                               "UPGRADE_HELPER=" + helper,
                                "XDG_DATA_HOME=" + dir + "/apps", "XDG_DATA_DIRS=" + dir + "/nodata:/usr/local/share:/usr/share",
                                "XDG_CONFIG_HOME=" + dir + "/config"});
         return coretest::run_child(env);
@@ -182,7 +189,49 @@ protected:
         }
         return names;
     }
-    std::string dir, installer, record, link_record;
+    // Replaces the install recorder by a stand-in for pkexec that runs the real helper as root.
+    // Its "password prompt" lasts from writing `prompt` (its arguments) until the test makes
+    // `go`; then the helper runs in a mount namespace of its own, where /var/cache is the
+    // test's and apt-get is a recorder (unless APT_CONFIG points a real apt-get elsewhere).
+    // The record is written once the helper has ended. False when this machine cannot.
+    bool use_real_helper() {
+        if (geteuid() != 0 || !g_find_program_in_path("unshare") || !g_file_test("/usr/bin/apt-get", G_FILE_TEST_EXISTS))
+            return false;
+        g_mkdir_with_parents((dir + "/helper").c_str(), 0755);
+        g_mkdir_with_parents((dir + "/varcache").c_str(), 0755);
+        chmod((dir + "/varcache").c_str(), 0755);
+        std::string bin = coretest::read_file(std::string(KESTRIN_BIN_DIR) + "/kestrin-install-helper");
+        if (bin.empty()) return false;
+        coretest::write_file(helper, bin);
+        chmod(helper.c_str(), 0755);
+        coretest::write_file(dir + "/helper/upgrade-key.pem", coretest::read_file(dir + "/key.pem"));
+        chmod((dir + "/helper/upgrade-key.pem").c_str(), 0644);
+        write_exec(dir + "/apt-recorder", "printf '%s\\n' \"$@\" > " + dir + "/apt-args\ncp \"$3\" " + dir + "/apt-got\n");
+        write_exec(dir + "/install-recorder",
+                   "printf '%s\\n' \"$@\" > " + dir + "/prompt.tmp && mv " + dir + "/prompt.tmp " + dir + "/prompt\n"
+                   "i=0\nwhile [ ! -e " + dir + "/go ]; do i=$((i+1)); [ $i -gt 400 ] && exit 126; sleep 0.05; done\n"
+                   "PKEXEC_UID=$(id -u) unshare -m sh -c 'mount --bind " + dir + "/varcache /var/cache && "
+                   "{ [ -n \"$APT_CONFIG\" ] || mount --bind " + dir + "/apt-recorder /usr/bin/apt-get; } && exec \"$@\"' sh \"$@\"\n"
+                   "rc=$?\nprintf '%s\\n' \"$@\" > " + record + "\nexit $rc\n");
+        return true;
+    }
+    // What is left in the helper's /var/cache, one name a line.
+    std::string varcache_left() const {
+        std::string names;
+        if (GDir* d = g_dir_open((dir + "/varcache").c_str(), 0, nullptr)) {
+            while (const char* n = g_dir_read_name(d)) names += std::string(n) + "\n";
+            g_dir_close(d);
+        }
+        return names;
+    }
+    // The helper and arguments the install command is handed for this download.
+    std::string helper_args(const std::string& saved, const std::string& sig) const {
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char ch : sig) hex += std::string{digits[ch >> 4], digits[ch & 15]};
+        return helper + "\ninstall\n" + saved + "\n" + hex + "\n";
+    }
+    std::string dir, installer, record, link_record, helper;
     std::string url_path = "/download/vantle-setup.msi";
     std::string url_query;
     coretest::test_key key;
@@ -203,7 +252,7 @@ TEST_F(Upgrade, AVerifiedInstallerIsInstalledAndTheVisitReopened) {
                                      GRegexMatchFlags(0)))
         << saved;
     ASSERT_TRUE(wait_file(record, 5000)) << child.describe();
-    EXPECT_EQ(coretest::read_file(record), saved + "\n");
+    EXPECT_EQ(coretest::read_file(record), helper_args(saved, key.sign(installer)));
     EXPECT_TRUE(coretest::read_file(record + ".file") == installer) << "not the signed installer";
     // Once installed, the download is gone.
     EXPECT_EQ(downloads_left(child), "");
@@ -217,7 +266,9 @@ TEST_F(Upgrade, AVerifiedInstallerIsInstalledAndTheVisitReopened) {
 
     std::string log = child.log_text();
     EXPECT_NE(log.find("upgrade::: The server names it vantle-setup.msi\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("upgrade::: Launching " + dir + "/install-recorder " + saved + ", then vantle://" +
+    std::string args = helper_args(saved, key.sign(installer));
+    std::replace(args.begin(), args.end(), '\n', ' ');
+    EXPECT_NE(log.find("upgrade::: Launching " + dir + "/install-recorder " + args.substr(0, args.size() - 1) + ", then vantle://" +
                        fac->host() + ", 4 segments"),
               std::string::npos)
         << log;
@@ -356,8 +407,11 @@ TEST_F(Upgrade, TheServersNameForTheFileNamesNothing) {
         EXPECT_NE(log.find("upgrade::: The server names it " + log_name + "\n"), std::string::npos);
         EXPECT_EQ(saved_path(child).rfind(child.log_dir() + "/downloads/kestrin-update-", 0), 0u) << saved_path(child);
         EXPECT_EQ(downloads_left(child), "");
-        if (c.code == 0) EXPECT_TRUE(coretest::read_file(record + ".file") == installer) << "not the signed installer";
-        else EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS));
+        if (c.code == 0) {
+            EXPECT_TRUE(coretest::read_file(record + ".file") == installer) << "not the signed installer";
+        } else {
+            EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS));
+        }
     }
 }
 
@@ -419,6 +473,132 @@ TEST_F(Upgrade, TheSignatureAddressKeepsTheQuery) {
     for (const auto& c : cases) EXPECT_EQ(upgrade_signature_url(c.url), c.sig) << c.url;
 }
 
+// The swap that the password prompt used to allow: the user's file is replaced while the
+// prompt is up. Root installs only the copy it verified.
+TEST_F(Upgrade, RootInstallsOnlyTheCopyItVerified) {
+    if (coretest::is_child()) return run_upgrade_child();
+    if (!use_real_helper()) GTEST_SKIP() << "needs root, unshare and apt-get";
+    std::string unsigned_bytes = installer;
+    unsigned_bytes[4096] ^= 0x5a;
+    enum class swap { none, rename_over, rewrite };
+    struct {
+        const char* what;
+        swap how;
+    } cases[] = {{"nothing swapped", swap::none},
+                 {"replaced by a rename during the prompt", swap::rename_over},
+                 {"rewritten in place during the prompt", swap::rewrite}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* f : {"/prompt", "/go", "/apt-args", "/apt-got", "/install-args"}) unlink((dir + f).c_str());
+        kt::process child = run(key.sign(installer));
+        ASSERT_TRUE(wait_file(dir + "/prompt", 20000)) << child.describe();
+        std::string saved = saved_path(child);
+        EXPECT_EQ(coretest::read_file(dir + "/prompt"), helper_args(saved, key.sign(installer)));
+        if (c.how == swap::rename_over) {
+            coretest::write_file(saved + ".new", unsigned_bytes);
+            ASSERT_EQ(rename((saved + ".new").c_str(), saved.c_str()), 0);
+        } else if (c.how == swap::rewrite) {
+            coretest::write_file(saved, unsigned_bytes);
+        }
+        coretest::write_file(dir + "/go", "");
+        ASSERT_TRUE(child.wait(30000)) << child.describe();
+        std::string log = child.log_text();
+        if (c.how == swap::none) {
+            EXPECT_EQ(child.exit_code(), 0) << child.describe();
+            // apt-get was given the root-only copy, which holds the signed bytes.
+            std::string args = coretest::read_file(dir + "/apt-args");
+            EXPECT_EQ(args.rfind("install\n--yes\n/var/cache/vantle-install.", 0), 0u) << args;
+            EXPECT_TRUE(coretest::read_file(dir + "/apt-got") == installer) << "apt-get got other bytes";
+        } else {
+            EXPECT_EQ(child.exit_code(), 1) << child.describe();
+            EXPECT_FALSE(g_file_test((dir + "/apt-args").c_str(), G_FILE_TEST_EXISTS))
+                << "apt-get ran: " << coretest::read_file(dir + "/apt-args");
+            EXPECT_NE(log.find("upgrade::: Install finished with status 3."), std::string::npos) << log;
+            EXPECT_NE(log.find("gui    ::: f: exiting with code 1.  The downloaded update could not be verified."),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(child.err().find("kestrin-install-helper: the signature does not match"), std::string::npos)
+                << child.err();
+        }
+        EXPECT_EQ(varcache_left(), "");
+        EXPECT_EQ(downloads_left(child), "");
+    }
+}
+
+// The helper on its own, as root: anything but the client's own download and its signature is
+// refused before apt-get runs.
+TEST_F(Upgrade, TheInstallHelperRefusesWhatItDoesNotExpect) {
+    if (coretest::is_child()) return;
+    if (!use_real_helper()) GTEST_SKIP() << "needs root, unshare and apt-get";
+    coretest::write_file(dir + "/go", "");
+    std::string dl = dir + "/dl", open_dir = dir + "/open", links = dir + "/links";
+    for (const std::string& d : {dl, open_dir, links}) g_mkdir_with_parents(d.c_str(), 0700);
+    chmod(open_dir.c_str(), 0755);
+    std::string good = dl + "/kestrin-update-AAAAAA.deb";
+    coretest::write_file(good, installer);
+    coretest::write_file(dl + "/pkg.deb", installer);
+    coretest::write_file(open_dir + "/kestrin-update-AAAAAA.deb", installer);
+    coretest::write_file(dl + "/kestrin-update-NOBODY.deb", installer);
+    ASSERT_EQ(chown((dl + "/kestrin-update-NOBODY.deb").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(good.c_str(), (dl + "/kestrin-update-LINKED.deb").c_str()), 0);
+    ASSERT_EQ(mkfifo((dl + "/kestrin-update-FIFOOO.deb").c_str(), 0600), 0);
+    g_mkdir_with_parents((dl + "/kestrin-update-DIRECT.deb").c_str(), 0700);
+    coretest::write_file(links + "/kestrin-update-HARDLK.deb", installer);
+    ASSERT_EQ(link((links + "/kestrin-update-HARDLK.deb").c_str(), (links + "/other").c_str()), 0);
+    std::string tampered = installer;
+    tampered[99] ^= 1;
+    auto hex = [](const std::string& sig) {
+        std::string h;
+        for (unsigned char ch : sig) h += std::string{"0123456789abcdef"[ch >> 4], "0123456789abcdef"[ch & 15]};
+        return h;
+    };
+    std::string sig = hex(key.sign(installer)), upper = sig;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+    struct {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        bool loose_key = false;
+    } cases[] = {
+        {"no arguments", {}, 2},
+        {"another verb", {"remove", good, sig}, 2},
+        {"an argument more", {"install", good, sig, "--force"}, 2},
+        {"a relative path", {"install", "dl/kestrin-update-AAAAAA.deb", sig}, 2},
+        {"a path through ..", {"install", dl + "/../dl/kestrin-update-AAAAAA.deb", sig}, 2},
+        {"a file of another name", {"install", dl + "/pkg.deb", sig}, 2},
+        {"a symbolic link", {"install", dl + "/kestrin-update-LINKED.deb", sig}, 2},
+        {"a FIFO", {"install", dl + "/kestrin-update-FIFOOO.deb", sig}, 2},
+        {"a directory", {"install", dl + "/kestrin-update-DIRECT.deb", sig}, 2},
+        {"another user's file", {"install", dl + "/kestrin-update-NOBODY.deb", sig}, 2},
+        {"a directory that others may enter", {"install", open_dir + "/kestrin-update-AAAAAA.deb", sig}, 2},
+        {"a file with a second name", {"install", links + "/kestrin-update-HARDLK.deb", sig}, 2},
+        {"not a signature", {"install", good, "not-hex"}, 2},
+        {"a signature in capitals", {"install", good, upper}, 2},
+        {"the signature of other bytes", {"install", good, hex(key.sign(tampered))}, 3},
+        {"a release key that others may change", {"install", good, sig}, 3, true},
+        {"the download and its signature", {"install", good, sig}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((dir + "/apt-args").c_str());
+        chmod((dir + "/helper/upgrade-key.pem").c_str(), c.loose_key ? 0666 : 0644);
+        kt::proc_options o;
+        o.executable = dir + "/install-recorder";
+        o.args = {helper};
+        o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+        o.cwd = dir;
+        kt::process p(o);
+        ASSERT_TRUE(p.wait(20000)) << p.describe();
+        EXPECT_EQ(p.exit_code(), c.code) << p.describe();
+        EXPECT_EQ(g_file_test((dir + "/apt-args").c_str(), G_FILE_TEST_EXISTS), c.code == 0) << p.err();
+        if (c.code == 0) {
+            EXPECT_TRUE(coretest::read_file(dir + "/apt-got") == installer);
+        }
+        EXPECT_EQ(varcache_left(), "");
+    }
+    EXPECT_TRUE(coretest::read_file(good) == installer) << "the user's file was changed";
+}
+
 // The real thing: apt-get installs a small package made here into a throw-away root (its own
 // dpkg database and apt state), and the visit is reopened once it is installed there.
 TEST_F(Upgrade, AptGetInstallsASignedPackageIntoAThrowAwayRoot) {
@@ -447,19 +627,20 @@ TEST_F(Upgrade, AptGetInstallsASignedPackageIntoAThrowAwayRoot) {
         g_mkdir_with_parents((root + d).c_str(), 0755);
     coretest::write_file(root + "/var/lib/dpkg/status", "");
     coretest::write_file(root + "/etc/apt/sources.list", "");
-    // The install command apt-get, with every directory in the throw-away root; it also
-    // leaves the record that the link handler looks for.
-    write_exec(dir + "/install-recorder",
-               "apt-get -q -y -o Dir=" + root + " -o Dir::State::status=" + root + "/var/lib/dpkg/status -o Dir::Bin::dpkg=/usr/bin/dpkg"
-               " -o DPkg::Options::=--root=" + root + " -o DPkg::Options::=--log=" + root + "/var/log/dpkg.log"
-               " -o Debug::NoLocking=1 install \"$@\" > " + dir + "/apt.log 2>&1 || exit $?\n"
-               "printf '%s\\n' \"$@\" > " + record + "\n");
+    // The real helper runs apt-get, which finds every directory in the throw-away root through
+    // its configuration.
+    coretest::write_file(dir + "/apt.conf", "Dir \"" + root + "\";\nDir::State::status \"" + root +
+                                                "/var/lib/dpkg/status\";\nDir::Bin::dpkg \"/usr/bin/dpkg\";\n"
+                                                "DPkg::Options { \"--root=" + root + "\"; \"--log=" + root +
+                                                "/var/log/dpkg.log\"; };\nDebug::NoLocking \"1\";\n");
+    ASSERT_TRUE(use_real_helper()) << "needs unshare and the install helper";
+    coretest::write_file(dir + "/go", "");
     url_path = "/download/vantle-upgrade-test_9.4.0_all.deb";
-    kt::process child = run(coretest::read_file(deb + ".sig"));
+    kt::process child = run(coretest::read_file(deb + ".sig"), {}, {"APT_CONFIG=" + dir + "/apt.conf"});
     ASSERT_TRUE(child.wait(60000)) << child.describe();
-    EXPECT_EQ(child.exit_code(), 0) << child.describe() << coretest::read_file(dir + "/apt.log");
-    EXPECT_EQ(coretest::read_file(root + "/usr/share/vantle-upgrade-test/installed"), "9.4.0\n")
-        << coretest::read_file(dir + "/apt.log");
+    EXPECT_EQ(child.exit_code(), 0) << child.describe();
+    EXPECT_EQ(coretest::read_file(root + "/usr/share/vantle-upgrade-test/installed"), "9.4.0\n") << child.describe();
+    EXPECT_EQ(varcache_left(), "");
     std::string status = coretest::read_file(root + "/var/lib/dpkg/status");
     EXPECT_NE(status.find("Package: vantle-upgrade-test\nStatus: install ok installed"), std::string::npos) << status;
     ASSERT_TRUE(wait_file(link_record, 5000)) << child.describe();

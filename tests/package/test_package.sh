@@ -25,7 +25,8 @@ x=$WORK/extracted
 rm -rf "$x" && mkdir -p "$x"
 dpkg-deb -x "$deb" "$x"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6 ($7 ? " " $7 " " $8 : "")}')
-for p in ./usr/lib/vantle/kestrin ./usr/lib/vantle/kestrin.css ./usr/lib/vantle/header.png \
+for p in ./usr/lib/vantle/kestrin ./usr/lib/vantle/kestrin-install-helper \
+         ./usr/share/polkit-1/actions/org.example.vantle.policy ./usr/lib/vantle/kestrin.css ./usr/lib/vantle/header.png \
          ./usr/lib/vantle/upgrade-key.pem ./usr/share/applications/vantle.desktop \
          ./usr/share/metainfo/org.example.vantle.metainfo.xml ./usr/share/man/man1/kestrin.1.gz \
          ./usr/share/doc/vantle/copyright ./usr/share/doc/vantle/changelog.gz \
@@ -53,6 +54,16 @@ grep -qE '__[a-z]*printf_chk' <<<"$symbols" || fail "the executable is not built
 grep -q 'Kestrin' <<<"$notes" || fail "the version stamp was stripped"
 "$bin" --help >"$WORK/help.txt" 2>&1 || fail "kestrin --help failed: $(cat "$WORK/help.txt")"
 grep -q 'Usage' "$WORK/help.txt" || fail "kestrin --help printed no usage"
+
+# The helper runs as root: hardened as the client is, and named by its polkit action.
+helper=$x/usr/lib/vantle/kestrin-install-helper
+readelf -d "$helper" | grep -q 'BIND_NOW' || fail "the install helper is not linked with -z now"
+readelf -W -S "$helper" | grep -q '\.symtab' && fail "the install helper is not stripped"
+action=$(python3 -c 'import sys, xml.etree.ElementTree as E
+a = E.parse(sys.argv[1]).getroot().find("action")
+print([n.text for n in a.findall("annotate") if n.get("key") == "org.freedesktop.policykit.exec.path"][0])' \
+  "$x/usr/share/polkit-1/actions/org.example.vantle.policy" 2>&1) || action="unreadable: $action"
+[ "$action" = /usr/lib/vantle/kestrin-install-helper ] || fail "the polkit action names $action, not the install helper"
 
 appstreamcli validate --no-net "$x/usr/share/metainfo/org.example.vantle.metainfo.xml" >"$WORK/appstream.txt" 2>&1 ||
   fail "appstreamcli validate: $(cat "$WORK/appstream.txt")"
