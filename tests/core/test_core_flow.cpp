@@ -197,6 +197,9 @@ TEST_F(Flows, VersionCheckFailuresAreFatal) {
          "kestrin::: e: Couldn't parse version string '2147483648.0.0'"},
         {R"("<html>Service unavailable</html>")", "kestrin::: e: could not parse json server response."},
         {R"("")", "kestrin::: w: Version check failed, trying one more time."},
+        // A well-formed reply that is too big to be one is a failed request, twice.
+        {R"({"kestrin_client_min":"9.3.6","time_zone":"${repeat:1572864:Z}"})",
+         "e: the reply is larger than 1048576 bytes and was refused\n"},
     };
     for (const auto& c : cases) {
         facility fac(coretest::sim_scenario(std::string(R"({"name":"v","version":)") + c.version_reply + "}"));
