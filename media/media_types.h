@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "media/keyframe.h"
 #include "util/gref.h"
 
 // One entry of a microphone or speaker list. Entries are never freed: selections and the
@@ -109,6 +110,11 @@ struct gst_stream {
     util::GRef<GstElement> vrate;
     util::GRef<GstElement> vtee;
     util::GRef<GstElement> atee;
+    // The running form's start: the packets the waiting form kept from its latest key frame
+    // on, played in before what the source receives (empty when nothing was kept).
+    util::GRef<GstElement> kept_src;
+    util::GRef<GstElement> funnel;
+    media::key_frame_keeper kept;  // filled by the waiting form's streaming thread
     bin_audio audio;
     std::atomic<int64_t> audio_microsecs{0};
     std::atomic<int64_t> video_microsecs{0};

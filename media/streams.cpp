@@ -8,9 +8,11 @@
 // the rebuild request, the log lines) happens on the main thread in video_take_detections,
 // so no streaming thread takes the agent's lock or writes the log.
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "media/capture.h"
 #include "media/devices.h"
@@ -150,11 +152,109 @@ GstElement* make_discard(GstElement* pipe, const char* prefix) {
 void clear_elements(gst_stream* s) {
     bin_audio& a = s->audio;
     for (util::GRef<GstElement>* e :
-         {&s->atee, &s->vtee, &s->scalecaps, &s->scale, &s->vrate, &s->queue, &s->decode, &s->depay, &a.wscaps,
+         {&s->atee, &s->vtee, &s->scalecaps, &s->scale, &s->vrate, &s->queue, &s->decode, &s->depay, &s->funnel,
+          &s->kept_src, &a.wscaps,
           &a.wavescope, &a.convert, &a.queue2, &a.sink, &a.volume, &a.queue1, &a.tee, &a.decode, &a.depay,
           &a.fakesink, &a.queue, &a.caps, &a.src, &s->fakesink, &s->text, &s->fakecaps, &s->fakesrc, &s->caps,
           &s->convert, &s->src})
         e->reset();
+}
+
+// The waiting form's keeper, on its discarding sink: the packets from the latest key frame
+// on, so that the running form can start with that key frame. More than a stamp on a
+// streaming thread, but bounded: a look at the payload's first bytes and a reference kept.
+GstPadProbeReturn keep_probe_cb(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) static_cast<gst_stream*>(data)->kept.keep(b);
+    return GST_PAD_PROBE_OK;
+}
+
+// The gate of whole pictures (media/keyframe.h) on both sides of the depayloader. A picture
+// decoded without all of its packets, or without the one it refers to, would be drawn broken
+// (a green band) until the next key frame repaired it.
+GstPadProbeReturn gate_packet_cb(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info)) static_cast<media::whole_picture_gate*>(data)->packet(b);
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn gate_picture_cb(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!b) return GST_PAD_PROBE_OK;
+    const bool key = !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
+    return static_cast<media::whole_picture_gate*>(data)->pass_picture(key) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+// Each build's depayloader carries its own gate, released with the element: its pads, and so
+// the probes, cannot outlive it.
+void add_whole_picture_gate(GstElement* depay) {
+    auto* gate = new media::whole_picture_gate;
+    g_object_set_data_full(G_OBJECT(depay), "kestrin-whole-picture-gate", gate,
+                           [](gpointer p) { delete static_cast<media::whole_picture_gate*>(p); });
+    auto in = util::GRef<GstPad>::adopt(gst_element_get_static_pad(depay, "sink"));
+    auto out = util::GRef<GstPad>::adopt(gst_element_get_static_pad(depay, "src"));
+    gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, gate_packet_cb, gate, nullptr);
+    gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, gate_picture_cb, gate, nullptr);
+}
+
+// Holds the live source back until the kept packets have gone through: they are older, and
+// the depayloader must see the stream in order.
+struct held_source {
+    util::GRef<GstPad> pad;
+    std::atomic<gulong> block{0};
+};
+
+GstPadProbeReturn release_source_cb(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* e = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!e || GST_EVENT_TYPE(e) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+    auto* h = static_cast<held_source*>(data);
+    if (gulong id = h->block.exchange(0)) gst_pad_remove_probe(h->pad.get(), id);
+    return GST_PAD_PROBE_OK;  // the funnel passes the end on only once every input has ended
+}
+
+GstPadProbeReturn hold_cb(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }
+
+// The running video's head: the source and its caps, and in front of them, when the waiting
+// form kept a key frame, those packets played in first. Returns what the depayloader follows.
+GstElement* add_video_head(vid* v, gst_stream* s) {
+    std::vector<util::GstMiniPtr<GstBuffer>> kept = s->kept.take();
+    if (kept.empty()) {
+        link_or_log(s->src.get(), s->caps.get(), s->name);
+        return s->caps.get();
+    }
+    GstElement* pipe = v->pipe.get();
+    const char* n = s->name;
+    dbg("video  ::: Starting %s with the %zu packets kept from its key frame on", n, kept.size());
+    s->kept_src = media::held(media::ma(pipe, "appsrc", n));
+    {
+        util::GstCapsPtr c(gst_caps_from_string(
+            "application/x-rtp, media=(string)video, clock-rate=(int)90000, encoding-name=(string)H264, payload=(int)96"));
+        // Stamped as they go out: the old pipeline's times mean nothing to this one.
+        g_object_set(s->kept_src.get(), "caps", c.get(), "is-live", TRUE, "do-timestamp", TRUE, "format",
+                     GST_FORMAT_TIME, "max-bytes", guint64{0}, nullptr);
+    }
+    s->funnel = media::held(media::ma(pipe, "funnel", n));
+    link_or_log(s->src.get(), s->caps.get(), n);
+    link_or_log(s->caps.get(), s->funnel.get(), n);
+    link_or_log(s->kept_src.get(), s->funnel.get(), n);
+
+    auto* h = new held_source;
+    h->pad = util::GRef<GstPad>::adopt(gst_element_get_static_pad(s->src.get(), "src"));
+    h->block = gst_pad_add_probe(h->pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+                                 hold_cb, nullptr, nullptr);
+    auto kept_pad = util::GRef<GstPad>::adopt(gst_element_get_static_pad(s->kept_src.get(), "src"));
+    gst_pad_add_probe(kept_pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, release_source_cb, h,
+                      [](gpointer p) { delete static_cast<held_source*>(p); });
+
+    for (auto& b : kept) {
+        GstBuffer* w = gst_buffer_make_writable(b.release());
+        GST_BUFFER_PTS(w) = GST_CLOCK_TIME_NONE;
+        GST_BUFFER_DTS(w) = GST_CLOCK_TIME_NONE;
+        GstFlowReturn ret = GST_FLOW_OK;
+        g_signal_emit_by_name(s->kept_src.get(), "push-buffer", w, &ret);
+        gst_buffer_unref(w);
+    }
+    GstFlowReturn ret = GST_FLOW_OK;
+    g_signal_emit_by_name(s->kept_src.get(), "end-of-stream", &ret);
+    return s->funnel.get();
 }
 
 // The remote stream of a visit: waiting on two fresh ICE streams, whose media is received
@@ -304,6 +404,7 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
     s->audio_microsecs = 0;
     s->video_microsecs = 0;
     clear_detections(s);  // what an earlier build's probes saw is not this build's
+    if (s->state != 2) s->kept.clear();  // only a waiting form's key frame is handed over
 
     bool ice = s->state == 1 && nice == 1 && v->agent != nullptr;
     if (ice && !add_ice_sources(v, s)) {
@@ -332,6 +433,10 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
         s->fakesink = media::held(make_discard(pipe, n));
         if (!gst_element_link_many(s->src.get(), s->caps.get(), s->fakesink.get(), nullptr))
             dbg("video  ::: e: failed to link waiting source (%s)", n);
+        if (s->audioasvideo != 1) {
+            auto in = util::GRef<GstPad>::adopt(gst_element_get_static_pad(s->fakesink.get(), "sink"));
+            gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, keep_probe_cb, s, nullptr);
+        }
         s->queue = media::held(media::ma(pipe, "queue", n));
         if (!gst_element_link_many(s->fakesrc.get(), s->fakecaps.get(), s->queue.get(), nullptr))
             dbg("video  ::: e: failed to link waiting picture (%s)", n);
@@ -355,10 +460,13 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
             dbg("video  ::: Listening for video on port %d (%s)", s->vport.load(), "running");
             s->src_name = GST_OBJECT_NAME(s->src.get());
             s->depay = media::held(media::ma(pipe, "rtph264depay", n));
+            add_whole_picture_gate(s->depay.get());
             s->decode = media::held(media::ma(pipe, "avdec_h264", n));
+            // And what the decoder itself finds it could not decode whole, it drops too.
+            g_object_set(s->decode.get(), "output-corrupt", FALSE, nullptr);
             s->queue = media::held(media::ma(pipe, "queue", n));
-            if (!gst_element_link_many(s->src.get(), s->caps.get(), s->depay.get(), s->decode.get(), s->queue.get(),
-                                       nullptr))
+            GstElement* head = add_video_head(v, s);
+            if (!gst_element_link_many(head, s->depay.get(), s->decode.get(), s->queue.get(), nullptr))
                 dbg("video  ::: e: failed to link video (%s)", n);
             tail = s->queue.get();
         }

@@ -4,7 +4,8 @@
 set(KESTRIN_RECV_SUPPORT ${CMAKE_SOURCE_DIR}/tests/media_recv/recv_support.cpp)
 
 kestrin_add_test(media_recv_local
-  SOURCES ${CMAKE_SOURCE_DIR}/tests/media_recv/test_recv_local.cpp ${KESTRIN_RECV_SUPPORT}
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media_recv/test_recv_local.cpp
+          ${CMAKE_SOURCE_DIR}/tests/media_recv/test_recv_keyframes.cpp ${KESTRIN_RECV_SUPPORT}
   ENV XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-media_recv_local
   TIMEOUT 180)
 
