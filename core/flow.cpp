@@ -286,7 +286,11 @@ void flow_step(kestrin_video_station* vs) {
         gtk_main_iteration_do(due != 0);
     }
 
-    if (vs->flow_on_state_room && vs->rflow == 0 && vs->flow_on_state_room_local == 1 && vs->v.s1.state == 2) {
+    // The deferred flow waits for the local picture and, on a page that tests the looped-back
+    // or echoed stream as well, for that stream too.
+    const bool room_ready = vs->flow_on_state_room_local == 1 && vs->v.s1.state == 2 &&
+                            (vs->flow_on_state_room_kestrin != 1 || vs->v.s2.state == 2);
+    if (vs->flow_on_state_room && vs->rflow == 0 && room_ready) {
         vs->rflow = vs->flow_on_state_room;
         vs->flow_on_state_room = 0;
         vs->flow_on_state_room_local = 0;

@@ -22,10 +22,11 @@ void server_messages_apply(kestrin_video_station* vs, const std::string& reply,
 int visit_info(kestrin_video_station* vs, const json_node* jnp);
 
 // A visit's "seconds" as the clock can use it: below -15 it is -15, which ends the visit as
-// the clock does; above one day it is one day. NaN counts as 0.
+// the clock does; above 10^7 (about 115 days, far beyond any visit) it is 10^7, which keeps
+// the clock's arithmetic in range. NaN counts as 0.
 int visit_seconds(double seconds);
 constexpr int visit_seconds_min = -15;
-constexpr int visit_seconds_max = 86400;
+constexpr int visit_seconds_max = 10000000;
 // Whether a media destination has the form "address:port" in at most 99 characters: a host
 // part of letters, digits, dots and dashes, a colon and a port of 1 to 65535.
 bool media_host_form_ok(const char* text);

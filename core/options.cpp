@@ -205,7 +205,7 @@ void usage(const char* progname_arg) {
     dbg("\t-H <server>, --host <server>    Control hostname.\n");
     dbg("\t-p <int>, --port <int>          Control port.\n");
     dbg("\n");
-    dbg("\t-t, --test                      Use test audio/video source instead of cam.\n");
+    dbg("\t-s, --skip-upgrade              Skip the version check.\n");
     dbg("\t-v, --verbose                   Verbose mode.\n");
     dbg("\t-C <confirmation_cd>            Login with confirmation code.\n");
     dbg("\n");
@@ -213,5 +213,7 @@ void usage(const char* progname_arg) {
     dbg("  --network                       go directly to the network test\n");
     dbg("  --echo                          go directly to the echo test\n");
     dbg("\t--gst-debug-level <int>         gstreamer debug.  Passed through to API.\n");
+    dbg("\t--gtk-debug <flags>             GTK debug flags.  Passed through to API.\n");
+    dbg("\t--gdk-debug <flags>             GDK debug flags.  Passed through to API.\n");
     platform::exit_process(0);
 }

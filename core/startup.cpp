@@ -1,5 +1,6 @@
 #include "core/startup.h"
 
+#include <glib/gi18n.h>
 #include <gst/gst.h>
 #include <gtk/gtk.h>
 
@@ -10,6 +11,7 @@
 #include "core/options.h"
 #include "gui/window.h"
 #include "platform/platform.h"
+#include "util/gref.h"
 #include "util/log.h"
 #include "util/sysinfo.h"
 
@@ -58,8 +60,20 @@ int kestrin_main(int argc, char** argv) {
     bindir = platform::executable_dir();
     std::strncpy(vs->dirname, bindir.c_str(), sizeof vs->dirname - 1);
 
+    // The log is what support staff read of a run; the client does not start without one.
+    // Opened first, before any line would end the process with nothing on the screen.
+    std::optional<std::string> log_problem = dbg_open_log();
     startup_options opts = read_options(argc, argv, vs);
     if (!opts.ok) usage(argv[0]);
+    if (log_problem) {
+        gtk_init(&argc, &argv);
+        util::GCharPtr msg(g_strdup_printf(
+            _("Vantle cannot start, because it cannot write its log file:\n\n%s\n\nYour home folder may be full "
+              "or read-only. Free some space on the disk, or ask whoever looks after this computer for help, "
+              "then start Vantle again."),
+            log_problem->c_str()));
+        kestrin_gui_fatal(vs, -1, msg.get());
+    }
     parse_proto(argc, argv, vs);
     wipe_code_arguments(argc, argv, opts);
 

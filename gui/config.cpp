@@ -243,16 +243,6 @@ bool user_chose(GtkWidget* radio) {
     return !marking && GTK_IS_TOGGLE_BUTTON(radio) && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(radio));
 }
 
-bool has_property(GstElement* el, const char* prop) {
-    return el && GST_IS_ELEMENT(el) && g_object_class_find_property(G_OBJECT_GET_CLASS(el), prop);
-}
-
-void restart(GstElement* pipe) {
-    if (!pipe || !GST_IS_ELEMENT(pipe)) return;
-    gst_element_set_state(pipe, GST_STATE_NULL);
-    gst_element_set_state(pipe, GST_STATE_PLAYING);
-}
-
 // The looped-back display of the device pages.
 void kestrin_attach_sink_widget(vid* v, void* data) {
     auto* vs = station(data);
@@ -390,11 +380,8 @@ void kestrin_gui_config_clicked_cam_radio(GtkWidget* radio, gpointer data) {
     int pos = 0;
     for (rl* r = vs->g.config.rad_cams; r; r = r->next, pos++)
         if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r->btn))) break;
-    vs->c.cam_id = pos;
     dbg("config ::: Setting cam id to %d", pos);
-    // set_cam puts the index on the camera source; the restart makes it take effect.
-    set_cam(pos, &vs->c);
-    restart(vs->c.campipe.get());
+    select_cam(&vs->c, pos);
 }
 
 void kestrin_gui_config_clicked_spk_radio(GtkWidget* radio, gpointer data) {
@@ -405,15 +392,8 @@ void kestrin_gui_config_clicked_spk_radio(GtkWidget* radio, gpointer data) {
         if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r->btn))) continue;
         device* d = r->dev_name ? get_spk_by_name(r->dev_name, &vs->v) : nullptr;
         if (!d) continue;
-        vs->v.spk_id = d->name;
-        vs->v.spk_guid = d->guid;
-        // A rebuild of the receive pipeline starts from the first speaker unless a choice is
-        // recorded; without this the marked speaker would silently stop playing.
-        vs->v.selected_spk_id = d->name;
         dbg("config ::: Setting speaker to %s, %s", d->name, d->guid ? d->guid : "");
-        if (GstElement* sink = vs->v.s2.audio.sink.get(); has_property(sink, "device"))
-            g_object_set(sink, "device", d->guid, nullptr);
-        restart(vs->v.pipe.get());
+        select_speaker(&vs->v, d);
     }
 }
 
@@ -425,15 +405,8 @@ void kestrin_gui_config_clicked_mic_radio(GtkWidget* radio, gpointer data) {
         if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r->btn))) continue;
         device* d = r->dev_name ? get_mic_by_name(r->dev_name, &vs->c) : nullptr;
         if (!d) continue;
-        vs->c.mic_id = d->name;
         dbg("config ::: Setting microphone to %s", d->name);
-        // The sound server's sources are selected by their identifier, not by description.
-        GstElement* src = vs->c.audio_src.get();
-        if (has_property(src, "device"))
-            g_object_set(src, "device", d->guid, nullptr);
-        else if (has_property(src, "device-name"))
-            g_object_set(src, "device-name", d->name, nullptr);
-        restart(vs->c.campipe.get());
+        select_mic(&vs->c, d);
     }
 }
 

@@ -160,32 +160,75 @@ device* next_in_cycle(device* head, const char* name) {
     return cur->next ? cur->next : head;
 }
 
-// Stop and start again in place; a camera source takes its selection from the null state.
-void restart_capture(cam* c) {
+bool listed(const device* head, const device* d) {
+    for (const device* e = head; d && e && e->guid; e = e->next)
+        if (e == d) return true;
+    return false;
+}
+
+void set_device(GstElement* e, const char* id) {
+    if (e && g_object_class_find_property(G_OBJECT_GET_CLASS(e), platform::audio_device_property))
+        g_object_set(e, platform::audio_device_property, id, nullptr);
+}
+
+// Stop, then start again in place: a camera source takes its selection only from the null
+// state, and it is set again on each restart.
+void restart_capture(cam* c, const device* mic) {
     gst_element_set_state(c->campipe.get(), GST_STATE_NULL);
+    if (mic) set_device(c->audio_src.get(), mic->guid);
     if (c->cam_id >= 0) platform::select_camera(c->video_src.get(), c->cam_id);
     gst_element_set_state(c->campipe.get(), GST_STATE_PLAYING);
 }
 
 }  // namespace
 
+bool select_speaker(vid* v, const device* d) {
+    if (!listed(&v->dev_out, d)) return false;
+    v->spk_id = d->name;
+    v->spk_guid = d->guid;
+    v->selected_spk_id = d->name;
+    if (GstElement* pipe = v->pipe.get()) {
+        gst_element_set_state(pipe, GST_STATE_NULL);
+        set_device(v->s2.audio.sink.get(), d->guid);
+        gst_element_set_state(pipe, GST_STATE_PLAYING);
+    }
+    return true;
+}
+
+bool select_mic(cam* c, const device* d) {
+    if (!listed(&c->dev_in, d)) return false;
+    c->mic_id = d->name;
+    c->selected_mic_id = d->name;
+    // A test tone in the microphone's place has no device to set; the restart is the same.
+    if (c->campipe) restart_capture(c, d);
+    return true;
+}
+
+bool select_cam(cam* c, int index) {
+    if (index < 0 || index >= c->num_cams) return false;
+    c->cam_id = index;
+    if (c->campipe) {
+        dbg("cam    ::: Using %s device-index %d", platform::factory_name(c->video_src.get()), index);
+        restart_capture(c, nullptr);
+    }
+    return true;
+}
+
 void next_mic(cam* c) {
     if (!c->campipe) return;
     device* nxt = next_in_cycle(&c->dev_in, c->mic_id);
     if (!nxt) return;
-    c->mic_id = nxt->name;
-    dbg("cam    ::: Setting next microphone to %s", c->mic_id);
-    mic_select_device(c);
-    restart_capture(c);
+    dbg("cam    ::: Setting next microphone to %s", nxt->name);
+    select_mic(c, nxt);
 }
 
 void next_cam(cam* c) {
     if (!c->campipe) return;
     if (c->num_cams < 2) return;
-    c->cam_id += 1;
-    if (c->cam_id >= c->num_cams) c->cam_id = 0;
-    dbg("cam    ::: Setting new cam id %d", c->cam_id);
-    restart_capture(c);
+    int next = c->cam_id + 1;
+    if (next >= c->num_cams) next = 0;
+    dbg("cam    ::: Setting new cam id %d", next);
+    select_cam(c, next);
 }
 
 void set_cam(int index, cam* c) {
@@ -199,15 +242,6 @@ void next_spk(vid* v) {
     if (!v->pipe) return;
     device* nxt = next_in_cycle(&v->dev_out, v->spk_id);
     if (!nxt) return;
-    v->spk_id = nxt->name;
-    v->spk_guid = nxt->guid;
-    dbg("video  ::: Setting next speaker to %s, %s", v->spk_id, v->spk_guid);
-    // The device is set while the pipeline is stopped: a sound server sink that still has its
-    // stream moves that stream instead, and an event for the stream that arrives before the
-    // move sets the old device back, so the restart would play on the old speaker.
-    gst_element_set_state(v->pipe.get(), GST_STATE_NULL);
-    GstElement* sink = v->s2.audio.sink.get();
-    if (sink && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), platform::audio_device_property))
-        g_object_set(sink, platform::audio_device_property, v->spk_guid, nullptr);
-    gst_element_set_state(v->pipe.get(), GST_STATE_PLAYING);
+    dbg("video  ::: Setting next speaker to %s, %s", nxt->name, nxt->guid);
+    select_speaker(v, nxt);
 }

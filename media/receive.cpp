@@ -97,7 +97,12 @@ void video_init_pipeline_extra(vid* v, void* data) {
     v->num_spks = get_spks(v);
     dbg("video  ::: Found %d speakers.", v->num_spks);
     if (v->dev_out.name) {
-        v->spk_id = v->dev_out.name;
+        // The user's speaker stays in use across rebuilds; the first one stands in only
+        // while none is chosen (or the chosen one is gone).
+        const device* chosen = v->selected_spk_id ? get_spk_by_name(v->selected_spk_id->c_str(), v) : nullptr;
+        const device* d = chosen ? chosen : &v->dev_out;
+        v->spk_id = d->name;
+        v->spk_guid = d->guid;
         dbg("video  ::: Setting output device-name to %s", v->spk_id);
     } else {
         dbg("video  ::: No audio output devices found; using default.");

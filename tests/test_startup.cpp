@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -115,6 +118,68 @@ TEST(Options, UsageTextAndExitZero) {
         testing::ExitedWithCode(0),
         "Usage: /path/to/kestrin \n(.|\n)*\t-H <server>, --host <server>    Control hostname.\n(.|\n)*"
         "\t--gst-debug-level <int>         gstreamer debug.  Passed through to API.\n");
+}
+
+// The usage text, as a child writes it before it exits.
+std::string usage_text() {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], 1);
+        usage("kestrin");
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+bool parser_takes(std::vector<std::string> argv) {
+    kestrin_video_station vs;
+    args a(std::move(argv));
+    bool ok = read_options(a.argc(), a.argv(), &vs).ok;
+    verbose_mode = 0;
+    debug_flags = 0;
+    return ok;
+}
+
+// Every option the usage text names is one the parser takes (with a value where it shows
+// one), and every option the parser takes is named: the short ones found by trying each
+// letter, the long ones from the man page's list.
+TEST(Options, UsageListsExactlyWhatTheParserTakes) {
+    const std::string text = usage_text();
+    ASSERT_NE(text.find("Usage: kestrin"), std::string::npos) << text;
+    std::set<std::string> listed;
+    const std::regex opt(R"((?:^|[\s,])(--?[A-Za-z][-A-Za-z]*)( <[^>]+>)?)");
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Usage:") != std::string::npos) continue;
+        for (std::sregex_iterator m(line.begin(), line.end(), opt), end; m != end; ++m) {
+            const std::string name = (*m)[1];
+            listed.insert(name);
+            std::vector<std::string> argv{name};
+            if ((*m)[2].matched) argv.push_back("1");
+            EXPECT_TRUE(parser_takes(argv)) << name << " is listed but refused\n" << text;
+        }
+    }
+    std::set<std::string> taken;
+    for (char ch = 'A'; ch <= 'z'; ++ch) {
+        if (!std::isalpha(static_cast<unsigned char>(ch))) continue;
+        const std::string o = std::string("-") + ch;
+        if (parser_takes({o}) || parser_takes({o, "1"})) taken.insert(o);
+    }
+    for (const char* l : {"--host", "--port", "--verbose", "--skip-upgrade", "--network", "--config", "--echo",
+                          "--gst-debug-level", "--gtk-debug", "--gdk-debug"}) {
+        ASSERT_TRUE(parser_takes({l, "1"}) || parser_takes({l})) << l;
+        taken.insert(l);
+    }
+    for (const std::string& o : taken) EXPECT_TRUE(listed.count(o)) << o << " is taken but not listed\n" << text;
+    for (const std::string& o : listed) EXPECT_TRUE(taken.count(o)) << o << " is listed but not taken";
 }
 
 TEST(LaunchLink, Table) {

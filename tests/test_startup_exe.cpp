@@ -125,15 +125,51 @@ TEST(StartupExe, UnknownOptionsShowUsageAndExitZero) {
     }
 }
 
-TEST(StartupExe, UnwritableLogDirectoryExitsMinusOne) {
-    auto o = kt::proc_options::with_args({"-H", "127.0.0.1"});
-    o.cache_home = "/proc/kestrin-no-such-dir";
-    kt::process p(o);
-    ASSERT_TRUE(p.wait(wait_ms)) << p.describe();
-    EXPECT_TRUE(p.exited() && p.exit_code() == 255) << p.describe();
-    EXPECT_TRUE(std::regex_match(p.out(), std::regex("f: failed to open log file /proc/kestrin-no-such-dir/kestrin/kestrin-" +
-                                                     hostname() + "\\.[0-9]{4}\\.log for writing\n")))
-        << p.out();
+// A home that takes no log file: the client says why in a dialog, and ends with -1 once it is
+// answered. The read-only and the full disk are tmpfs mounts in a mount namespace of the
+// client's own (unshare execs, so the client keeps the pid the test watches).
+TEST(StartupExe, UnwritableLogDirectoryShowsTheReasonThenExitsMinusOne) {
+    struct row {
+        const char* name;
+        const char* mount;  // shell commands run on $D, the cache home, before the client; "" none
+        const char* reason;
+    };
+    const row rows[] = {
+        {"read-only", "mount -t tmpfs -o ro,size=64k kestrin-ro \"$D\"", "Read-only file system"},
+        {"full", "mount -t tmpfs -o size=64k kestrin-full \"$D\" && { dd if=/dev/zero of=\"$D/fill\" bs=4k 2>/dev/null; true; }",
+         "No space left on device"},
+        {"no such directory", "", "/proc/kestrin-no-such-dir/kestrin/kestrin-"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string dir = *r.mount ? kt::make_temp_dir("kt-home") : std::string("/proc/kestrin-no-such-dir");
+        kt::proc_options o;
+        o.cache_home = dir;
+        if (*r.mount) {
+            o.executable = "/usr/bin/unshare";
+            o.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                      std::string("D=\"$1\"; ") + r.mount + " && exec \"$0\" -H 127.0.0.1", KESTRIN_BIN_DIR "/kestrin",
+                      dir};
+        } else {
+            o.args = {"-H", "127.0.0.1"};
+        }
+        kt::process p(o);
+        EXPECT_TRUE(p.wait_for_out("gui    ::: f: exiting with code -1.  Vantle cannot start, because it cannot "
+                                   "write its log file:",
+                                   wait_ms))
+            << p.describe();
+        EXPECT_TRUE(has(p.out(), r.reason)) << p.describe();
+        EXPECT_TRUE(std::regex_search(p.out(), std::regex("f: failed to open log file " + dir + "/kestrin/kestrin-" +
+                                                          hostname() + "\\.[0-9]{4}\\.log for writing\n")))
+            << p.out();
+        EXPECT_TRUE(kt::x_wait_window(p.pid(), "", wait_ms)) << "the dialog\n" << p.describe();
+        EXPECT_TRUE(p.running()) << "the dialog waits for its answer\n" << p.describe();
+        ASSERT_TRUE(kt::x_press_return(p.pid(), wait_ms)) << p.describe();
+        ASSERT_TRUE(p.wait(5000)) << p.describe();
+        EXPECT_TRUE(p.exited() && p.exit_code() == 255) << p.describe();
+        EXPECT_FALSE(has(p.out(), "Control Host")) << "nothing of a visit starts";
+        if (*r.mount) kt::remove_tree(dir);
+    }
 }
 
 TEST(StartupExe, PortChoosesTheScheme) {

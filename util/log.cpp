@@ -107,12 +107,17 @@ void file_put(const std::string& piece, const std::string& prefix) {
     file_bytes += static_cast<long long>(piece.size());
 }
 
-// Called with dbg_mutex held.
-void dbg_open(const local_now& now) {
+// Why the log file could not be opened or written (empty: it could); see dbg_open_log.
+std::string open_problem;
+
+// Called with dbg_mutex held. On failure, `or_exit` ends the process as an unopenable log
+// always has; otherwise the reason is kept and later lines go to standard output only.
+void dbg_open(const local_now& now, bool or_exit) {
     first_run = 0;
     if (boot_time == 0) boot_time = static_cast<time_t>(util::now_usecs() / 1000000);
 
     std::string dir = platform::private_dir();
+    int err = dir.empty() ? errno : 0;
     std::string shown = dir.empty() ? platform::private_dir_path() : dir;
     char* host = sys_get_hostname(true);  // quiet: the log is not open yet
     const char* h = (host && *host) ? host : "unknown";
@@ -121,14 +126,21 @@ void dbg_open(const local_now& now) {
     xfree(host);
 
     int fd = -1;
-    if (!dir.empty())
+    if (!dir.empty()) {
         fd = open(dbg_filename, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) err = errno;
+    }
     if (fd >= 0) dbg_file = fdopen(fd, "a");
     if (!dbg_file) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) {
+            err = errno;
+            close(fd);
+        }
         printf("f: failed to open log file %s for writing\n", dbg_filename);
         fflush(stdout);
-        _exit(-1);
+        if (or_exit) _exit(-1);
+        open_problem = std::string(dbg_filename) + ": " + (err ? std::strerror(err) : "not a private directory");
+        return;
     }
 
     struct stat st;
@@ -140,8 +152,26 @@ void dbg_open(const local_now& now) {
     snprintf(header, sizeof header, "============================================\nrunning since %d-%02d-%02d %02d:%02d:%02d\n",
              bt.tm_year + 1900, bt.tm_mon + 1, bt.tm_mday, bt.tm_hour, bt.tm_min, bt.tm_sec);
     file_put(header, prefix_for(now, 0));
-    fflush(dbg_file);
+    // A full disk takes the file but not its first line.
+    if (fflush(dbg_file) != 0 && !or_exit) {
+        open_problem = std::string(dbg_filename) + ": " + std::strerror(errno);
+        printf("f: failed to open log file %s for writing\n", dbg_filename);
+        fflush(stdout);
+        fclose(dbg_file);
+        dbg_file = nullptr;
+    }
 }
+
+}  // namespace
+
+std::optional<std::string> dbg_open_log() {
+    std::lock_guard<std::mutex> lock(dbg_mutex);
+    if (first_run) dbg_open(read_clock(), false);
+    if (open_problem.empty()) return std::nullopt;
+    return open_problem;
+}
+
+namespace {
 
 [[noreturn]] void out_of_memory() {
     fputs("out of memory\n", stderr);
@@ -217,7 +247,7 @@ std::string log_message(const char* raw, std::size_t total, std::size_t room) {
 void dbg(const char* fmt, ...) {
     std::lock_guard<std::mutex> lock(dbg_mutex);
     local_now now = read_clock();
-    if (first_run) dbg_open(now);
+    if (first_run) dbg_open(now, true);
 
     unsigned long millitime =
         static_cast<unsigned long>((now.tm.tm_hour * 3600 + now.tm.tm_min * 60 + now.tm.tm_sec) * 1000) + now.millis;

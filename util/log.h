@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide logger and checked allocation helpers.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ void dbg_tag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 using dbg_observer = void (*)(const std::string& line, void* data);
 void dbg_observe(dbg_observer fn, void* data);
 
+// Opens the log file now, if the first line has not done so, and tells why it could not be
+// opened or written (a read-only or full disk), the path first. Lines then go on to standard
+// output only, where a first line that fails ends the process with -1.
+std::optional<std::string> dbg_open_log();
 // Full path of the log file (empty before the first line).
 std::string dbg_log_path();
 // Flushes the log file and standard output (used before the process ends).

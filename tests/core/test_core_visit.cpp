@@ -493,14 +493,14 @@ TEST_F(Visit, VisitInfoWithoutAudioHostEndsOnTheErrorPage) {
 TEST_F(Visit, SecondsOutOfRangeAreClamped) {
     join(R"({"name":"secs","login":{"accept":["*"],"keepalive":0},
         "timeline":[{"after":"login","at":0,"send":{"action":"visit_info","seconds":1e12}}]})");
-    ASSERT_TRUE(step_until_logged("kestrin::: Timer is currently off with 86400 seconds left", 8000))
+    ASSERT_TRUE(step_until_logged("kestrin::: Timer is currently off with 10000000 seconds left", 8000))
         << fac->describe();
     GtkWidget* lbl = gtk_label_new("");
     g_object_ref_sink(lbl);
     vs->g.visit.lbl_duration = lbl;
     util::clock_advance(1);
     coretest::step_for(vs, 50);
-    EXPECT_EQ(label_text(lbl), "1d 0h 00m 00s") << "a day at most";
+    EXPECT_EQ(label_text(lbl), "115d 17h 46m 40s") << "10^7 seconds at most";
     // So far below zero that the old arithmetic wrapped round: the clock ends the visit.
     ASSERT_TRUE(fac->push(R"({"action":"visit_start","seconds":-1e300})"));
     bool ended = coretest::step_until(vs, [&] { return vs->lastrflow == kestrin_flow_end_call; }, 5000);

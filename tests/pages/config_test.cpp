@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -126,6 +127,30 @@ struct MicFeed {
     }
 };
 
+// Holds back what the capture pipeline sends of its sound (the test tone or the microphone)
+// while `held` is set, at the sender's input: the picture goes on, the looped-back sound stops.
+struct SoundHold {
+    GstPad* pad = nullptr;
+    gulong id = 0;
+    std::atomic<bool> held{true};
+    explicit SoundHold(GstElement* sender) {
+        if (!sender) return;
+        pad = gst_element_get_static_pad(sender, "sink");
+        // The payloader may push lists of packets as well as single ones.
+        id = gst_pad_add_probe(
+            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            [](GstPad*, GstPadProbeInfo*, gpointer d) {
+                return static_cast<SoundHold*>(d)->held ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+    }
+    ~SoundHold() {
+        if (!pad) return;
+        gst_pad_remove_probe(pad, id);
+        gst_object_unref(pad);
+    }
+};
+
 class Wizard : public testing::Test {
 protected:
     void SetUp() override {
@@ -175,6 +200,28 @@ protected:
     }
 
     void press_continue() { gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok)); }
+
+    // On a speaker or microphone interstitial: with the looped-back sound held back, the device
+    // page's Continue stays insensitive after the local picture runs, and becomes sensitive
+    // once the sound arrives.
+    void accept_interstitial_with_the_sound_held_back(const char* page) {
+        SCOPED_TRACE(page);
+        SoundHold hold(vs->c.audio_sink.get());
+        ASSERT_NE(hold.pad, nullptr) << "the capture pipeline sends sound";
+        gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
+        ASSERT_TRUE(on_page(vs, vs->g.config.btn_ok));
+        ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s1.state == 2; }, 20s)) << "the local picture runs";
+        // The pass after the picture's would have enabled Continue; a few more make sure.
+        for (int i = 0; i < 3; i++) flow_step(vs);
+        EXPECT_FALSE(sensitive(vs->g.config.btn_ok)) << "Continue before the sound came back";
+        EXPECT_NE(vs->v.s2.state, 2);
+        EXPECT_EQ(vs->flow_on_state_room, kestrin_flow_enable_next_button) << "still waiting";
+        hold.held = false;
+        ASSERT_TRUE(flow_until(vs, [&] { return sensitive(vs->g.config.btn_ok); }, 20s))
+            << "local " << vs->v.s1.state << ", looped back " << vs->v.s2.state;
+        EXPECT_EQ(vs->v.s2.state, 2) << "the sound runs";
+        EXPECT_EQ(vs->lastrflow, kestrin_flow_enable_next_button);
+    }
 
     kestrin_video_station* vs = nullptr;
 };
@@ -403,6 +450,57 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     ASSERT_TRUE(on_page(vs, vs->g.boot.btn_network));
     EXPECT_TRUE(sensitive(vs->g.boot.btn_network)) << "the checklist offers Test";
     EXPECT_FALSE(sensitive(vs->g.boot.btn_config));
+}
+
+TEST_F(Wizard, ContinueWaitsForTheLoopedBackSound) {
+    setenv("KESTRIN_TESTCAM_COUNT", "1", 1);
+    enter_wizard();
+    accept_interstitial_and_wait_for_media();  // the camera page waits for the picture alone
+    press_continue();
+    ASSERT_EQ(label_text(vs->g.config.interstitial), config_text_speakers);
+    accept_interstitial_with_the_sound_held_back("speakers: the test tone");
+    press_continue();
+    ASSERT_EQ(label_text(vs->g.config.interstitial), config_text_microphone);
+    accept_interstitial_with_the_sound_held_back("microphone: the user's voice");
+    ASSERT_TRUE(on_page(vs, vs->g.config.btn_mic_next));
+}
+
+// The speaker chosen with the Speaker button stays in use when the sound stalls and the
+// receive pipeline is rebuilt: it plays there, and its radio stays the marked one.
+TEST_F(Wizard, TheSpeakerChosenWithTheButtonPlaysOnAfterAStall) {
+    setenv("KESTRIN_TESTCAM_COUNT", "1", 1);
+    enter_wizard();
+    accept_interstitial_and_wait_for_media();
+    press_continue();
+    accept_interstitial_and_wait_for_media();
+    auto& e = vs->g.config;
+    ASSERT_TRUE(on_page(vs, e.btn_spk_next));
+    ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == 2; }, 10s)) << "the test sound arrives";
+    ASSERT_STREQ(vs->v.spk_id, "Test_Speakers_One") << "the first speaker plays at first";
+    for (int i = 0; i < vs->v.num_spks && std::strcmp(vs->v.spk_id, "Test_Speakers_Two") != 0; i++)
+        gtk_button_clicked(GTK_BUTTON(e.btn_spk_next));
+    ASSERT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
+    EXPECT_EQ(bold_names(e.rad_spks), "Test_Speakers_Two");
+
+    {
+        // A stall of the sound: the silence check rebuilds the remote stream waiting, and its
+        // return rebuilds it running.
+        SoundHold hold(vs->c.audio_sink.get());
+        ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == 1; }, 10s)) << "the stall is seen";
+        hold.held = false;
+        ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == 2 && vs->v.s2.audio.sink; }, 10s))
+            << "the sound comes back";
+    }
+    EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
+    EXPECT_EQ(bold_names(e.rad_spks), "Test_Speakers_Two");
+    const double on_two = peak_db("spk2.monitor"), on_one = peak_db("spk1.monitor");
+    std::printf("after the stall: peak %.1f dB on the chosen speaker, %.1f dB on the first\n", on_two, on_one);
+    EXPECT_GT(on_two, -70) << "the tone plays on the chosen speaker after the rebuild";
+    EXPECT_LT(on_one, -100) << "and not on the first one";
+
+    press_continue();
+    ASSERT_TRUE(vs->selected_spk_id.has_value());
+    EXPECT_EQ(*vs->selected_spk_id, "Test_Speakers_Two");
 }
 
 TEST_F(Wizard, UnknownInterstitialOnlyLogs) {
