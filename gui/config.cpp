@@ -249,7 +249,9 @@ void kestrin_attach_sink_widget(vid* v, void* data) {
     kestrin_place_sink_widget(vs->g.config.widget_box, &vs->g.config.da, v->widget_sink, vs->g.window.window);
 }
 
-void wait_for_local_stream(kestrin_video_station* vs, int kestrin) {
+// Continue waits for the local picture and, where the page tries the sound (kestrin 1), for
+// the looped-back sound as well.
+void wait_for_media(kestrin_video_station* vs, int kestrin) {
     vs->flow_on_state_room = kestrin_flow_enable_next_button;
     vs->flow_on_state_room_local = 1;
     vs->flow_on_state_room_kestrin = kestrin;
@@ -434,19 +436,19 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
             vs->v.custom_msg = camera_overlay;
             kestrin_gui_config_make_widgets(vs, nullptr);
             kestrin_gui_config_start_camera_widgets(vs);
-            wait_for_local_stream(vs, 0);
+            wait_for_media(vs, 0);
         } else if (std::strcmp(text, config_text_speakers) == 0) {
             dbg("config ::: Speaker interstitial accepted.");
             kestrin_gui_config_stop(vs);
             kestrin_gui_config_make_widgets(vs, nullptr);
             kestrin_gui_config_start_speaker_widgets(vs);
-            wait_for_local_stream(vs, 1);
+            wait_for_media(vs, 1);
         } else if (std::strcmp(text, config_text_microphone) == 0) {
             dbg("config ::: Microphone interstitial accepted.");
             kestrin_gui_config_stop(vs);
             kestrin_gui_config_make_widgets(vs, nullptr);
             kestrin_gui_config_start_mic_widgets(vs);
-            wait_for_local_stream(vs, 1);
+            wait_for_media(vs, 1);
         } else if (std::strcmp(text, config_text_echo) == 0) {
             dbg("config ::: Echo interstitial accepted.");
             kestrin_gui_config_stop(vs);

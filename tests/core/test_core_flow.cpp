@@ -394,21 +394,42 @@ TEST_F(Flows, TimeLeftLabelTextAndColour) {
     EXPECT_EQ(fac.count({facility::ev("request"), facility::kv("action", "visit_end")}), 1u);
 }
 
-TEST_F(Flows, DeferredFlowWaitsForTheLocalStream) {
+// The deferred flow waits for the local stream, and with flow_on_state_room_kestrin for the
+// remote (looped-back or echoed) stream as well.
+TEST_F(Flows, DeferredFlowWaitsForTheStreamsItNames) {
     vs = coretest::make_station("127.0.0.1", 9);
-    vs->flow_on_state_room = kestrin_flow_boot;
-    vs->flow_on_state_room_local = 1;
-    vs->flow_on_state_room_kestrin = 1;
-    vs->v.s1.state = 1;
-    flow_step(vs);
-    EXPECT_EQ(vs->lastrflow, 0);
-    vs->v.s1.state = 2;
-    flow_step(vs);
-    EXPECT_EQ(vs->lastrflow, kestrin_flow_boot);
-    EXPECT_EQ(vs->flow_on_state_room, 0);
-    EXPECT_EQ(vs->flow_on_state_room_local, 0);
-    EXPECT_EQ(vs->flow_on_state_room_kestrin, 0);
+    struct row {
+        int kestrin, s1, s2;
+        bool fires;
+    };
+    const row rows[] = {
+        {0, 1, 0, false}, {0, 2, 0, true}, {0, 2, 1, true},  {1, 1, 2, false},
+        {1, 2, 0, false}, {1, 2, 1, false}, {1, 2, 2, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE("kestrin " + std::to_string(r.kestrin) + " local " + std::to_string(r.s1) + " remote " +
+                     std::to_string(r.s2));
+        vs->lastrflow = 0;
+        vs->flow_on_state_room = kestrin_flow_boot;
+        vs->flow_on_state_room_local = 1;
+        vs->flow_on_state_room_kestrin = r.kestrin;
+        vs->v.s1.state = r.s1;
+        vs->v.s2.state = r.s2;
+        flow_step(vs);
+        if (r.fires) {
+            EXPECT_EQ(vs->lastrflow, kestrin_flow_boot);
+            EXPECT_EQ(vs->flow_on_state_room, 0);
+            EXPECT_EQ(vs->flow_on_state_room_local, 0);
+            EXPECT_EQ(vs->flow_on_state_room_kestrin, 0);
+        } else {
+            EXPECT_EQ(vs->lastrflow, 0);
+            EXPECT_EQ(vs->flow_on_state_room, kestrin_flow_boot);
+        }
+        kestrin_gui_boot_stop(vs);
+    }
+    vs->flow_on_state_room = 0;
     vs->v.s1.state = 0;
+    vs->v.s2.state = 0;
 }
 
 // The flows that end the process: an unhandled one (-1), and any request once the
