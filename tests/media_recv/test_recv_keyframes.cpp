@@ -14,6 +14,7 @@
 #include "media/keyframe.h"
 #include "media/receive.h"
 #include "recv_support.h"
+#include "util/clock.h"
 #include "util/log.h"
 
 using namespace recv_test;
@@ -285,6 +286,7 @@ protected:
         picture_wanted = nullptr;
         sender_seen = nullptr;
         video_new_pipeline_cb = window_cb;
+        util::clock_reset();
         EXPECT_EQ(off_thread.lines(), "") << "streaming threads wrote to the log";
     }
     // The remote stream on a plain UDP port, waiting for its first packet, as in the echo test.
@@ -356,6 +358,31 @@ TEST_F(FirstPicture, IsWholeWhenTheKeyFramesBeforeItLostPackets) {
     EXPECT_GT(db, 30.0) << "the first picture drawn is broken (" << db << " dB), after key frame "
                         << picture.key_frames_sent;
     EXPECT_GE(picture.key_frames_sent, 3);
+}
+
+TEST_F(FirstPicture, AfterAGapTheFirstKeyFrameOfTheResumedMediaIsDrawn) {
+    const int port = 47313;
+    remote_waits_on(port);
+    start_sender(port, 150);
+    ASSERT_TRUE(wait_for_picture(15000)) << log_since(mark);
+
+    // The remote party falls silent, long enough for the silence check, then sends again
+    // from a fresh start: its first packets are a key frame.
+    stop_pipeline(sender);
+    util::clock_advance(3);
+    ASSERT_TRUE(pump_until(v.get(), 5000, [&] { return v->s2.state == 1; })) << log_since(mark);
+    EXPECT_NE(log_since(mark).find("video  ::: remote video timeout; resetting"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> lock(picture.mu);
+        picture.seen = false;
+        picture.luma.clear();
+    }
+    sent.key_frames = 0;
+    start_sender(port, 150);
+    ASSERT_TRUE(wait_for_picture(15000)) << "key frames sent " << sent.key_frames << "\n" << log_since(mark);
+    std::lock_guard<std::mutex> lock(picture.mu);
+    EXPECT_EQ(picture.key_frames_sent, 1) << "the picture came back a key-frame interval late";
+    EXPECT_GT(psnr(picture.luma, reference_luma(picture.width, picture.height)), 30.0);
 }
 
 }  // namespace
