@@ -139,25 +139,39 @@ std::optional<uint32_t> resolve_first_ipv4(const std::string& name) {
     return a.ipv4.front();
 }
 
+std::vector<uint32_t> broadcasts_of(const std::vector<interface_address>& list) {
+    std::vector<uint32_t> out;
+    auto add = [&out](uint32_t b) {
+        if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+    };
+    for (const interface_address& a : list) {
+        if (a.broadcast_flag && a.broadaddr && *a.broadaddr != a.addr) add(*a.broadaddr);
+        // The subnet's all-ones address, also where an interface sets no broadcast of its own.
+        if (a.netmask != 0 && ~a.netmask > 1) add(a.addr | ~a.netmask);  // /31 and /32 have none
+    }
+    return out;
+}
+
 policy policy_for_control_host(const std::string& chost) {
     policy p;
     std::optional<uint32_t> c = looks_numeric(chost) ? dotted_quad(chost) : resolve_first_ipv4(chost);
     p.allow_loopback = c && in_net(*c, 0x7F000000, 8);
+    std::vector<interface_address> found;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
+        auto ipv4 = [](const sockaddr* a) { return ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr); };
         for (ifaddrs* i = list; i; i = i->ifa_next) {
             if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-            if ((i->ifa_flags & IFF_BROADCAST) && i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET)
-                p.broadcasts.push_back(ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr));
-            // The subnet's all-ones address, also where an interface sets no broadcast of its own.
-            if (i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET) {
-                uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-                uint32_t m = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
-                if (m != 0 && ~m > 1) p.broadcasts.push_back(a | ~m);  // /31 and /32 have none
-            }
+            interface_address a;
+            a.addr = ipv4(i->ifa_addr);
+            if (i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET) a.netmask = ipv4(i->ifa_netmask);
+            a.broadcast_flag = (i->ifa_flags & IFF_BROADCAST) != 0;
+            if (i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET) a.broadaddr = ipv4(i->ifa_broadaddr);
+            found.push_back(a);
         }
         freeifaddrs(list);
     }
+    p.broadcasts = broadcasts_of(found);
     return p;
 }
 

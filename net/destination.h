@@ -53,6 +53,19 @@ result check(std::string_view host, long port, const policy& p, const resolver& 
 // Short reason for the log and messages; never contains the destination itself.
 const char* refusal_text(refusal r);
 
+// One IPv4 address of an interface as getifaddrs reports it, host order.
+struct interface_address {
+    uint32_t addr = 0;
+    uint32_t netmask = 0;
+    bool broadcast_flag = false;          // IFF_BROADCAST
+    std::optional<uint32_t> broadaddr;    // ifa_broadaddr, when given
+};
+// The broadcast addresses of these interface addresses: a broadcast address set on the
+// interface, and the subnet's all-ones address. An address added without a broadcast address
+// is reported with its own address in that place; that one is the machine's own, not a
+// broadcast.
+std::vector<uint32_t> broadcasts_of(const std::vector<interface_address>& list);
+
 // The machine's side: the system resolver, this machine's broadcast addresses, and whether
 // the control host is on loopback.
 std::optional<uint32_t> resolve_first_ipv4(const std::string& name);

@@ -135,3 +135,32 @@ TEST(Destination, ThisMachinesPolicy) {
     EXPECT_FALSE(dest::policy_for_control_host("no-such-host.invalid").allow_loopback);
     EXPECT_EQ(dest::resolve_first_ipv4("localhost").value_or(0), ip(127, 0, 0, 1));
 }
+
+TEST(Destination, BroadcastsOfTheInterfaces) {
+    // getifaddrs' shapes: "brd +", a broadcast set by hand, none at all (then glibc reports the
+    // address itself), loopback (no IFF_BROADCAST), and point-to-point subnets.
+    using ifa = dest::interface_address;
+    const uint32_t m24 = 0xFFFFFF00, m31 = 0xFFFFFFFE, m32 = 0xFFFFFFFF, m8 = 0xFF000000;
+    struct row {
+        const char* shape;
+        ifa a;
+        std::vector<uint32_t> want;
+    };
+    const row rows[] = {
+        {"brd +", {ip(10, 1, 2, 3), m24, true, ip(10, 1, 2, 255)}, {ip(10, 1, 2, 255)}},
+        {"brd set by hand", {ip(10, 1, 2, 3), m24, true, ip(10, 1, 2, 77)}, {ip(10, 1, 2, 77), ip(10, 1, 2, 255)}},
+        {"no brd", {ip(10, 1, 2, 3), m24, true, ip(10, 1, 2, 3)}, {ip(10, 1, 2, 255)}},
+        {"no broadcast address given", {ip(10, 1, 2, 3), m24, true, std::nullopt}, {ip(10, 1, 2, 255)}},
+        {"loopback", {ip(127, 0, 0, 1), m8, false, ip(127, 0, 0, 1)}, {ip(127, 255, 255, 255)}},
+        {"/31 without brd", {ip(10, 9, 0, 0), m31, true, ip(10, 9, 0, 0)}, {}},
+        {"/32 without brd", {ip(10, 9, 0, 7), m32, true, ip(10, 9, 0, 7)}, {}},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(dest::broadcasts_of({r.a}), r.want) << r.shape;
+        // The machine's own address stays a destination the media may go to.
+        dest::policy p;
+        p.broadcasts = dest::broadcasts_of({r.a});
+        p.allow_loopback = true;
+        EXPECT_EQ(static_cast<int>(dest::classify(r.a.addr, p)), static_cast<int>(refusal::none)) << r.shape;
+    }
+}

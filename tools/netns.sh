@@ -10,6 +10,10 @@
 #   unrouted    beside h0, a veth pair inside the home (10.200.3.1, 10.200.3.2), as a container
 #               bridge or VPN gives: those addresses have no way to the facility and back
 #   ipv6        IPv6 on h0: a link-local address and a unique local one (fd00:200:1::2)
+# Every IPv4 address is added without a broadcast address ("ip addr add A/24 dev X", no
+# "brd +"), as hand-made and some tool-made set-ups are: getifaddrs then reports the address
+# itself as the interface's broadcast, and the client must still take it for its own. The
+# destination tests (tests/safety) cover the other form, "brd +", beside it.
 set -euo pipefail
 cmd=${1:?up|down}; id=${2:?run id}; shape=${3:-one}
 home=home-$id; rtr=rtr-$id; fac=fac-$id

@@ -27,6 +27,9 @@
 namespace {
 
 constexpr const char* lan_addr = "10.200.204.1";  // this machine on the namespace's LAN
+// This machine on a second LAN whose address was added without a broadcast address, as
+// hand-made set-ups do: getifaddrs then reports the address itself as the broadcast.
+constexpr const char* bare_addr = "10.200.205.1";
 constexpr const char* table = "kt_dest";        // lives and dies with the namespace
 
 // One counter per refused class, and one for the good destination.
@@ -35,7 +38,7 @@ struct counter_rule {
     const char* match;
 };
 const counter_rule rules[] = {
-    {"lan_broadcast", "ip daddr 10.200.204.255"},
+    {"lan_broadcast", "ip daddr { 10.200.204.255, 10.200.205.255 }"},
     {"broadcast", "ip daddr 255.255.255.255"},
     {"multicast", "ip daddr 224.0.0.0/4"},
     {"reserved", "ip daddr 240.0.0.0/4 ip daddr != 255.255.255.255"},
@@ -47,6 +50,8 @@ const counter_rule rules[] = {
     {"wrapped_port", "ip daddr 10.200.204.1 udp dport { 4464, 65535 }"},
     {"good_video", "ip daddr 10.200.204.1 udp dport 5002"},
     {"good_audio", "ip daddr 10.200.204.1 udp dport 5004"},
+    {"bare_video", "ip daddr 10.200.205.1 udp dport 5002"},
+    {"bare_audio", "ip daddr 10.200.205.1 udp dport 5004"},
 };
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -72,7 +77,9 @@ struct private_lan {
         // A veth pair stands for the LAN; its far end has no address, so nothing answers.
         ok = sh("ip link set lo up && ip link add kd0 type veth peer name kd1 && "
                 "ip addr add 10.200.204.1/24 brd + dev kd0 && ip link set kd0 up && ip link set kd1 up && "
-                "ip route add default dev kd0") &&
+                "ip route add default dev kd0 && "
+                "ip link add kd2 type veth peer name kd3 && ip addr add 10.200.205.1/24 dev kd2 && "
+                "ip link set kd2 up && ip link set kd3 up") &&
              sh(nft);
         if (!ok) why = "could not set up the interface or the counters";
     }
@@ -117,13 +124,13 @@ protected:
     }
     // A visit whose visit_info names these destinations; rules are empty, so a visit_info that
     // were accepted would go straight on to the camera and the lobby.
-    void join(const std::string& audio, const std::string& video) {
+    void join(const std::string& audio, const std::string& video, const char* address = lan_addr) {
         facility_config cfg = coretest::sim_scenario(
             R"({"name":"hostile","login":{"accept":["*"],"keepalive":0},"media":{"send":false},
                 "replies":{"visit_rules":{"return_code":0,"visit_rules":""}},
                 "timeline":[{"after":"login","at":0,"send":{"action":"visit_info","audio_host":")" + audio +
             R"(","video_host":")" + video + R"(","csn":7,"seconds":600}}]})");
-        cfg.address = lan_addr;
+        cfg.address = address;
         fac = std::make_unique<facility>(cfg);
         ASSERT_TRUE(fac->running()) << fac->error();
         vs = coretest::make_station(fac->host(), fac->port());
@@ -170,7 +177,8 @@ TEST_F(Destinations, EveryCounterSeesATestPacket) {
     const std::pair<const char*, int> probes[] = {
         {"10.200.204.255", 5002}, {"255.255.255.255", 5002}, {"224.0.0.1", 5002}, {"240.0.0.1", 5002},
         {"169.254.1.1", 5002},    {"127.0.0.1", 22},         {"10.200.204.1", 5006}, {"10.200.204.1", 4464},
-        {"10.200.204.1", 5002},   {"10.200.204.1", 5004},
+        {"10.200.204.1", 5002},   {"10.200.204.1", 5004}, {"10.200.205.1", 5002},  {"10.200.205.1", 5004},
+        {"10.200.205.255", 5002},
     };
     for (auto& [a, p] : probes) EXPECT_TRUE(send_one(a, p)) << a << ":" << p;
     send_one("0.0.0.0", 5002);  // the kernel may take this one for a local address
@@ -189,6 +197,7 @@ TEST_F(Destinations, RefusedVisitDestinationsGetNoPacketAndEndOnTheErrorPage) {
     };
     const row rows[] = {
         {"10.200.204.1:5004", "10.200.204.255:5002", "video_host"},
+        {"10.200.204.1:5004", "10.200.205.255:5002", "video_host"},
         {"10.200.204.1:5004", "255.255.255.255:5002", "video_host"},
         {"224.0.0.1:5004", "10.200.204.1:5002", "audio_host"},
         {"10.200.204.1:5004", "240.0.0.1:5002", "video_host"},
@@ -242,6 +251,19 @@ TEST_F(Destinations, AGoodDestinationStillGetsTheCamera) {
         if (n == "good_video" || n == "good_audio") continue;
         EXPECT_EQ(after[n], before[n]) << n;
     }
+}
+
+TEST_F(Destinations, AFacilityOnAnAddressWithoutABroadcastGetsTheCamera) {
+    // The facility on this machine, on the address added without a broadcast address: that
+    // address is the machine's own, not a broadcast.
+    auto before = counters();
+    join("10.200.205.1:5004", "10.200.205.1:5002", bare_addr);
+    ASSERT_TRUE(coretest::step_until(vs, [&] {
+        auto now = counters();
+        return now["bare_video"] > before["bare_video"] + 20 && now["bare_audio"] > before["bare_audio"] + 5;
+    }, 20000)) << "lastrflow " << vs->lastrflow << "\n" << coretest::label_text(vs->g.error) << "\n" << fac->describe();
+    EXPECT_EQ(vs->c.video_clients.value_or(""), "10.200.205.1:5002");
+    EXPECT_EQ(counters()["lan_broadcast"], before["lan_broadcast"]);
 }
 
 TEST_F(Destinations, RefusedTestPortIsNotUsed) {
