@@ -2,10 +2,13 @@
 // long poll's waiting flag, and TLS trust from the bundle beside the executable.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "net/http.h"
 #include "net/longpoll.h"
@@ -161,6 +164,19 @@ TEST(Get, TlsTrustsTheBundleBesideTheExecutableOnly) {
 }
 
 TEST(LongPoll, SchemeFollowsThePortAndTheCodeIsLeftOutOfTheLog) {
+    // Ports 443 and 8443 are needed as they are, and something on this machine may listen on
+    // them (the demo does): the body runs in a child that has a network namespace of its own,
+    // where nothing listens anywhere.
+    if (!coretest::is_child()) {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+        kt::process child = coretest::run_child({});
+        ASSERT_TRUE(child.wait(60000)) << child.describe();
+        EXPECT_TRUE(child.exited() && child.exit_code() == 0) << child.describe();
+        return;
+    }
+    // The thread that runs the polls moves; libcurl connects from it.
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << strerror(errno);
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
     // Nothing listens on these ports: each pump ends with "could not connect".
     for (int port : {443, 8443}) {
         curl_error = 0;
