@@ -8,6 +8,7 @@
 #endif
 
 #include "media/devices.h"
+#include "media/send_settings.h"
 #include "platform/devices.h"
 #include "platform/platform.h"
 #include "util/gref.h"
@@ -112,24 +113,20 @@ bool build_video_branch(cam* c, GstElement* pipe) {
     GstElement* vconv = media::ma(pipe, "videoconvert", "cam");
     GstElement* vrate = media::ma(pipe, "videorate", "cam");
     GstElement* rawcaps = media::ma(pipe, "capsfilter", "cam3");
-    set_caps(rawcaps, "video/x-raw, format=I420, width=640, height=480, framerate=30/1");
+    set_caps(rawcaps, media::send::raw_caps);
     c->video_text = media::held(media::ma(pipe, "textoverlay", "cam"));
     GstElement* enc = media::ma(pipe, "x264enc", "cam_encode");
-    set_on_encode(enc, "key-int-max", 30);
-    set_on_encode(enc, "tune", 4);  // zero latency
-    // Measured on a moving webcam-like scene at 512 kbit/s: the fastest preset within 0.5 dB
-    // PSNR of "medium" (x264's default), at about 60 % of its CPU (bench/encoder.md).
-    dbg("cam    ::: Setting %s on encode to %s", "speed-preset", "faster");
-    gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", "faster");
+    set_on_encode(enc, "key-int-max", media::send::key_int_max);
+    set_on_encode(enc, "tune", media::send::tune);
+    dbg("cam    ::: Setting %s on encode to %s", "speed-preset", media::send::speed_preset);
+    gst_util_set_object_arg(G_OBJECT(enc), "speed-preset", media::send::speed_preset);
     GstElement* h264caps = media::ma(pipe, "capsfilter", "cam");
-    set_caps(h264caps, "video/x-h264, profile=high");
+    set_caps(h264caps, media::send::h264_caps);
     GstElement* pay = media::ma(pipe, "rtph264pay", "cam");
-    dbg("cam    ::: Setting %s to %d", "bitrate", 512);
-    g_object_set(enc, "bitrate", 512, nullptr);
-    // Parameter sets with every key frame (-1), so a receiver that joins late or loses packets
-    // decodes from the next key frame, whatever the encoder puts in band.
-    dbg("cam    ::: Setting %s on payload to %d", "config-interval", -1);
-    g_object_set(pay, "config-interval", -1, nullptr);
+    dbg("cam    ::: Setting %s to %d", "bitrate", media::send::bitrate);
+    g_object_set(enc, "bitrate", media::send::bitrate, nullptr);
+    dbg("cam    ::: Setting %s on payload to %d", "config-interval", media::send::config_interval);
+    g_object_set(pay, "config-interval", media::send::config_interval, nullptr);
     GstElement* vqueue = media::ma(pipe, "queue", "cam");
     c->video_sink = media::held(media::ma(pipe, "udpsink", "cam"));
     // Not part of the pipeline's preroll: with async senders the first picture waited for the

@@ -8,9 +8,8 @@
 //            fed by a sender of the formats the capture pipeline sends.
 //   visit    CPU of the send and receive pipelines of a visit running together (sending to
 //            the loopback picture and a remote address, receiving the own picture and the
-//            remote party), client against the bare pipelines; the bare figure is also the
-//            baseline of the whole client's visit CPU, which bench_join measures (a RESULT line
-//            with "-" as the client value).
+//            remote party), client against the bare pipelines. (The whole client's visit CPU
+//            is bench_join's, against a baseline of its own.)
 // Each side runs in a process of its own with the tracer on; the first second is left out.
 // KESTRIN_BENCH_ROUND odd runs the baseline first. Prints RESULT lines for bench.sh.
 // Run in the test environment (X server, PulseAudio) in a network namespace of its own.
@@ -33,6 +32,7 @@
 #include "media/capture.h"
 #include "media/devices.h"
 #include "media/receive.h"
+#include "media/send_settings.h"
 #include "media_recv/recv_support.h"
 #include "platform/platform.h"
 
@@ -41,40 +41,40 @@ using namespace recv_test;
 namespace {
 
 // The capture pipeline as cam_setup builds it with the test picture and a microphone.
-const char* bare_send =
+const std::string bare_send =
     "videotestsrc name=cam_videotestsrc pattern=18 is-live=true ! capsfilter caps=\"video/x-raw, width=640, height=480\" ! "
-    "videoconvert ! videorate ! capsfilter caps=\"video/x-raw, format=I420, width=640, height=480, framerate=30/1\" ! "
-    "textoverlay ! x264enc key-int-max=30 tune=zerolatency speed-preset=faster bitrate=512 ! "
-    "capsfilter caps=\"video/x-h264, profile=high\" ! rtph264pay config-interval=-1 ! queue ! "
-    "udpsink name=cam_udpsink sync=false clients=127.0.0.1:9999 "
+    "videoconvert ! videorate ! capsfilter caps=\"" + std::string(media::send::raw_caps) + "\" ! textoverlay ! " +
+    media::send::encode_description() + " ! queue ! " +
+    media::send::udpsink_description("127.0.0.1:9999", "cam_udpsink") + " "
     "pulsesrc name=mic_pulsesrc ! capsfilter caps=\"audio/x-raw, format=S16LE, rate=(int)8000\" ! tee ! queue ! "
-    "audioconvert ! speexenc ! rtpspeexpay ! udpsink name=mic_udpsink sync=false clients=127.0.0.1:9998";
+    "audioconvert ! speexenc ! rtpspeexpay ! " +
+    media::send::udpsink_description("127.0.0.1:9998", "mic_udpsink");
 
 // The display pipeline with the local stream (in its frame) and the remote stream (video and
 // sound) running.
-const char* bare_receive =
-    "compositor name=dis_compositor sink_0::xpos=6 sink_0::ypos=6 sink_0::zorder=2 sink_1::zorder=1 ! "
-    "gtksink name=dis_gtksink force-aspect-ratio=true sync=false "
+const std::string bare_receive =
+    "compositor name=dis_compositor sink_0::xpos=" + std::to_string(10 - tile_frame_light - tile_frame_dark) +
+    " sink_0::ypos=" + std::to_string(10 - tile_frame_light - tile_frame_dark) +
+    " sink_0::zorder=2 sink_1::zorder=1 ! gtksink name=dis_gtksink force-aspect-ratio=true sync=false "
     "udpsrc name=local_udpsrc port=9999 ! capsfilter caps=\"application/x-rtp, clock-rate=(int)90000, payload=(int)96\" ! "
-    "rtph264depay ! avdec_h264 ! queue ! videoscale ! capsfilter caps=\"video/x-raw, width=160, height=120\" ! videorate ! "
-    "videobox left=-2 right=-2 top=-2 bottom=-2 fill=white ! videobox left=-2 right=-2 top=-2 bottom=-2 fill=black ! "
-    "dis_compositor.sink_0 "
+    "rtph264depay ! avdec_h264 ! queue ! videoscale ! capsfilter caps=\"video/x-raw, width=160, height=120\" ! videorate ! " +
+    media::send::tile_frame_description() + " ! dis_compositor.sink_0 "
     "udpsrc name=kestrin_udpsrc port=9997 ! capsfilter caps=\"application/x-rtp, clock-rate=(int)90000, payload=(int)96\" ! "
     "rtph264depay ! avdec_h264 ! queue ! videorate ! dis_compositor.sink_1 "
     "udpsrc name=audio_udpsrc port=9996 ! capsfilter caps=\"application/x-rtp, clock-rate=(int)8000, payload=(int)110\" ! "
     "queue ! rtpspeexdepay ! speexdec ! tee ! queue ! volume volume=1.0 ! pulsesink name=audio_pulsesink";
 
 // What feeds the receive side: the capture pipeline's formats to the three ports.
-const char* feeder =
-    "videotestsrc is-live=true pattern=18 ! video/x-raw,format=I420,width=640,height=480,framerate=30/1 ! "
-    "x264enc key-int-max=30 tune=zerolatency speed-preset=faster bitrate=512 ! video/x-h264,profile=high ! "
-    "rtph264pay config-interval=-1 ! udpsink sync=false clients=127.0.0.1:9999,127.0.0.1:9997 "
-    "audiotestsrc is-live=true wave=sine ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! speexenc ! rtpspeexpay ! "
-    "udpsink sync=false clients=127.0.0.1:9996";
+const std::string feeder =
+    "videotestsrc is-live=true pattern=18 ! capsfilter caps=\"" + std::string(media::send::raw_caps) + "\" ! " +
+    media::send::encode_description() + " ! " +
+    media::send::udpsink_description("127.0.0.1:9999,127.0.0.1:9997") + " "
+    "audiotestsrc is-live=true wave=sine ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! speexenc ! rtpspeexpay ! " +
+    media::send::udpsink_description("127.0.0.1:9996");
 
 // gst-launch-1.0 through the shell, which splits the description as a user's shell would.
-std::vector<std::string> launch(const char* desc) {
-    return {"/bin/sh", "-c", std::string("exec gst-launch-1.0 -q ") + desc};
+std::vector<std::string> launch(const std::string& desc) {
+    return {"/bin/sh", "-c", "exec gst-launch-1.0 -q " + desc};
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& trace_file) {
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
         send_visit.replace(send_visit.find(from), std::strlen(from), to);
     const int cpu_secs = seconds;
     double client_cpu = 0, bare_cpu = 0;
-    const std::vector<std::vector<std::string>> bare_visit = {launch(send_visit.c_str()), launch(bare_receive)};
+    const std::vector<std::vector<std::string>> bare_visit = {launch(send_visit), launch(bare_receive)};
     const std::vector<std::vector<std::string>> client_visit = {{exe, "client-visit", std::to_string(cpu_secs + 4)}};
     if (bare_first) bare_cpu = cpu_share(bare_visit, cpu_secs);
     client_cpu = cpu_share(client_visit, cpu_secs);
@@ -288,7 +288,6 @@ int main(int argc, char** argv) {
     waitpid(feed, nullptr, 0);
     std::printf("visit media (send and receive pipelines): client %.1f %%, bare %.1f %% of a core\n", client_cpu, bare_cpu);
     std::printf("RESULT\tvisit media pipelines: CPU\t%.1f\t%.1f\t%% of a core\n", client_cpu, bare_cpu);
-    std::printf("RESULT\tvisit: whole-process CPU\t-\t%.1f\t%% of a core\n", bare_cpu);
     // The client names its UDP sources after their ports and streams.
     std::map<std::string, double> renamed;
     for (auto& [pair, ms] : recv.first) {

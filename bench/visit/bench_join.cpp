@@ -24,6 +24,7 @@
 #include "bench_station.h"
 #include "media/capture.h"
 #include "media/receive.h"
+#include "media/send_settings.h"
 #include "net/longpoll.h"
 #include "support/facility.h"
 
@@ -93,19 +94,21 @@ double proc_cpu_secs(pid_t pid) {
 std::optional<double> bare_pipelines_cpu(const facility& fac, const std::string& video_to,
                                          const std::string& audio_to, int secs) {
     const int rv = free_udp_port(), ra = free_udp_port();
+    namespace send = media::send;
+    const std::string rtp_video = "caps=\"application/x-rtp,clock-rate=(int)90000,payload=(int)96\"";
     std::string desc =
         "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480 ! videoconvert ! videorate "
-        "! video/x-raw,format=I420,width=640,height=480,framerate=30/1 ! textoverlay "
-        "! x264enc key-int-max=30 tune=zerolatency bitrate=512 ! video/x-h264,profile=high "
-        "! rtph264pay config-interval=30 ! queue ! udpsink async=false clients=127.0.0.1:9999," + video_to + " "
-        "pulsesrc ! audio/x-raw,format=S16LE,rate=8000 ! tee ! queue ! audioconvert ! speexenc ! rtpspeexpay "
-        "! udpsink async=false clients=127.0.0.1:9998," + audio_to + " "
-        "udpsrc port=9999 caps=\"application/x-rtp,clock-rate=(int)90000,payload=(int)96\" ! rtph264depay "
-        "! avdec_h264 ! queue ! videoscale ! video/x-raw,width=160,height=120 ! videorate ! comp.sink_0 "
-        "udpsrc port=" + std::to_string(rv) + " caps=\"application/x-rtp,clock-rate=(int)90000,payload=(int)96\" "
-        "! rtph264depay ! avdec_h264 ! queue ! videorate ! comp.sink_1 "
-        "compositor name=comp sink_0::xpos=10 sink_0::ypos=10 sink_0::zorder=2 sink_1::zorder=1 "
-        "! gtksink sync=false force-aspect-ratio=true "
+        "! capsfilter caps=\"" + std::string(send::raw_caps) + "\" ! textoverlay ! " + send::encode_description() +
+        " ! queue ! " + send::udpsink_description("127.0.0.1:9999," + video_to) + " "
+        "pulsesrc ! audio/x-raw,format=S16LE,rate=8000 ! tee ! queue ! audioconvert ! speexenc ! rtpspeexpay ! " +
+        send::udpsink_description("127.0.0.1:9998," + audio_to) + " "
+        "udpsrc port=9999 " + rtp_video + " ! rtph264depay ! avdec_h264 ! queue ! videoscale "
+        "! video/x-raw,width=160,height=120 ! videorate ! " + send::tile_frame_description() + " ! comp.sink_0 "
+        "udpsrc port=" + std::to_string(rv) + " " + rtp_video + " ! rtph264depay ! avdec_h264 ! queue ! videorate "
+        "! comp.sink_1 "
+        "compositor name=comp sink_0::xpos=" + std::to_string(10 - tile_frame_light - tile_frame_dark) +
+        " sink_0::ypos=" + std::to_string(10 - tile_frame_light - tile_frame_dark) +
+        " sink_0::zorder=2 sink_1::zorder=1 ! gtksink sync=false force-aspect-ratio=true "
         "udpsrc port=" + std::to_string(ra) + " caps=\"application/x-rtp,clock-rate=(int)8000,payload=(int)110\" "
         "! queue ! rtpspeexdepay ! speexdec ! tee ! queue ! volume volume=1.0 ! pulsesink";
     gchar** argv = nullptr;
