@@ -580,6 +580,22 @@ TEST_F(Capture, NextMicCyclesWrapsAndRestartsOnEachDevice) {
     EXPECT_EQ(restarts(), 0);
 }
 
+// A microphone chosen on the running capture is recorded: a rebuild of the capture (a sound
+// server that came back, the next page) opens it again, not the first one.
+TEST_F(Capture, AChosenMicrophoneSurvivesARebuildOfTheCapture) {
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    ASSERT_STREQ(c.mic_id, "Send_Mic_1");
+    next_mic(&c);
+    ASSERT_STREQ(c.mic_id, "Send_Mic_2");
+    cam_delete(&c);
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    EXPECT_STREQ(c.mic_id, "Send_Mic_2");
+    EXPECT_EQ(str_prop(c.audio_src.get(), "device"), "mic2");
+    ASSERT_TRUE(playing());
+    EXPECT_TRUE(wait_until([&] { return str_prop(c.audio_src.get(), "current-device") == "mic2"; }, 5000))
+        << str_prop(c.audio_src.get(), "current-device");
+}
+
 TEST_F(Capture, NextCamCyclesWrapsAndRestartsOnlyWithTwoOrMore) {
     setenv("KESTRIN_TESTCAM_COUNT", "3", 1);
     video_receiver vr;
