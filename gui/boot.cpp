@@ -84,7 +84,7 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
     gtk_label_set_justify(GTK_LABEL(b.msg_lbl), GTK_JUSTIFY_FILL);
     gtk_widget_set_margin_start(b.msg_lbl, 20);
     gtk_widget_set_margin_end(b.msg_lbl, 20);
-    gtk_widget_set_size_request(b.msg_lbl, 600, 120);
+    gtk_widget_set_size_request(b.msg_lbl, 600, -1);
     kestrin_add_style(b.msg_lbl, "myriad12", 1);
 
     for (const boot_row& r : rows) {
@@ -117,7 +117,8 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
 
     GtkBox* page = GTK_BOX(vs->g.window.vbox);
     gtk_box_pack_start(page, b.logo, FALSE, FALSE, 20);
-    gtk_box_pack_start(page, b.msg_lbl, FALSE, FALSE, 10);
+    // The paragraph scrolls where the screen is short; the steps below it always show.
+    gtk_box_pack_start(page, kestrin_vertical_scroller(b.msg_lbl, true), TRUE, TRUE, 10);
     gtk_box_pack_start(GTK_BOX(b.hbox_page), b.vbox_texts, FALSE, FALSE, 10);
     gtk_box_pack_start(GTK_BOX(b.hbox_page), b.vbox_checks, FALSE, FALSE, 10);
     gtk_box_pack_start(GTK_BOX(b.hbox_page), b.vbox_buttons, FALSE, FALSE, 10);
@@ -152,7 +153,9 @@ void kestrin_gui_boot_stop(kestrin_video_station* vs) {
     gtk_widget_destroy(b.vbox_texts);
     gtk_widget_destroy(b.vbox_checks);
     gtk_widget_destroy(b.vbox_buttons);
-    gtk_widget_destroy(b.msg_lbl);
+    // The paragraph goes with the scroller that holds it.
+    if (GtkWidget* s = gtk_widget_get_ancestor(b.msg_lbl, GTK_TYPE_SCROLLED_WINDOW)) gtk_widget_destroy(s);
+    if (b.msg_lbl) gtk_widget_destroy(b.msg_lbl);
     gtk_widget_destroy(b.hbox_page);
     gtk_widget_destroy(b.logo);
     b = boot_elements{};

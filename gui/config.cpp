@@ -280,7 +280,7 @@ void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg)
         e.int_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
         e.int_vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 30);
         e.interstitial = gtk_label_new(msg);
-        gtk_widget_set_size_request(e.interstitial, 500, 400);
+        gtk_widget_set_size_request(e.interstitial, 500, -1);
         gtk_widget_set_margin_start(e.interstitial, 50);
         gtk_widget_set_margin_end(e.interstitial, 50);
         kestrin_add_style(e.interstitial, "myriad12", 1);
@@ -296,12 +296,12 @@ void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg)
 
         gtk_box_pack_start(area, e.int_hbox, TRUE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(e.int_hbox), e.int_vbox, TRUE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(e.int_vbox), e.interstitial, TRUE, TRUE, 0);
+        // A long text (or a large one) scrolls above Continue instead of pushing it off screen.
+        gtk_box_pack_start(GTK_BOX(e.int_vbox), kestrin_vertical_scroller(e.interstitial, true), TRUE, TRUE, 0);
         gtk_box_pack_start(GTK_BOX(e.int_vbox), e.btn_ok, FALSE, TRUE, 0);
     } else {
         dbg("config ::: Making widgets with drawing area.");
         e.widget_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        gtk_widget_set_size_request(e.widget_box, 640, 480);
         gtk_box_pack_start(area, e.widget_box, TRUE, TRUE, 0);
         video_new_pipeline_cb = kestrin_attach_sink_widget;
         video_init_pipeline_extra(&vs->v, vs);

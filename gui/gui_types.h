@@ -148,6 +148,9 @@ struct kestrin_gui {
     widget_ref error;
     GtkCssProvider* css = nullptr;
     std::optional<std::string> msg;
+    // The window's fit to its page: the pending run, and the page sizes it last saw.
+    util::GSourceId fit_pending;
+    int fitted_w = 0, fitted_h = 0, fitted_min_h = 0;
 };
 
 // Network-test record (the station's `net`). "Try Again" resets all of it.

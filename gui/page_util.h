@@ -14,6 +14,12 @@ inline void kestrin_gui_destroy(widget_ref* w) {
     *w = nullptr;
 }
 
+// The video display asks for its picture's own size (640 x 480) where there is room; on a
+// short screen it gives way down to half of that, the sink keeping the picture's aspect.
+inline void kestrin_video_size(GtkWidget* da) {
+    if (da) gtk_widget_set_size_request(da, 320, 240);
+}
+
 // Places the receive pipeline's sink widget in a page's box, replacing the widget an earlier
 // build put there. Every page that shows the video attaches its display this way.
 inline void kestrin_place_sink_widget(GtkWidget* box, widget_ref* da, GtkWidget* sink, GtkWidget* window) {
@@ -22,7 +28,7 @@ inline void kestrin_place_sink_widget(GtkWidget* box, widget_ref* da, GtkWidget*
     *da = sink;
     // Named for assistive technology, which otherwise meets an anonymous drawing area.
     atk_object_set_name(gtk_widget_get_accessible(*da), "Video");
-    gtk_widget_set_size_request(*da, 640, 480);
+    kestrin_video_size(*da);
     gtk_box_pack_start(GTK_BOX(box), *da, TRUE, TRUE, 0);
     gtk_widget_show_all(window);
 }
@@ -54,10 +60,16 @@ inline void kestrin_wrap_label(GtkWidget* label) {
 }
 
 // A scrolled window that shows `child` in the window's width and scrolls it vertically.
-inline GtkWidget* kestrin_vertical_scroller(GtkWidget* child) {
+// With `natural` it asks for the child's whole height, which the window gives where the
+// screen has room; without, it takes only the room its page leaves it.
+inline GtkWidget* kestrin_vertical_scroller(GtkWidget* child, bool natural = false) {
     GtkWidget* s = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(s), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(s), FALSE);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(s), natural);
+    // Not a Tab stop of its own: it would hold the focus where the page's button should, and
+    // the keys that read the text reach it through the button (kestrin_scroll_with_keys).
+    gtk_widget_set_can_focus(s, FALSE);
     gtk_container_add(GTK_CONTAINER(s), child);
     // The scroll bar is a control of its own for assistive technology.
     if (GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(s)))

@@ -93,7 +93,7 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
 
     video_new_pipeline_cb = kestrin_attach_sink_widget;
     video_init_pipeline_extra(&vs->v, vs);
-    if (e.da) gtk_widget_set_size_request(e.da, 640, 480);
+    kestrin_video_size(e.da);
 
     e.lbl_vpad = gtk_label_new("");
     e.lbl_notice = gtk_label_new(reconnecting_text);

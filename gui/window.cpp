@@ -1,10 +1,12 @@
 #include "gui/window.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/startup.h"
 #include "core/version_check.h"
 #include "gui/page_util.h"
+#include "gui/gui_types.h"
 #include "net/http.h"
 #include "net/requests.h"
 #include "platform/platform.h"
@@ -15,6 +17,98 @@ std::string kestrin_data_path(const kestrin_video_station* vs, const char* file,
     std::string p = std::string(vs->dirname) + "/" + file;
     if (limit >= 0 && p.size() > static_cast<std::size_t>(limit)) p.resize(static_cast<std::size_t>(limit));
     return p;
+}
+
+namespace {
+
+// The window's size when there is room: the size it always had, which shows the video at
+// its own 640 x 480.
+constexpr int roomy_w = 640, roomy_h = 668;
+
+GdkRectangle work_area(GtkWidget* window) {
+    GdkRectangle r{0, 0, roomy_w, roomy_h};
+    GdkDisplay* d = gtk_widget_get_display(window);
+    GdkMonitor* m = nullptr;
+    if (GdkWindow* gw = gtk_widget_get_window(window)) m = gdk_display_get_monitor_at_window(d, gw);
+    if (!m) m = gdk_display_get_primary_monitor(d);
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    if (m) gdk_monitor_get_workarea(m, &r);
+    return r;
+}
+
+// The size the page asks for, within the monitor's work area less the window manager's
+// frame: a short screen gets a window that fits, and the pages' videos and texts shrink
+// into it (they scroll or scale; no control needs more than the work area).
+gboolean fit_window(gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    vs->g.fit_pending.release();
+    GtkWidget* win = vs->g.window.window;
+    if (!win) return G_SOURCE_REMOVE;
+    GdkWindow* gw = gtk_widget_get_window(win);
+    if (gw && (gdk_window_get_state(gw) & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED)))
+        return G_SOURCE_REMOVE;
+    GdkRectangle wa = work_area(win);
+    int frame_w = 0, frame_h = 0, x = 0, y = 0;
+    if (gw && gtk_widget_get_mapped(win)) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gw, &frame);
+        frame_w = std::max(0, frame.width - gdk_window_get_width(gw));
+        frame_h = std::max(0, frame.height - gdk_window_get_height(gw));
+        x = frame.x;
+        y = frame.y;
+    }
+    const int avail_w = wa.width - frame_w, avail_h = wa.height - frame_h;
+    GtkRequisition min, nat;
+    // The video of the page showing takes what its page leaves of the screen: its picture's
+    // own 640 x 480 where that fits, less (keeping the aspect, down to half) where not.
+    GtkWidget* video = nullptr;
+    for (GtkWidget* da : {vs->g.config.da.get(), vs->g.echo.da.get(), vs->g.visit.da.get()})
+        if (da && gtk_widget_get_parent(da)) video = da;
+    if (video) {
+        kestrin_video_size(video);
+        gtk_widget_get_preferred_size(vs->g.window.vbox, &min, nullptr);
+        const int h = std::clamp(240 + avail_h - min.height, 240, 480);
+        gtk_widget_set_size_request(video, h * 4 / 3, h);
+    }
+    gtk_widget_get_preferred_size(vs->g.window.vbox, &min, &nat);
+    const int w = std::max(std::min(std::max(roomy_w, nat.width), avail_w), min.width);
+    const int h = std::max(std::min(std::max(roomy_h, nat.height), avail_h), min.height);
+    int cur_w = 0, cur_h = 0;
+    gtk_window_get_size(GTK_WINDOW(win), &cur_w, &cur_h);
+    if (cur_w != w || cur_h != h) {
+        dbg("gui    ::: Window %dx%d for a page of %dx%d (at least %dx%d), work area %dx%d", w, h, nat.width, nat.height,
+            min.width, min.height, wa.width, wa.height);
+        gtk_window_resize(GTK_WINDOW(win), w, h);
+    }
+    // A window that grew past the work area's edge comes back inside it.
+    if (gw && gtk_widget_get_mapped(win)) {
+        const int nx = std::max(wa.x, std::min(x, wa.x + wa.width - w - frame_w));
+        const int ny = std::max(wa.y, std::min(y, wa.y + wa.height - h - frame_h));
+        if (nx != x || ny != y) gtk_window_move(GTK_WINDOW(win), nx, ny);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Every change of what the pages ask for (a page built, a video that starts, a text that
+// grows) passes here; the fit runs once the change has settled.
+void content_changed(GtkContainer*, gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    GtkRequisition min, nat;
+    gtk_widget_get_preferred_size(vs->g.window.vbox, &min, &nat);
+    if (nat.width == vs->g.fitted_w && nat.height == vs->g.fitted_h && min.height == vs->g.fitted_min_h) return;
+    vs->g.fitted_w = nat.width;
+    vs->g.fitted_h = nat.height;
+    vs->g.fitted_min_h = min.height;
+    kestrin_gui_fit(vs);
+}
+
+}  // namespace
+
+void kestrin_gui_fit(kestrin_video_station* vs) {
+    // After the toolkit's own resizing pass, before the frame is drawn: a busy video page
+    // leaves an ordinary idle no turn.
+    if (!vs->g.fit_pending.get())
+        vs->g.fit_pending = util::GSourceId(g_idle_add_full(GTK_PRIORITY_RESIZE + 5, fit_window, vs, nullptr));
 }
 
 void kestrin_gui_init(kestrin_video_station* vs) {
@@ -44,11 +138,13 @@ void kestrin_gui_init(kestrin_video_station* vs) {
     g_signal_connect(w.window, "delete-event", G_CALLBACK(kestrin_app_close), vs);
 
     w.vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_size_request(w.vbox, 640, 668);
     gtk_box_set_homogeneous(GTK_BOX(w.vbox), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(w.window), 640, 668);
+    // No fixed size: the window takes what its page asks for, within the screen (fit_window).
+    GdkRectangle wa = work_area(w.window);
+    gtk_window_set_default_size(GTK_WINDOW(w.window), std::min(roomy_w, wa.width), std::min(roomy_h, wa.height));
     gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(w.window), w.vbox);
+    g_signal_connect_after(w.window, "check-resize", G_CALLBACK(content_changed), vs);
 
     w.status_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(w.status_hbox, -1, 12);

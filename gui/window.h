@@ -5,6 +5,8 @@ void kestrin_gui_init(kestrin_video_station* vs);
 gboolean kestrin_gui_every_second(gpointer data);
 gboolean kestrin_app_close(GtkWidget* widget, GdkEvent* event, gpointer data);
 void kestrin_gui_flush();
+// Sizes the window to its page within the monitor's work area, once pending changes settled.
+void kestrin_gui_fit(kestrin_video_station* vs);
 void kestrin_add_style(GtkWidget* widget, const char* cls, int children);
 void kestrin_del_style(GtkWidget* widget, const char* cls, int children);
 void kestrin_style_button(GtkWidget* button, const char* cls);

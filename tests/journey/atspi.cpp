@@ -156,6 +156,35 @@ bool Atspi::press(pid_t app, const std::string& role, const std::string& name) {
                    ",\"name\":" + json_quote(name) + "}");
 }
 
+bool Atspi::listen() { return command("{\"cmd\":\"listen\"}"); }
+
+std::optional<std::vector<Event>> Atspi::events(pid_t app) {
+    auto reply = request("{\"cmd\":\"events\",\"pid\":" + std::to_string(app) + "}");
+    if (!reply) return std::nullopt;
+    json_ptr root(json_parse(reply->c_str()));
+    int ok = 0;
+    json_copy_int(&ok, "ok", root.get());
+    if (!root || !ok) {
+        const char* e = json_get_string("error", root.get());
+        error_ = e ? e : "unreadable reply: " + reply->substr(0, 200);
+        return std::nullopt;
+    }
+    std::vector<Event> out;
+    if (const json_node* arr = json_get_child("events", root.get()); arr && arr->type == json_array)
+        for (const json_collection* c = arr->v.collection; c; c = c->next) {
+            Event e;
+            const json_node* o = c->value;
+            if (const char* s = json_get_string("type", o)) e.type = s;
+            if (const char* s = json_get_string("role", o)) e.role = s;
+            if (const char* s = json_get_string("name", o)) e.name = s;
+            if (const char* s = json_get_string("text", o)) e.text = s;
+            json_copy_int(&e.detail1, "detail1", o);
+            if (const json_node* t = json_get_child("t", o); t && t->type == json_number) e.t = t->v.number;
+            out.push_back(std::move(e));
+        }
+    return out;
+}
+
 bool Atspi::command(const std::string& json_line) {
     auto reply = request(json_line);
     if (!reply) return false;
@@ -179,6 +208,7 @@ std::string describe(const std::vector<Widget>& ws) {
         out += w.role + " \"" + name + "\"";
         if (w.has("sensitive")) out += " sensitive";
         if (w.has("checked")) out += " checked";
+        if (w.has("focused")) out += " focused";
         out += " @" + std::to_string(w.x) + "," + std::to_string(w.y) + " " + std::to_string(w.w) + "x" +
                std::to_string(w.h) + "\n";
     }

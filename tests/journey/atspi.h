@@ -25,6 +25,15 @@ struct Widget {
     bool sensitive() const { return has("sensitive"); }
 };
 
+// One event that a screen reader would have been told of.
+struct Event {
+    std::string type;  // "object:announcement", "object:text-changed:insert", ...
+    std::string role, name;  // of its source
+    std::string text;        // what it carries (the announced or inserted text)
+    int detail1 = 0;
+    double t = 0;            // seconds, the driver's monotonic clock
+};
+
 class Atspi {
 public:
     // Starts the driver with `env` (DISPLAY and the session bus of the client's desktop).
@@ -42,6 +51,10 @@ public:
     bool press(pid_t app, const std::string& role, const std::string& name);
     // Sets the value of the first showing widget of that role and name (a slider).
     bool set_value(pid_t app, const std::string& role, const std::string& name, double value);
+    // From now on, the driver records the events a screen reader listens to.
+    bool listen();
+    // The events recorded from that application since the last call.
+    std::optional<std::vector<Event>> events(pid_t app);
     const std::string& last_error() const { return error_; }
 
 private:

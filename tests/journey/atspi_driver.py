@@ -11,17 +11,35 @@ Reads one JSON request per line on stdin and answers one JSON line on stdout:
                                                  the action of the first showing, sensitive match
   {"cmd": "frames", "pid": N}                   the application's top-level windows (title, extents)
   {"cmd": "apps"}                               names and pids of the applications on the bus
+  {"cmd": "listen"}                             from now on, records the events a screen reader
+                                                 hears: announcements, text and name changes,
+                                                 and states that come and go
+  {"cmd": "events", "pid": N}                   the events recorded from that application since
+                                                 the last request (and forgets them)
 
 Widgets are matched by role and accessible name, never by position. Nothing is cached
-between requests: every request walks the live tree again.
+between requests: every request walks the live tree again. Requests are read in the main
+loop, so that events are delivered between them.
 """
 import json
 import sys
+import time
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
+
+# What a screen reader listens to: everything. Registering makes the application's bridge
+# send the events, and the questions asked about each source below (role, name, states) are
+# those a reader asks, which also exercises the application's accessibles as a reader does.
+EVENT_TYPES = ("object:", "window:", "focus:")
+# The events kept for the test: what is said, and what changes text or state.
+KEPT = ("object:announcement", "object:text-changed", "object:property-change:accessible-name",
+        "object:state-changed")
+MAX_EVENTS = 20000
+events = []
+listener = None
 
 MAX_NODES = 5000  # a page has a few dozen widgets; this bounds a runaway walk
 
@@ -141,8 +159,43 @@ def public(nodes):
     return [{k: v for k, v in n.items() if k != "_acc"} for n in nodes]
 
 
+def on_event(ev):
+    if len(events) >= MAX_EVENTS:
+        return
+    try:
+        src = ev.source
+        pid = src.get_process_id() if src is not None else 0
+    except Exception:
+        pid = 0
+    d = {"type": ev.type, "pid": pid, "detail1": ev.detail1, "t": time.monotonic()}
+    try:
+        d["role"] = src.get_role_name()
+        d["name"] = src.get_name() or ""
+        src.get_state_set()
+    except Exception:
+        d["role"], d["name"] = "?", ""
+    if not ev.type.startswith(KEPT):
+        return
+    data = ev.any_data
+    if isinstance(data, str):
+        d["text"] = data
+    events.append(d)
+
+
 def handle(req):
+    global listener, events
     cmd = req.get("cmd")
+    if cmd == "listen":
+        if listener is None:
+            listener = Atspi.EventListener.new(on_event)
+            for t in EVENT_TYPES:
+                listener.register(t)
+        return {"ok": True}
+    if cmd == "events":
+        pid = int(req["pid"])
+        mine = [e for e in events if e["pid"] == pid]
+        events = [e for e in events if e["pid"] != pid]
+        return {"ok": True, "events": mine}
     if cmd == "apps":
         desktop = Atspi.get_desktop(0)
         apps = []
@@ -198,17 +251,27 @@ def handle(req):
     return {"ok": False, "error": "unknown command %r" % cmd}
 
 
-def main():
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
+def on_input(channel, condition, loop):
+    line = channel.readline()
+    if not line:
+        loop.quit()
+        return False
+    line = line.strip()
+    if line:
         try:
             reply = handle(json.loads(line))
         except Exception as e:  # the caller prints it and decides
             reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
         sys.stdout.write(json.dumps(reply, ensure_ascii=False) + "\n")
         sys.stdout.flush()
+    return True
+
+
+def main():
+    loop = GLib.MainLoop()
+    channel = GLib.IOChannel.unix_new(sys.stdin.fileno())
+    GLib.io_add_watch(channel, GLib.PRIORITY_DEFAULT, GLib.IOCondition.IN | GLib.IOCondition.HUP, on_input, loop)
+    loop.run()
 
 
 if __name__ == "__main__":

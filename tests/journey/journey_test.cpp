@@ -159,6 +159,22 @@ protected:
         }
         driver_ = std::make_unique<Atspi>(KESTRIN_SOURCE_ROOT "/tests/journey/atspi_driver.py", desk->driver_env(),
                                           desk->logs + "/atspi-driver.log");
+        // Listening as a screen reader does makes the client's bridge send its events, and
+        // ask its accessibles about every change.
+        ASSERT_TRUE(driver_->listen()) << driver_->last_error();
+    }
+
+    // No run may print a critical on its standard error: under a screen reader each one is
+    // a widget asked about after it was freed, or a call the toolkit refused.
+    void TearDown() override {
+        if (!client_) return;
+        std::vector<std::string> criticals;
+        for (const auto& l : read_lines(client_->err_path()))
+            if (l.find("-CRITICAL **") != std::string::npos) criticals.push_back(l);
+        EXPECT_TRUE(criticals.empty()) << criticals.size() << " criticals in " << client_->err_path() << ", the first:\n"
+                                       << join(std::vector<std::string>(criticals.begin(),
+                                                                        criticals.begin() + std::min<std::size_t>(5, criticals.size())),
+                                               "\n");
     }
 
     // ---- observing ------------------------------------------------------------------
@@ -871,6 +887,13 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     ASSERT_TRUE(wait_button("Configure", 40s));
     shot("checklist");
     expect_named_controls(last_, "checklist");
+    {
+        auto ev = driver_->events(client_->pid());
+        std::map<std::string, int> n;
+        if (ev) for (auto& e : *ev) n[e.type + " " + e.role + " " + e.name.substr(0, 30)]++;
+        for (auto& [k, v] : n) fprintf(stderr, "EVENT %d %s\n", v, k.c_str());
+        fprintf(stderr, "EVENTS %s %zu\n", driver_->last_error().c_str(), ev ? ev->size() : 0);
+    }
 
     // 2. The wizard: camera, speakers, microphone, each introduced by an interstitial.
     KT_PHASE(phase, "step 2, the wizard: camera, speakers, microphone, each introduced by an interstitial");
