@@ -133,7 +133,8 @@ std::string Desktop::start_x() {
     for (int n = 150; n < 200; ++n) {
         const std::string num = std::to_string(n), sock = "/tmp/.X11-unix/X" + num, lock = "/tmp/.X" + num + "-lock";
         if (exists(sock) || exists(lock)) continue;
-        xvfb = start_child({"Xvfb", ":" + num, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, env,
+        const std::string size = std::to_string(screen_w) + "x" + std::to_string(screen_h) + "x24";
+        xvfb = start_child({"Xvfb", ":" + num, "-screen", "0", size, "-nolisten", "tcp", "-noreset"}, env,
                            logs + "/xvfb.log", logs + "/xvfb.log");
         auto ours = [&] {
             std::string holder = read_file(lock);
@@ -162,6 +163,25 @@ std::string Desktop::start_buses() {
                        logs + "/dbus.log", logs + "/dbus.log");
     if (!poll_for(10s, [&] { return exists(bus) || !dbus.running(); }) || !dbus.running())
         return "the session bus did not start:\n" + tail(logs + "/dbus.log");
+    return start_desktop_on_x();
+}
+
+std::string Desktop::use_screen(int w, int h) {
+    wm.stop();
+    a11y.stop();
+    xvfb.stop();
+    screen_w = w;
+    screen_h = h;
+    if (auto e = start_x(); !e.empty()) return e;
+    return start_desktop_on_x();
+}
+
+// The accessibility bus and the window manager of the current display.
+std::string Desktop::start_desktop_on_x() {
+    Env env = current_env();
+    env["HOME"] = home;
+    env["XDG_RUNTIME_DIR"] = rundir;
+    env["DISPLAY"] = display;
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
     a11y = start_child({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"}, env,
                        logs + "/at-spi.log", logs + "/at-spi.log");
@@ -233,6 +253,7 @@ Env Desktop::client_env() const {
     env["XDG_DATA_DIRS"] = "/usr/share";
     env["PULSE_SERVER"] = env_or("PULSE_SERVER", "");
     env["GTK_MODULES"] = "gail:atk-bridge";
+    if (!dpi_scale.empty()) env["GDK_DPI_SCALE"] = dpi_scale;
     env["LD_PRELOAD"] = shim;
     env["KESTRIN_JOURNEY_ICE_FILE"] = ice_file;
     return env;

@@ -15,6 +15,8 @@ struct Desktop {
     // Everything the journey leaves for a person to look at lives under `work`.
     std::string work, home, rundir, cache, config, data_home, app_dir, desk_prefix, shots, logs;
     std::string display, bus_address;
+    int screen_w = 1280, screen_h = 1024;  // the X display's size
+    std::string dpi_scale;                 // GDK_DPI_SCALE for the client ("" for none)
     std::string ns_home, ns_facility, facility_addr;
     std::string journal;     // the simulator's journal (JSON lines)
     std::string ice_file;    // ICE credentials recorded in the client
@@ -24,6 +26,8 @@ struct Desktop {
     // Builds everything up to a running facility with `scenario`; empty on success, else
     // what failed.
     std::string set_up(const std::string& scenario);
+    // A fresh X display of that size, with its window manager and accessibility bus.
+    std::string use_screen(int w, int h);
     // Stops the facility and starts it again with another scenario (new journal).
     std::string restart_facility(const std::string& scenario, const std::string& tag);
     void tear_down();
@@ -38,6 +42,7 @@ private:
     std::string make_certificate();
     std::string start_x();
     std::string start_buses();
+    std::string start_desktop_on_x();
     std::string start_facility(const std::string& scenario, const std::string& tag);
 };
 

@@ -34,7 +34,6 @@ using namespace journey;
 namespace {
 
 constexpr int picture_w = 640, picture_h = 480;
-constexpr int screen_w = 1280, screen_h = 1024;  // the journey's X display
 const Rect local_tile{10, 10, 160, 120};
 
 Desktop* desk = nullptr;
@@ -175,6 +174,18 @@ protected:
                                        << join(std::vector<std::string>(criticals.begin(),
                                                                         criticals.begin() + std::min<std::size_t>(5, criticals.size())),
                                                "\n");
+    }
+
+    // A display of this size for the run, and the client's text scale (GDK_DPI_SCALE, "" for
+    // none); a new driver, since the accessibility bus starts again with the display.
+    void use_screen(int w, int h, const std::string& dpi_scale = "") {
+        desk->dpi_scale = dpi_scale;
+        if (desk->screen_w == w && desk->screen_h == h) return;
+        driver_.reset();
+        ASSERT_EQ(desk->use_screen(w, h), "");
+        driver_ = std::make_unique<Atspi>(KESTRIN_SOURCE_ROOT "/tests/journey/atspi_driver.py", desk->driver_env(),
+                                          desk->logs + "/atspi-driver.log");
+        ASSERT_TRUE(driver_->listen()) << driver_->last_error();
     }
 
     // ---- observing ------------------------------------------------------------------
@@ -484,6 +495,41 @@ protected:
         EXPECT_GT(seen, 0) << page << ": no control reached at all\n" << describe(ws);
     }
 
+    // Every control of the page lies inside the screen, and so does the window: waits for the
+    // window to settle on its size, then keeps the lowest control's bottom edge for the report.
+    void expect_on_screen(const std::string& page) {
+        static const std::set<std::string> controls{"push button", "radio button", "toggle button", "check box",
+                                                    "slider", "scroll bar", "combo box", "spin button"};
+        std::string worst;
+        int bottom = 0;
+        bool inside = wait_ui(page + ": every control inside the " + std::to_string(desk->screen_w) + "x" +
+                                  std::to_string(desk->screen_h) + " screen",
+                              10s, [&](const std::vector<Widget>& ws) {
+                                  worst.clear();
+                                  bottom = 0;
+                                  int seen = 0;
+                                  for (const auto& w : ws) {
+                                      if (!controls.count(w.role) || !w.has("showing") || w.w <= 0) continue;
+                                      ++seen;
+                                      bottom = std::max(bottom, w.y + w.h);
+                                      if (w.x < 0 || w.y < 0 || w.x + w.w > desk->screen_w || w.y + w.h > desk->screen_h)
+                                          worst += " " + w.role + " \"" + w.name + "\" @" + std::to_string(w.x) + "," +
+                                                   std::to_string(w.y) + " " + std::to_string(w.w) + "x" + std::to_string(w.h);
+                                  }
+                                  return seen > 0 && worst.empty();
+                              });
+        EXPECT_TRUE(inside) << page << ": off screen:" << worst;
+        if (auto win = main_frame()) {
+            EXPECT_TRUE(win->x >= 0 && win->y >= 0 && win->x + win->w <= desk->screen_w && win->y + win->h <= desk->screen_h)
+                << page << ": the window " << win->w << "x" << win->h << "+" << win->x << "+" << win->y
+                << " runs off the screen";
+        }
+        lowest_ = std::max(lowest_, bottom);
+        std::printf("[ screen %dx%d%s ] %s: lowest control's bottom edge at y %d\n", desk->screen_w, desk->screen_h,
+                    desk->dpi_scale.empty() ? "" : (", text x" + desk->dpi_scale).c_str(), page.c_str(), bottom);
+        shot("fit-" + page);
+    }
+
     // The main window's frame as assistive technology sees it (its extents are the window's).
     std::optional<Widget> main_frame() {
         auto fr = driver_->frames(client_->pid());
@@ -659,7 +705,7 @@ protected:
             if (auto f = main_frame()) {
                 seen = std::to_string(f->w) + "x" + std::to_string(f->h) + "+" + std::to_string(f->x) + "+" +
                        std::to_string(f->y);
-                if ((f->w == screen_w && f->h == screen_h) == on) return true;
+                if ((f->w == desk->screen_w && f->h == desk->screen_h) == on) return true;
             }
             if (std::chrono::steady_clock::now() >= until || !client_->launcher().running()) break;
             std::this_thread::sleep_for(200ms);
@@ -676,10 +722,10 @@ protected:
         auto until = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < until) {
             pic = picture_rect();
-            if (pic && pic->w >= screen_w * 9 / 10) break;
+            if (pic && pic->w >= desk->screen_w * 9 / 10) break;
             std::this_thread::sleep_for(200ms);
         }
-        ASSERT_TRUE(pic && pic->w >= screen_w * 9 / 10)
+        ASSERT_TRUE(pic && pic->w >= desk->screen_w * 9 / 10)
             << how << ": the picture did not grow: " << (pic ? pic->str() : "none") << "\n" << describe(last_);
         EXPECT_NEAR(static_cast<double>(pic->w) / pic->h, 4.0 / 3.0, 0.01) << pic->str();
         // Where a uniformly scaled picture puts the tile's frame, there it is.
@@ -690,7 +736,7 @@ protected:
         ASSERT_TRUE(end) << describe(*ws);
         EXPECT_TRUE(end->has("showing"));
         EXPECT_GE(end->y, pic->y + pic->h - 2) << "End Call lies over the picture";
-        EXPECT_LE(end->y + end->h, screen_h) << "End Call is off screen";
+        EXPECT_LE(end->y + end->h, desk->screen_h) << "End Call is off screen";
         EXPECT_GE(clock_secs(*ws), 0) << "the time left is not shown\n" << describe(*ws);
     }
 
@@ -826,6 +872,7 @@ protected:
     std::vector<Widget> last_;
     std::string tag_ = "run";
     int shots_ = 0, timeouts_ = 0, scratch_ = 0;
+    int lowest_ = 0;  // the lowest control's bottom edge over the run's pages
     Rect picture_;
 };
 
@@ -865,6 +912,8 @@ std::vector<Widget> marks(const std::vector<Widget>& ws) {
 TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     kt::phase phase;
     tag_ = "1";
+    use_screen(1280, 1024);
+    if (HasFatalFailure()) return;
     const std::string code = fresh_code();
     const std::string link = "vantle://" + desk->facility_addr + "/visit/" + code;
     START_CLIENT(link);
@@ -887,13 +936,6 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     ASSERT_TRUE(wait_button("Configure", 40s));
     shot("checklist");
     expect_named_controls(last_, "checklist");
-    {
-        auto ev = driver_->events(client_->pid());
-        std::map<std::string, int> n;
-        if (ev) for (auto& e : *ev) n[e.type + " " + e.role + " " + e.name.substr(0, 30)]++;
-        for (auto& [k, v] : n) fprintf(stderr, "EVENT %d %s\n", v, k.c_str());
-        fprintf(stderr, "EVENTS %s %zu\n", driver_->last_error().c_str(), ev ? ev->size() : 0);
-    }
 
     // 2. The wizard: camera, speakers, microphone, each introduced by an interstitial.
     KT_PHASE(phase, "step 2, the wizard: camera, speakers, microphone, each introduced by an interstitial");
@@ -1101,6 +1143,8 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
 // once.
 TEST_F(Journey, FacilityEndsTheVisitAndTheIdleTimerClosesTheClient) {
     tag_ = "2";
+    use_screen(1280, 1024);
+    if (HasFatalFailure()) return;
     // The scenario's reason, grown to 100,000 characters: a sentence, then one unbroken word.
     const std::string sentence = "The facility has ended this visit.";
     std::string reason = sentence + " " + std::string(100000 - sentence.size() - 1, 'x');
@@ -1132,11 +1176,11 @@ TEST_F(Journey, FacilityEndsTheVisitAndTheIdleTimerClosesTheClient) {
         const Widget* text = find(last_, "label", shown_reason);
         ASSERT_TRUE(win && ok && text && img);
         EXPECT_LE(win->w, 700) << "the reason widened the window to " << win->w;
-        EXPECT_LE(win->x + win->w, screen_w) << "the window runs past the screen";
-        EXPECT_LE(win->y + win->h, screen_h);
+        EXPECT_LE(win->x + win->w, desk->screen_w) << "the window runs past the screen";
+        EXPECT_LE(win->y + win->h, desk->screen_h);
         EXPECT_TRUE(ok->has("showing"));
-        EXPECT_LE(ok->x + ok->w, screen_w) << "OK is off screen";
-        EXPECT_LE(ok->y + ok->h, screen_h) << "OK is off screen";
+        EXPECT_LE(ok->x + ok->w, desk->screen_w) << "OK is off screen";
+        EXPECT_LE(ok->y + ok->h, desk->screen_h) << "OK is off screen";
         EXPECT_GT(ok->w, 0);
         EXPECT_TRUE(has_dark_text(*img, Rect{win->x + 10, text->y > win->y ? text->y : win->y + 150, win->w - 20, 60}))
             << "the reason is not drawn";
@@ -1162,14 +1206,18 @@ TEST_F(Journey, FacilityEndsTheVisitAndTheIdleTimerClosesTheClient) {
 // A third pass by keyboard alone (xdotool key: Tab, Shift+Tab, arrows, Space, Return, F11,
 // Escape), from the checklist through the wizard and both tests to the end of a visit: Space
 // presses the focused step buttons, Return each page's default (Continue, Join, Accept, OK).
-// AT-SPI only watches: it tells where the focus is and what the page shows.
+// AT-SPI only watches: it tells where the focus is and what the page shows. It runs on a
+// netbook's 1024 x 600 screen, where every page must fit with all of its controls.
 
 TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     tag_ = "3";
+    use_screen(1024, 600);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(desk->restart_facility(KESTRIN_SOURCE_ROOT "/tests/journey/visit-ended-by-user.json", "3"), "");
     const std::string code = fresh_code();
     START_CLIENT("vantle://" + desk->facility_addr + "/visit/" + code);
     ASSERT_TRUE(wait_button("Configure", 40s));
+    expect_on_screen("checklist");
 
     // The checklist: the next step holds the focus; once the keyboard is used it shows.
     ASSERT_TRUE(wait_focus("push button", "Configure"));
@@ -1187,8 +1235,10 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
             const Widget* c = find(ws, "push button", "Continue");
             return find_prefix(ws, "label", intro) && c && c->has("focused");
         }));
+        expect_on_screen(std::string(intro).substr(0, 24) + " interstitial");
         ASSERT_TRUE(key("Return"));
         ASSERT_TRUE(wait_focus("push button", "Continue", 40s)) << "Continue never became the page's default";
+        expect_on_screen(std::string(intro).substr(0, 24) + " page");
         if (std::string(intro).find("speakers") != std::string::npos) {
             // Choose the second speaker: Shift+Tab to the chosen radio, Down to the next one,
             // whose name turns bold. Return still takes the page's default.
@@ -1218,9 +1268,11 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
         return find_prefix(ws, "label", "Your network is configured") && c && c->has("focused");
     }));
     ASSERT_FALSE(find(last_, "push button", "Try Again")) << "a network test failed:\n" << describe(last_);
+    expect_on_screen("echo interstitial");
     ASSERT_TRUE(key("Return"));
     ASSERT_TRUE(wait_button("Help", 20s, false));
     ASSERT_TRUE(wait_focus("push button", "Continue", 60s)) << "the echoed media never arrived";
+    expect_on_screen("echo test");
     ASSERT_TRUE(key("Return"));
 
     // Join, then Accept the rules.
@@ -1228,11 +1280,13 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     ASSERT_TRUE(key("Return"));
     ASSERT_TRUE(wait_focus("push button", "Accept", 30s));
     shot("rules");
+    expect_on_screen("rules");
     ASSERT_TRUE(key("Return"));
 
     // The visit: once the remote picture runs, F11 and Esc, then Tab to End Call and Yes.
     ASSERT_TRUE(wait_button("End Call", 30s));
     ASSERT_TRUE(wait_remote_picture("remote-picture", 60s));
+    expect_on_screen("visit");
     // The other party's sound comes out of the speaker chosen by keyboard, and only there.
     EXPECT_TRUE(wait_peak("spk2.monitor", true, -40, 15s)) << "the visit does not play on the chosen speaker";
     EXPECT_LT(speaker_peak_db("spk1.monitor"), -90) << "the visit plays on a speaker that was not chosen";
@@ -1258,6 +1312,7 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     ASSERT_TRUE(wait_focus("push button", "OK", 20s));
     EXPECT_TRUE(find(last_, "label", "Your visit has ended.")) << describe(last_);
     shot("end-reason");
+    expect_on_screen("end reason");
     ASSERT_TRUE(key("Return"));
     auto st = wait_client_exit(20s);
     ASSERT_TRUE(st);
@@ -1270,6 +1325,62 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     EXPECT_EQ(join(requested_actions()),
               "version vtest_receive vtest_stop vtest_send vtest_stop vtest_echo visit_remote_log vtest_stop "
               "vtest_echo vtest_stop visit_login visit_rules visit_remote_ports visit_end");
+}
+
+// A fourth pass under 200 % text (GDK_DPI_SCALE=2) on a laptop's 1366 x 768 screen: every
+// page from the checklist to the end page fits the screen with all of its controls.
+TEST_F(Journey, EveryPageFitsTheScreenUnderLargeText) {
+    tag_ = "4";
+    use_screen(1366, 768, "2");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(desk->restart_facility(KESTRIN_SOURCE_ROOT "/tests/journey/visit-ended-by-user.json", "4"), "");
+    START_CLIENT("vantle://" + desk->facility_addr + "/visit/" + fresh_code());
+    ASSERT_TRUE(wait_button("Configure", 40s));
+    expect_on_screen("checklist");
+    ASSERT_TRUE(press("Configure"));
+    for (const char* name : {"camera", "speakers", "microphone"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(wait_ui(std::string("the ") + name + " interstitial", 20s, [&](const std::vector<Widget>& ws) {
+            return find_prefix(ws, "label", "First we will") || find_prefix(ws, "label", "Next we will");
+        }));
+        expect_on_screen(std::string(name) + " interstitial");
+        ASSERT_TRUE(press("Continue"));
+        ASSERT_TRUE(wait_button("Continue", 40s));
+        expect_on_screen(name);
+        ASSERT_TRUE(press("Continue"));
+    }
+    ASSERT_TRUE(wait_button("Test", 20s));
+    expect_on_screen("checklist configured");
+    ASSERT_TRUE(press("Test"));
+    ASSERT_TRUE(wait_ui("the echo interstitial", 60s, [&](const std::vector<Widget>& ws) {
+        return find(ws, "push button", "Try Again") || find_prefix(ws, "label", "Your network is configured");
+    }));
+    ASSERT_FALSE(find(last_, "push button", "Try Again")) << "a network test failed:\n" << describe(last_);
+    expect_on_screen("echo interstitial");
+    ASSERT_TRUE(press("Continue"));
+    ASSERT_TRUE(wait_button("Continue", 60s)) << "the echoed media never arrived";
+    expect_on_screen("echo test");
+    ASSERT_TRUE(press("Continue"));
+    ASSERT_TRUE(wait_button("Join", 20s));
+    expect_on_screen("checklist tested");
+    ASSERT_TRUE(press("Join"));
+    ASSERT_TRUE(wait_button("Accept", 30s));
+    expect_on_screen("rules");
+    ASSERT_TRUE(press("Accept"));
+    ASSERT_TRUE(wait_button("End Call", 30s));
+    ASSERT_TRUE(wait_remote_picture("remote-picture", 60s));
+    expect_on_screen("visit");
+    ASSERT_TRUE(press("End Call"));
+    ASSERT_TRUE(wait_button("Yes", 10s));
+    ASSERT_TRUE(press("Yes"));
+    ASSERT_TRUE(wait_button("OK", 20s));
+    expect_on_screen("end reason");
+    EXPECT_TRUE(press("OK"));
+    auto st = wait_client_exit(20s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << "\n" << client_state();
+    std::printf("[ screen %dx%d, text x2 ] lowest control's bottom edge over all pages: y %d\n", desk->screen_w,
+                desk->screen_h, lowest_);
 }
 
 }  // namespace
