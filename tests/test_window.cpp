@@ -72,8 +72,9 @@ bool has_class(GtkWidget* w, const char* cls) { return gtk_style_context_has_cla
 TEST_F(Window, BuiltAsDescribed) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window())), "Vantle: Linux Edition");
     EXPECT_NE(gtk_window_get_icon(GTK_WINDOW(window())), nullptr) << "favicon.ico did not load";
+    // 640 x 668 where the screen has room (the test display has); the page decides beyond that.
     int w = 0, h = 0;
-    gtk_widget_get_size_request(vs->g.window.vbox, &w, &h);
+    gtk_window_get_default_size(GTK_WINDOW(window()), &w, &h);
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 668);
     EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(vs->g.window.status_label)), "Version 9.3.6");

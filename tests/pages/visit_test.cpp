@@ -313,10 +313,15 @@ TEST_F(InVisitPage, RemotePictureIsCompositedWithTheLocalTileAtTenTen) {
     auto& e = vs->g.visit;
     ASSERT_TRUE(on_page(vs, e.da)) << "the display widget is on the page";
     EXPECT_EQ(gtk_widget_get_parent(e.da), e.widget_box);
+    // On a screen with room the display asks for the picture's own size.
     int w = 0, h = 0;
-    gtk_widget_get_size_request(e.da, &w, &h);
-    EXPECT_EQ(w, 640);
-    EXPECT_EQ(h, 480);
+    bool full_size = pump_until(
+        [&] {
+            gtk_widget_get_size_request(e.da, &w, &h);
+            return w == 640 && h == 480;
+        },
+        5s);
+    EXPECT_TRUE(full_size) << "the display asks for " << w << "x" << h;
 
     bool running = run_until([&] { return vs->v.s1.state == 2 && vs->v.s2.state == 2; }, 15s);
     ASSERT_TRUE(running) << "local state " << vs->v.s1.state << ", remote state " << vs->v.s2.state;
