@@ -90,12 +90,12 @@ std::string secs2human(const char* prefix, int seconds) {
 }
 
 void main_step(kestrin_video_station* vs) {
-    if (get_data_waiting() == 0 || memblock_len(async_chunk_gl) == 0) {
+    if (get_data_waiting() == 0 || memblock_len(long_poll.async_chunk_gl) == 0) {
         flow_step(vs);
         return;
     }
     // Unread text waits, even an incomplete reply: the poll is alive.
-    long_poll_t = util::now_secs();
+    long_poll.long_poll_t = util::now_secs();
 
     lp_frame f = long_poll_take(&response);
     if (f == lp_frame::no_brace) return;

@@ -91,12 +91,9 @@ constexpr const char* refused_test_destination =
     "The server named a test destination that is not allowed.\nNothing was sent there.";
 
 util::GRef<GSocket> new_udp_socket() {
-    GError* err = nullptr;
-    GSocket* s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, &err);
-    if (!s) {
-        dbg("network::: e: cannot make a UDP socket: %s", err ? err->message : "");
-        if (err) g_error_free(err);
-    }
+    util::GErrorOut err;
+    GSocket* s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, err.out());
+    if (!s) dbg("network::: e: cannot make a UDP socket: %s", err.message());
     return util::GRef<GSocket>::adopt(s);
 }
 
@@ -444,25 +441,23 @@ void kestrin_gui_network_download_start(kestrin_video_station* vs) {
         int64_t window_end = int64_t(n.download_start_time + window_secs + 1) * G_USEC_PER_SEC;
         int64_t left = window_end - util::now_usecs();
         if (left <= 0) break;
-        GError* err = nullptr;
-        if (!g_socket_condition_timed_wait(sock.get(), G_IO_IN, left, nullptr, &err)) {
-            if (err && !g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) dbg("%s", err->message);
-            if (err) g_error_free(err);
+        util::GErrorOut wait_err;
+        if (!g_socket_condition_timed_wait(sock.get(), G_IO_IN, left, nullptr, wait_err.out())) {
+            if (wait_err && !g_error_matches(wait_err.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+                dbg("%s", wait_err.message());
             kestrin_gui_flush();
             continue;
         }
         // Take every datagram already queued before GUI events run: the agent still reads
         // this socket from the main loop, and what it reads is lost to the count.
+        util::GErrorOut err;
         gssize got;
-        while ((got = g_socket_receive(sock.get(), buf, sizeof buf, nullptr, &err)) > 0) {
+        while ((got = g_socket_receive(sock.get(), buf, sizeof buf, nullptr, err.out())) > 0) {
             n.bytes_downloaded += static_cast<int32_t>(got);
             n.download_last_us = util::mono_usecs();
             if (n.bytes_downloaded > download_pass_bytes) break;
         }
-        if (err) {
-            if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) dbg("%s", err->message);
-            g_error_free(err);
-        }
+        if (err && !g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) dbg("%s", err.message());
         if (n.bytes_downloaded > download_pass_bytes) {
             n.download_pass = 1;
             break;
@@ -563,13 +558,12 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
     for (int t = 0; t < latency_tries && latency == 0; t++) {
         dbg("latency send try %d", t);
         const char probe[2] = {static_cast<char>('0' + t), 0};
-        GError* err = nullptr;
+        util::GErrorOut err;
         // Stamped just before the send: on a short path the echo can be back before the
         // send call has returned.
         const int64_t before_send = util::now_usecs();
-        if (g_socket_send_to(out.get(), target.get(), probe, sizeof probe, nullptr, &err) < 0) {
-            dbg("%s", err ? err->message : "send failed");
-            if (err) g_error_free(err);
+        if (g_socket_send_to(out.get(), target.get(), probe, sizeof probe, nullptr, err.out()) < 0) {
+            dbg("%s", err ? err.message() : "send failed");
             continue;
         }
         sent_at[t] = before_send;

@@ -14,31 +14,16 @@
 #include "util/clock.h"
 #include "util/log.h"
 
-memblock* async_chunk_gl = nullptr;
-int curl_waiting = 0;
-int32_t curl_error = 0;
-int32_t long_poll_t = 0;
+long_poll_state long_poll;
 
 namespace {
-util::CurlEasy async_curl_gl;
-util::CurlMulti multi_handle;
+
+constexpr long long_poll_connect_limit_secs = 5;  // the name lookup included
 
 // libcurl's sockets and timer are handed to the default main context, so that the main loop
 // sleeps until the poll has something to do. The source only wakes the loop: it disarms itself
 // when it fires, and the next pump does libcurl's work and arms it again. A loop that stops
 // pumping (the login ended) therefore neither reads the poll nor spins on its socket.
-struct lp_socket {
-    curl_socket_t fd;
-    int what;          // CURL_POLL_IN, _OUT or _INOUT
-    gpointer tag;      // the fd's entry in the source
-    GIOCondition armed;
-};
-util::GSourcePtr lp_source;
-std::vector<lp_socket> lp_sockets;
-int64_t curl_timer_at = -1;  // monotonic microseconds at which libcurl wants its timeout call
-int still_running = 0;
-constexpr long long_poll_connect_limit_secs = 5;  // the name lookup included
-
 GIOCondition wanted(int what) {
     int c = 0;
     if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) c |= G_IO_IN;
@@ -48,13 +33,13 @@ GIOCondition wanted(int what) {
 
 void arm(lp_socket& s, GIOCondition c) {
     // Each change of a watched condition wakes the context once; unchanged ones are left.
-    if (!lp_source || s.armed == c) return;
-    g_source_modify_unix_fd(lp_source.get(), s.tag, c);
+    if (!long_poll.source || s.armed == c) return;
+    g_source_modify_unix_fd(long_poll.source.get(), s.tag, c);
     s.armed = c;
 }
 
 gboolean lp_source_dispatch(GSource* src, GSourceFunc, gpointer) {
-    for (lp_socket& s : lp_sockets) arm(s, GIOCondition(0));
+    for (lp_socket& s : long_poll.sockets) arm(s, GIOCondition(0));
     g_source_set_ready_time(src, -1);
     return G_SOURCE_CONTINUE;
 }
@@ -62,18 +47,19 @@ gboolean lp_source_dispatch(GSource* src, GSourceFunc, gpointer) {
 GSourceFuncs lp_source_funcs = {nullptr, nullptr, lp_source_dispatch, nullptr, nullptr, nullptr};
 
 int on_curl_socket(CURL*, curl_socket_t fd, int what, void*, void*) {
-    auto it = lp_sockets.begin();
-    while (it != lp_sockets.end() && it->fd != fd) ++it;
+    long_poll_state& lp = long_poll;
+    auto it = lp.sockets.begin();
+    while (it != lp.sockets.end() && it->fd != fd) ++it;
     if (what == CURL_POLL_REMOVE) {
-        if (it != lp_sockets.end()) {
-            if (lp_source) g_source_remove_unix_fd(lp_source.get(), it->tag);
-            lp_sockets.erase(it);
+        if (it != lp.sockets.end()) {
+            if (lp.source) g_source_remove_unix_fd(lp.source.get(), it->tag);
+            lp.sockets.erase(it);
         }
         return 0;
     }
-    if (it == lp_sockets.end()) {
-        if (!lp_source) return 0;
-        lp_sockets.push_back({fd, what, g_source_add_unix_fd(lp_source.get(), fd, wanted(what)), wanted(what)});
+    if (it == lp.sockets.end()) {
+        if (!lp.source) return 0;
+        lp.sockets.push_back({fd, what, g_source_add_unix_fd(lp.source.get(), fd, wanted(what)), wanted(what)});
         return 0;
     }
     it->what = what;
@@ -82,15 +68,17 @@ int on_curl_socket(CURL*, curl_socket_t fd, int what, void*, void*) {
 }
 
 int on_curl_timer(CURLM*, long timeout_ms, void*) {
-    curl_timer_at = timeout_ms < 0 ? -1 : g_get_monotonic_time() + int64_t(timeout_ms) * 1000;
-    if (lp_source) g_source_set_ready_time(lp_source.get(), curl_timer_at);
+    long_poll_state& lp = long_poll;
+    lp.curl_timer_at = timeout_ms < 0 ? -1 : g_get_monotonic_time() + int64_t(timeout_ms) * 1000;
+    if (lp.source) g_source_set_ready_time(lp.source.get(), lp.curl_timer_at);
     return 0;
 }
 
 // Lets libcurl work on whatever is ready now, without waiting, then arms the source again.
 void long_poll_drive() {
+    long_poll_state& lp = long_poll;
     std::vector<pollfd> fds;
-    for (const lp_socket& s : lp_sockets)
+    for (const lp_socket& s : lp.sockets)
         fds.push_back({s.fd, short(((s.what & CURL_POLL_IN) ? POLLIN : 0) | ((s.what & CURL_POLL_OUT) ? POLLOUT : 0)), 0});
     if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) {
         for (const pollfd& p : fds) {
@@ -98,24 +86,20 @@ void long_poll_drive() {
             if (p.revents & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
             if (p.revents & POLLOUT) ev |= CURL_CSELECT_OUT;
             if (p.revents & (POLLERR | POLLNVAL)) ev |= CURL_CSELECT_ERR;
-            if (ev && multi_handle) curl_multi_socket_action(multi_handle.get(), p.fd, ev, &still_running);
+            if (ev && lp.multi_handle) curl_multi_socket_action(lp.multi_handle.get(), p.fd, ev, &lp.still_running);
         }
     }
-    if (multi_handle && curl_timer_at >= 0 && g_get_monotonic_time() >= curl_timer_at) {
-        curl_timer_at = -1;
-        curl_multi_socket_action(multi_handle.get(), CURL_SOCKET_TIMEOUT, 0, &still_running);
+    if (lp.multi_handle && lp.curl_timer_at >= 0 && g_get_monotonic_time() >= lp.curl_timer_at) {
+        lp.curl_timer_at = -1;
+        curl_multi_socket_action(lp.multi_handle.get(), CURL_SOCKET_TIMEOUT, 0, &lp.still_running);
     }
-    for (lp_socket& s : lp_sockets) arm(s, wanted(s.what));
-    if (lp_source) g_source_set_ready_time(lp_source.get(), curl_timer_at);
+    for (lp_socket& s : lp.sockets) arm(s, wanted(s.what));
+    if (lp.source) g_source_set_ready_time(lp.source.get(), lp.curl_timer_at);
 }
-
-// Ends in a row that failed, and whether the open poll has been answered.
-int failures_in_a_row = 0;
-bool answered = false;
 
 size_t on_header(char* /*data*/, size_t size, size_t nmemb, void* /*user*/) {
     // Any header line means the server took the request and is answering it.
-    answered = true;
+    long_poll.answered = true;
     return size * nmemb;
 }
 
@@ -133,7 +117,7 @@ CURLcode resolve_timeout_as_unresolved(CURL* h, CURLcode rc) {
 void drop_oversized_reply() {
     dbg("control::: e: Long-poll reply passed %zu bytes without completing.  Dropping it and the poll.",
         long_poll_reply_limit);
-    memblock_release(async_chunk_gl);
+    memblock_release(long_poll.async_chunk_gl);
     set_data_waiting(0);
 }
 }  // namespace
@@ -145,23 +129,24 @@ int long_poll_holdoff_secs(int failures) {
     return 30;
 }
 
-int long_poll_failures() { return failures_in_a_row; }
+int long_poll_failures() { return long_poll.failures_in_a_row; }
 
 void long_poll_note_end(bool failed) {
-    if (answered) failures_in_a_row = 0;
-    if (failed && failures_in_a_row < 1000) ++failures_in_a_row;
-    answered = false;
+    if (long_poll.answered) long_poll.failures_in_a_row = 0;
+    if (failed && long_poll.failures_in_a_row < 1000) ++long_poll.failures_in_a_row;
+    long_poll.answered = false;
 }
 
-void long_poll_reset_failures() { failures_in_a_row = 0; }
+void long_poll_reset_failures() { long_poll.failures_in_a_row = 0; }
 
-bool long_poll_answered() { return curl_waiting && answered; }
+bool long_poll_answered() { return long_poll.curl_waiting && long_poll.answered; }
 
 bool long_poll_unreachable(int rc) {
     return rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_CONNECT;
 }
 
 void get_async(const char* url, util::CurlEasy& async_curl, memblock** async_chunk) {
+    long_poll_state& lp = long_poll;
     curl_init(async_curl, async_chunk);
     if (!async_curl) {
         dbg("e: Failed to init async cURL.\n");
@@ -180,65 +165,79 @@ void get_async(const char* url, util::CurlEasy& async_curl, memblock** async_chu
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     http_apply_tls(h);
 
-    answered = false;
-    multi_handle.reset(curl_multi_init());
-    lp_source.reset(g_source_new(&lp_source_funcs, sizeof(GSource)));
-    g_source_set_name(lp_source.get(), "kestrin long poll");
-    g_source_attach(lp_source.get(), g_main_context_default());
-    curl_multi_setopt(multi_handle.get(), CURLMOPT_SOCKETFUNCTION, on_curl_socket);
-    curl_multi_setopt(multi_handle.get(), CURLMOPT_TIMERFUNCTION, on_curl_timer);
-    curl_multi_add_handle(multi_handle.get(), h);
-    curl_multi_socket_action(multi_handle.get(), CURL_SOCKET_TIMEOUT, 0, &still_running);
-    curl_waiting = 1;
+    lp.answered = false;
+    lp.multi_handle.reset(curl_multi_init());
+    lp.source.reset(g_source_new(&lp_source_funcs, sizeof(GSource)));
+    g_source_set_name(lp.source.get(), "kestrin long poll");
+    g_source_attach(lp.source.get(), g_main_context_default());
+    curl_multi_setopt(lp.multi_handle.get(), CURLMOPT_SOCKETFUNCTION, on_curl_socket);
+    curl_multi_setopt(lp.multi_handle.get(), CURLMOPT_TIMERFUNCTION, on_curl_timer);
+    curl_multi_add_handle(lp.multi_handle.get(), h);
+    curl_multi_socket_action(lp.multi_handle.get(), CURL_SOCKET_TIMEOUT, 0, &lp.still_running);
+    lp.curl_waiting = 1;
 }
 
 void stop_curl_poll() {
+    long_poll_state& lp = long_poll;
     // The transfer leaves its multi handle before either is released.
-    if (multi_handle && async_curl_gl) curl_multi_remove_handle(multi_handle.get(), async_curl_gl.get());
-    async_curl_gl.reset();
-    multi_handle.reset();
-    lp_source.reset();
-    lp_sockets.clear();
-    curl_timer_at = -1;
-    curl_waiting = 0;
+    if (lp.multi_handle && lp.async_curl_gl) curl_multi_remove_handle(lp.multi_handle.get(), lp.async_curl_gl.get());
+    lp.async_curl_gl.reset();
+    lp.multi_handle.reset();
+    lp.source.reset();
+    lp.sockets.clear();
+    lp.curl_timer_at = -1;
+    lp.curl_waiting = 0;
     // Every end, normal or not, starts the hold-off before the next poll.
-    curl_error = util::now_secs();
+    lp.curl_error = util::now_secs();
+}
+
+void long_poll_reset() {
+    stop_curl_poll();
+    long_poll_state& lp = long_poll;
+    lp.curl_error = 0;
+    lp.long_poll_t = 0;
+    lp.still_running = 0;
+    lp.failures_in_a_row = 0;
+    lp.answered = false;
+    memblock_release(lp.async_chunk_gl);
+    set_data_waiting(0);
 }
 
 int curl_poll(const char* host, int port, const char* path, const char* action) {
-    if (!curl_waiting) {
-        if (curl_error && util::now_secs() - curl_error < long_poll_holdoff_secs(failures_in_a_row)) return 0;
+    long_poll_state& lp = long_poll;
+    if (!lp.curl_waiting) {
+        if (lp.curl_error && util::now_secs() - lp.curl_error < long_poll_holdoff_secs(lp.failures_in_a_row)) return 0;
         // Built whole: the action carries the escaped code, which may be long.
         std::string url = std::string(port == 443 ? "https" : "http") + "://" + host + ":" + std::to_string(port) +
                           (path ? path : "") + "?action=" + action + "&long_poll=1";
         // The value of "auth_code" is a credential and is left out of the log.
         dbg("get async %s", omit_auth_code(url).c_str());
-        get_async(url.c_str(), async_curl_gl, &async_chunk_gl);
-        curl_error = 0;
+        get_async(url.c_str(), lp.async_curl_gl, &lp.async_chunk_gl);
+        lp.curl_error = 0;
         // The silence rule counts from this poll's own data, not the previous poll's.
-        long_poll_t = 0;
+        lp.long_poll_t = 0;
     }
-    if (!multi_handle) return 0;
+    if (!lp.multi_handle) return 0;
 
     // No wait here: the main loop slept until the poll's socket or libcurl's timer was due.
     long_poll_drive();
-    if (still_running) return 0;
+    if (lp.still_running) return 0;
 
     int result = 0;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_handle.get(), &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(lp.multi_handle.get(), &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
-        if (msg->easy_handle != async_curl_gl.get()) {
+        if (msg->easy_handle != lp.async_curl_gl.get()) {
             dbg("async CURL handle not found, vser went away");
             break;
         }
-        curl_waiting = 0;
-        CURLcode rc = resolve_timeout_as_unresolved(async_curl_gl.get(), msg->data.result);
+        lp.curl_waiting = 0;
+        CURLcode rc = resolve_timeout_as_unresolved(lp.async_curl_gl.get(), msg->data.result);
         if (rc == CURLE_OK) {
             dbg("curl connection closed... need to open a new one");
             continue;
         }
-        if (rc == CURLE_WRITE_ERROR && async_chunk_gl && async_chunk_gl->overflowed) {
+        if (rc == CURLE_WRITE_ERROR && lp.async_chunk_gl && lp.async_chunk_gl->overflowed) {
             drop_oversized_reply();
             result = rc;
             break;
@@ -259,33 +258,34 @@ int curl_poll(const char* host, int port, const char* path, const char* action) 
 }
 
 int64_t long_poll_due_in() {
+    long_poll_state& lp = long_poll;
     auto until = [](int64_t at_us) { return std::max<int64_t>(0, at_us - util::now_usecs()); };
-    if (!curl_waiting) {
+    if (!lp.curl_waiting) {
         // Closed by an end: reopened once the hold-off is over. Closed without one (the open
         // failed): the next attempt a second later.
-        return curl_error ? until((int64_t(curl_error) + long_poll_holdoff_secs(failures_in_a_row)) * G_USEC_PER_SEC + 1000)
+        return lp.curl_error ? until((int64_t(lp.curl_error) + long_poll_holdoff_secs(lp.failures_in_a_row)) * G_USEC_PER_SEC + 1000)
                           : G_USEC_PER_SEC;
     }
     // The silence rule fires once more than 15 whole seconds have passed.
-    if (long_poll_t) return until((int64_t(long_poll_t) + 16) * G_USEC_PER_SEC + 1000);
+    if (lp.long_poll_t) return until((int64_t(lp.long_poll_t) + 16) * G_USEC_PER_SEC + 1000);
     return -1;
 }
 
 bool long_poll_liveness() {
-    if (long_poll_t && util::now_secs() - long_poll_t > 15) {
+    if (long_poll.long_poll_t && util::now_secs() - long_poll.long_poll_t > 15) {
         dbg("control::: e: Did not receive for 15 seconds.  Killing long poll.");
         stop_curl_poll();
         long_poll_note_end(true);
-        long_poll_t = 0;
+        long_poll.long_poll_t = 0;
         return true;
     }
     return false;
 }
 
 lp_frame long_poll_take(std::string* out) {
-    if (!async_chunk_gl) return lp_frame::empty;
+    if (!long_poll.async_chunk_gl) return lp_frame::empty;
     chunk_lock lock;
-    memblock* m = async_chunk_gl;
+    memblock* m = long_poll.async_chunk_gl;
     lp_frame f = lp_frame_check(m->mem, m->len, m->scan);
     if (f == lp_frame::complete && out) out->assign(m->mem + m->scan.brace, m->len - m->scan.brace);
     if (f == lp_frame::complete || f == lp_frame::no_brace) {

@@ -3,16 +3,45 @@
 // and libcurl's timer wake the main loop.
 #include <curl/curl.h>
 
+#include <glib.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/http.h"
 #include "net/lp_frame.h"
+#include "util/gref.h"
 
-extern memblock* async_chunk_gl;
-extern int curl_waiting;
-extern int32_t curl_error;
-extern int32_t long_poll_t;
+// One of libcurl's sockets as the main context watches it.
+struct lp_socket {
+    curl_socket_t fd;
+    int what;          // CURL_POLL_IN, _OUT or _INOUT
+    gpointer tag;      // the fd's entry in the source
+    GIOCondition armed;
+};
+
+// There is one poll at a time, so its whole state is one record.
+struct long_poll_state {
+    util::CurlEasy async_curl_gl;      // the open poll
+    util::CurlMulti multi_handle;      // drives async_curl_gl without blocking; made per poll
+    memblock* async_chunk_gl = nullptr;  // text not yet taken by the reader; emptied when a poll opens
+    int curl_waiting = 0;              // 1 while a poll is open
+    int32_t curl_error = 0;            // when the last poll ended; 0 once a new poll opened
+    int32_t long_poll_t = 0;           // when bytes last arrived; 0: nothing since the poll opened
+    // libcurl's sockets and timer, handed to the default main context.
+    util::GSourcePtr source;
+    std::vector<lp_socket> sockets;
+    int64_t curl_timer_at = -1;        // monotonic microseconds of libcurl's timeout call; -1 none
+    int still_running = 0;
+    int failures_in_a_row = 0;         // ends that failed in a row (the hold-off grows with them)
+    bool answered = false;             // the open poll's status line arrived
+};
+extern long_poll_state long_poll;
+
+// Ends the open poll, if any, and puts every field back as at start-up: no hold-off, no
+// failures, nothing collected.
+void long_poll_reset();
 
 int curl_poll(const char* host, int port, const char* path, const char* action);
 void get_async(const char* url, util::CurlEasy& async_curl, memblock** async_chunk);

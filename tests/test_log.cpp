@@ -97,6 +97,27 @@ TEST(Log, NewlineRuleAndFlush) {
     }
 }
 
+TEST(Log, SecondRunOfTheDayAppendsItsHeaderToTheSameFile) {
+    dbg("run one last line");
+    util::clock_advance(3);
+    std::string path = dbg_log_path();
+    dbg_reset();  // what a new process starts from
+    EXPECT_EQ(dbg_log_path(), "");
+    dbg("run two first line");
+    util::clock_reset();
+    EXPECT_EQ(dbg_log_path(), path);
+    std::string text = log_now();
+    std::size_t one = text.rfind("run one last line");
+    std::size_t header = text.rfind("============================================\nrunning since ");
+    ASSERT_NE(one, std::string::npos) << "the earlier run's lines stay";
+    ASSERT_NE(header, std::string::npos);
+    EXPECT_LT(one, header);
+    std::vector<std::string> ls = lines_of(text.substr(header));
+    std::smatch m;
+    ASSERT_EQ(ls.size(), 3u) << text.substr(header);
+    EXPECT_TRUE(std::regex_match(ls[2], m, line_re) && m[5] == "   0" && m[6] == "run two first line") << ls[2];
+}
+
 TEST(Log, FormatEndingInNewlineIsNotFlushedUntilALaterLine) {
     dbg("held-back line\n");
     EXPECT_EQ(log_now().find("held-back line"), std::string::npos);

@@ -22,27 +22,36 @@ int verbose_mode = 0;
 
 namespace {
 
-char dbg_filename[100];
-FILE* dbg_file = nullptr;
-char dbg_tag_str[1000];
-
-int first_run = 1;
-time_t boot_time = 0;
-unsigned long last_millitime = 0;
-
 // A line (prefix, message and newline) is at most this long; a longer message is cut.
 constexpr std::size_t line_cap = 4096;
 // A day's log file stops growing here; standard output goes on.
 constexpr long long file_cap = 64LL * 1024 * 1024;
 // Room kept below the cap for the line that says the file is full.
 constexpr long long stop_reserve = 512;
-dbg_observer observer = nullptr;
-void* observer_data = nullptr;
-long long file_bytes = 0;  // size of the log file as this process knows it
-bool file_stopped = false;
+
+// What the logger keeps between lines.
+struct dbg_state {
+    char dbg_filename[100] = {};       // full path, built by the first line; cut at 99 characters
+    FILE* dbg_file = nullptr;          // not open before the first line
+    char dbg_tag_str[1000] = {};       // console-only tag; empty: none
+    int first_run = 1;                 // cleared by the first line, which opens the file
+    time_t boot_time = 0;              // wall-clock seconds of the first line, for the header
+    unsigned long last_millitime = 0;  // millisecond of the day of the previous line; 0: none yet
+    long long file_bytes = 0;          // size of the log file as this process knows it
+    bool file_stopped = false;         // the day's file reached file_cap
+    std::string open_problem;          // why the file could not be opened or written (see dbg_open_log)
+    dbg_observer observer = nullptr;
+    void* observer_data = nullptr;
+
+    void reset() {
+        if (dbg_file) fclose(dbg_file);
+        *this = dbg_state{};
+    }
+};
+dbg_state logger;
 
 // One lock for the whole line: the pieces of one call never interleave with another's, and
-// the delta is computed against the line written just before.
+// the delta is computed against the line written just before. It guards `logger`.
 std::mutex dbg_mutex;
 
 struct local_now {
@@ -91,74 +100,72 @@ std::string prefix_for(const local_now& now, int delta) {
 // Appends one complete piece of the file, unless the day's file is full. The first piece that
 // does not fit is replaced by one line that says so; nothing follows it in this run.
 void file_put(const std::string& piece, const std::string& prefix) {
-    if (file_stopped || !dbg_file) return;
-    if (file_bytes + static_cast<long long>(piece.size()) + stop_reserve > file_cap) {
-        file_stopped = true;
+    if (logger.file_stopped || !logger.dbg_file) return;
+    if (logger.file_bytes + static_cast<long long>(piece.size()) + stop_reserve > file_cap) {
+        logger.file_stopped = true;
         std::string last = prefix + "kestrin::: w: The log file reached its limit of " + std::to_string(file_cap) +
                            " bytes; later lines of this run go to standard output only.\n";
-        if (file_bytes + static_cast<long long>(last.size()) <= file_cap) {
-            fputs(last.c_str(), dbg_file);
-            file_bytes += static_cast<long long>(last.size());
+        if (logger.file_bytes + static_cast<long long>(last.size()) <= file_cap) {
+            fputs(last.c_str(), logger.dbg_file);
+            logger.file_bytes += static_cast<long long>(last.size());
         }
-        fflush(dbg_file);
+        fflush(logger.dbg_file);
         return;
     }
-    fwrite(piece.data(), 1, piece.size(), dbg_file);
-    file_bytes += static_cast<long long>(piece.size());
+    fwrite(piece.data(), 1, piece.size(), logger.dbg_file);
+    logger.file_bytes += static_cast<long long>(piece.size());
 }
-
-// Why the log file could not be opened or written (empty: it could); see dbg_open_log.
-std::string open_problem;
 
 // Called with dbg_mutex held. On failure, `or_exit` ends the process as an unopenable log
 // always has; otherwise the reason is kept and later lines go to standard output only.
 void dbg_open(const local_now& now, bool or_exit) {
-    first_run = 0;
-    if (boot_time == 0) boot_time = static_cast<time_t>(util::now_usecs() / 1000000);
+    logger.first_run = 0;
+    if (logger.boot_time == 0) logger.boot_time = static_cast<time_t>(util::now_usecs() / 1000000);
 
     std::string dir = platform::private_dir();
     int err = dir.empty() ? errno : 0;
     std::string shown = dir.empty() ? platform::private_dir_path() : dir;
     char* host = sys_get_hostname(true);  // quiet: the log is not open yet
     const char* h = (host && *host) ? host : "unknown";
-    snprintf(dbg_filename, sizeof dbg_filename, "%s/%s-%s.%02d%02d.log", shown.c_str(), progname, h,
+    snprintf(logger.dbg_filename, sizeof logger.dbg_filename, "%s/%s-%s.%02d%02d.log", shown.c_str(), progname, h,
              now.tm.tm_mon + 1, now.tm.tm_mday);
     xfree(host);
 
     int fd = -1;
     if (!dir.empty()) {
-        fd = open(dbg_filename, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = open(logger.dbg_filename, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) err = errno;
     }
-    if (fd >= 0) dbg_file = fdopen(fd, "a");
-    if (!dbg_file) {
+    if (fd >= 0) logger.dbg_file = fdopen(fd, "a");
+    if (!logger.dbg_file) {
         if (fd >= 0) {
             err = errno;
             close(fd);
         }
-        printf("f: failed to open log file %s for writing\n", dbg_filename);
+        printf("f: failed to open log file %s for writing\n", logger.dbg_filename);
         fflush(stdout);
         if (or_exit) _exit(-1);
-        open_problem = std::string(dbg_filename) + ": " + (err ? std::strerror(err) : "not a private directory");
+        logger.open_problem =
+            std::string(logger.dbg_filename) + ": " + (err ? std::strerror(err) : "not a private directory");
         return;
     }
 
     struct stat st;
-    file_bytes = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    logger.file_bytes = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 
     struct tm bt;
-    localtime_r(&boot_time, &bt);
+    localtime_r(&logger.boot_time, &bt);
     char header[160];
     snprintf(header, sizeof header, "============================================\nrunning since %d-%02d-%02d %02d:%02d:%02d\n",
              bt.tm_year + 1900, bt.tm_mon + 1, bt.tm_mday, bt.tm_hour, bt.tm_min, bt.tm_sec);
     file_put(header, prefix_for(now, 0));
     // A full disk takes the file but not its first line.
-    if (fflush(dbg_file) != 0 && !or_exit) {
-        open_problem = std::string(dbg_filename) + ": " + std::strerror(errno);
-        printf("f: failed to open log file %s for writing\n", dbg_filename);
+    if (fflush(logger.dbg_file) != 0 && !or_exit) {
+        logger.open_problem = std::string(logger.dbg_filename) + ": " + std::strerror(errno);
+        printf("f: failed to open log file %s for writing\n", logger.dbg_filename);
         fflush(stdout);
-        fclose(dbg_file);
-        dbg_file = nullptr;
+        fclose(logger.dbg_file);
+        logger.dbg_file = nullptr;
     }
 }
 
@@ -166,9 +173,9 @@ void dbg_open(const local_now& now, bool or_exit) {
 
 std::optional<std::string> dbg_open_log() {
     std::lock_guard<std::mutex> lock(dbg_mutex);
-    if (first_run) dbg_open(read_clock(), false);
-    if (open_problem.empty()) return std::nullopt;
-    return open_problem;
+    if (logger.first_run) dbg_open(read_clock(), false);
+    if (logger.open_problem.empty()) return std::nullopt;
+    return logger.open_problem;
 }
 
 namespace {
@@ -247,13 +254,13 @@ std::string log_message(const char* raw, std::size_t total, std::size_t room) {
 void dbg(const char* fmt, ...) {
     std::lock_guard<std::mutex> lock(dbg_mutex);
     local_now now = read_clock();
-    if (first_run) dbg_open(now, true);
+    if (logger.first_run) dbg_open(now, true);
 
     unsigned long millitime =
         static_cast<unsigned long>((now.tm.tm_hour * 3600 + now.tm.tm_min * 60 + now.tm.tm_sec) * 1000) + now.millis;
-    if (last_millitime == 0) last_millitime = millitime;
-    int delta = static_cast<int>(static_cast<long>(millitime) - static_cast<long>(last_millitime));
-    last_millitime = millitime;
+    if (logger.last_millitime == 0) logger.last_millitime = millitime;
+    int delta = static_cast<int>(static_cast<long>(millitime) - static_cast<long>(logger.last_millitime));
+    logger.last_millitime = millitime;
 
     std::string prefix = prefix_for(now, delta);
 
@@ -272,26 +279,26 @@ void dbg(const char* fmt, ...) {
     // The caller's format decides the line end, as before: a format without one gets it here.
     if (!own_newline || line.back() != '\n') line += '\n';
 
-    if (observer) observer(line, observer_data);
-    if (dbg_tag_str[0]) printf("%s ", dbg_tag_str);
+    if (logger.observer) logger.observer(line, logger.observer_data);
+    if (logger.dbg_tag_str[0]) printf("%s ", logger.dbg_tag_str);
     file_put(line, prefix);
     fwrite(line.data(), 1, line.size(), stdout);
     if (!own_newline) {
-        if (dbg_file) fflush(dbg_file);
+        if (logger.dbg_file) fflush(logger.dbg_file);
         fflush(stdout);
     }
 }
 
 void dbg_observe(dbg_observer fn, void* data) {
     std::lock_guard<std::mutex> lock(dbg_mutex);
-    observer = fn;
-    observer_data = data;
+    logger.observer = fn;
+    logger.observer_data = data;
 }
 
 void dbg_flush() {
     // fflush locks the stream itself; taking dbg_mutex here could deadlock an exit made while
     // another thread is inside dbg.
-    if (dbg_file) fflush(dbg_file);
+    if (logger.dbg_file) fflush(logger.dbg_file);
     fflush(stdout);
 }
 
@@ -306,12 +313,12 @@ void debug(int flags, const char* fmt, ...) {
 void dbg_tag(const char* fmt, ...) {
     std::lock_guard<std::mutex> lock(dbg_mutex);
     if (!fmt) {
-        dbg_tag_str[0] = '\0';
+        logger.dbg_tag_str[0] = '\0';
         return;
     }
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(dbg_tag_str, sizeof dbg_tag_str, fmt, ap);
+    vsnprintf(logger.dbg_tag_str, sizeof logger.dbg_tag_str, fmt, ap);
     va_end(ap);
 }
 
@@ -324,9 +331,14 @@ void fatal(const char* fmt, ...) {
     platform::exit_process(1);
 }
 
+void dbg_reset() {
+    std::lock_guard<std::mutex> lock(dbg_mutex);
+    logger.reset();
+}
+
 std::string dbg_log_path() {
     std::lock_guard<std::mutex> lock(dbg_mutex);
-    return first_run ? std::string() : std::string(dbg_filename);
+    return logger.first_run ? std::string() : std::string(logger.dbg_filename);
 }
 
 void* xmalloc(int a) {

@@ -38,6 +38,9 @@ std::optional<std::string> dbg_open_log();
 std::string dbg_log_path();
 // Flushes the log file and standard output (used before the process ends).
 void dbg_flush();
+// Closes the log file and forgets all the logger kept (tag and observer included): the next
+// line opens the file again, appending a new header, as the first line of a new run does.
+void dbg_reset();
 
 void* xmalloc(int a);
 void* xcalloc(int a, int b);

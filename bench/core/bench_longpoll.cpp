@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         auto t = clock_type::now();
         curl_poll(host.c_str(), fac.port(), "/vproxy", action);
         idle.push_back(ms_since(t));
-        memblock_take(async_chunk_gl);
+        memblock_take(long_poll.async_chunk_gl);
     }
     // Messages arriving: the pump returns as soon as the socket is readable.
     for (int i = 0; i < pumps; ++i) {
@@ -65,9 +65,9 @@ int main(int argc, char** argv) {
         auto t = clock_type::now();
         curl_poll(host.c_str(), fac.port(), "/vproxy", action);
         busy.push_back(ms_since(t));
-        memblock_take(async_chunk_gl);
+        memblock_take(long_poll.async_chunk_gl);
     }
-    stop_curl_poll();
+    long_poll_reset();
 
     std::vector<double> gets;
     for (int i = 0; i < std::max(20, pumps / 10); ++i) {

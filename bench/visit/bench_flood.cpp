@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     if (back) bench::result("from the flood's start to that message", back_s, std::nullopt, "s");
     bench::result("polls opened", double(fac.count({facility::ev("longpoll_open")})), std::nullopt, "");
 
-    stop_curl_poll();
+    long_poll_reset();
     std::string rm = std::string("rm -rf ") + tmpl;
     std::fflush(stdout);
     return std::system(rm.c_str()) == 0 ? 0 : 1;

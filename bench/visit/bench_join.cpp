@@ -246,7 +246,7 @@ int main() {
     bench::result("visit: whole-process CPU" + where, visit_cpu, bare, "% of a core");
 
     bench::dump_log();
-    stop_curl_poll();
+    long_poll_reset();
     fac.stop();
     std::fflush(stdout);
     // With the test NAT up (scripts/testenv.sh), the same visit once more from its home side.

@@ -52,7 +52,7 @@ int main() {
     int64_t t0 = bench::wall_us();
     bench::step_for(vs, 5000);
     double idle_pct = 100.0 * (bench::thread_cpu() - cpu0) / (double(bench::wall_us() - t0) / 1e6);
-    if (curl_waiting != 1) std::fprintf(stderr, "warning: the poll was not open throughout\n");
+    if (long_poll.curl_waiting != 1) std::fprintf(stderr, "warning: the poll was not open throughout\n");
     bench::result("idle open poll: main-thread CPU", idle_pct, std::nullopt, "% of a core");
 
     std::string last = "kestrin::: action: bench_ping_" + std::to_string(pings - 1);
@@ -74,7 +74,7 @@ int main() {
     bench::result("message handled after its last byte (median of 10)", lat[lat.size() / 2], std::nullopt, "ms");
     bench::result("message handled after its last byte (worst of 10)", lat.back(), std::nullopt, "ms");
 
-    stop_curl_poll();
+    long_poll_reset();
     std::string rm = std::string("rm -rf ") + tmpl;
     std::fflush(stdout);
     return std::system(rm.c_str()) == 0 ? 0 : 1;

@@ -40,12 +40,7 @@ kestrin_video_station* make_station(const std::string& host, int port, bool with
 }
 
 void retire_station(kestrin_video_station* vs) {
-    stop_curl_poll();
-    curl_error = 0;
-    long_poll_t = 0;
-    long_poll_reset_failures();
-    memblock_take(async_chunk_gl);
-    set_data_waiting(0);
+    long_poll_reset();
     vs->lp_state = lp_disconnected;
     // The end-reason page's idle timer would end the test process.
     if (vs->g.window.window) kestrin_gui_video_reason_stop(vs, 1);

@@ -179,19 +179,19 @@ TEST(LongPoll, SchemeFollowsThePortAndTheCodeIsLeftOutOfTheLog) {
     ASSERT_EQ(std::system("ip link set lo up"), 0);
     // Nothing listens on these ports: each pump ends with "could not connect".
     for (int port : {443, 8443}) {
-        curl_error = 0;
+        long_poll_reset();
         int rc = 0;
         for (int i = 0; i < 300 && rc == 0; ++i)
             rc = curl_poll("127.0.0.1", port, "/vproxy", "visit_login&id=abc&auth_code=SECRET99");
         EXPECT_EQ(rc, CURLE_COULDNT_CONNECT);
-        EXPECT_EQ(curl_waiting, 0);
+        EXPECT_EQ(long_poll.curl_waiting, 0);
         std::string scheme = port == 443 ? "https" : "http";
         EXPECT_NE(coretest::log_text().find("get async " + scheme + "://127.0.0.1:" + std::to_string(port) +
                                             "/vproxy?action=visit_login&id=abc&auth_code=&long_poll=1"),
                   std::string::npos);
     }
     EXPECT_EQ(coretest::log_text().find("SECRET99"), std::string::npos);
-    curl_error = 0;
+    long_poll_reset();
 }
 
 }  // namespace

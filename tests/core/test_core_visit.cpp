@@ -191,7 +191,7 @@ TEST_F(Visit, FramingDecidesWhenAReplyIsComplete) {
         << fac->describe();
     coretest::step_for(vs, 2500);
     EXPECT_FALSE(logged("kestrin::: action: visit_info"));
-    std::string held = memblock_peek(async_chunk_gl);
+    std::string held = memblock_peek(long_poll.async_chunk_gl);
     EXPECT_EQ(held.find("keep-alive"), std::string::npos) << "the brace-less chunk was dropped";
     EXPECT_NE(held.find("\"visit_info\""), std::string::npos) << "the incomplete reply stays collected";
     EXPECT_TRUE(fac->push(R"({"action":"wave_hello"})"));
@@ -219,7 +219,7 @@ TEST_F(Visit, APollThatNeverSpokeStaysOpen) {
     util::clock_advance(20);
     coretest::step_for(vs, 1200);
     EXPECT_FALSE(logged("Did not receive for 15 seconds"));
-    EXPECT_EQ(curl_waiting, 1);
+    EXPECT_EQ(long_poll.curl_waiting, 1);
     EXPECT_EQ(fac->count({facility::ev("longpoll_closed")}), 0u) << fac->describe();
 }
 
@@ -232,8 +232,8 @@ TEST_F(Visit, APollThatFallsSilentIsEndedAndReopened) {
     EXPECT_FALSE(logged("Did not receive for 15 seconds")) << "not yet more than 15 seconds";
     util::clock_advance(2);
     ASSERT_TRUE(step_until_logged("control::: e: Did not receive for 15 seconds.  Killing long poll.", 3000));
-    EXPECT_EQ(curl_waiting, 0);
-    EXPECT_EQ(long_poll_t, 0);
+    EXPECT_EQ(long_poll.curl_waiting, 0);
+    EXPECT_EQ(long_poll.long_poll_t, 0);
     util::clock_advance(5);
     ASSERT_TRUE(coretest::step_until(vs, [&] { return polls_opened() == 2; }, 4000)) << fac->describe();
 }
@@ -245,14 +245,14 @@ TEST_F(Visit, AReopenedPollCountsItsSilenceFromItsOwnData) {
     // The reply may end in the same pump that brought it; the message is read on the next pass.
     ASSERT_TRUE(step_until_logged("kestrin::: action: wave_hello", 2000));
     util::clock_advance(5);
-    ASSERT_TRUE(coretest::step_until(vs, [&] { return polls_opened() == 2 && curl_waiting == 1; }, 4000))
+    ASSERT_TRUE(coretest::step_until(vs, [&] { return polls_opened() == 2 && long_poll.curl_waiting == 1; }, 4000))
         << fac->describe();
-    EXPECT_EQ(long_poll_t, 0) << "the open cleared the previous poll's stamp";
+    EXPECT_EQ(long_poll.long_poll_t, 0) << "the open cleared the previous poll's stamp";
     // Sixteen seconds after the first poll's data, the new poll has delivered nothing yet.
     util::clock_advance(11);
     coretest::step_for(vs, 1200);
     EXPECT_FALSE(logged("Did not receive for 15 seconds"));
-    EXPECT_EQ(curl_waiting, 1);
+    EXPECT_EQ(long_poll.curl_waiting, 1);
     EXPECT_EQ(fac->count({facility::ev("longpoll_closed"), facility::kv("poll", 2)}), 0u) << fac->describe();
 }
 
@@ -420,13 +420,13 @@ TEST_F(Visit, AReplyThatNeverEndsIsDroppedAtItsBoundAndTheLoginFollows) {
         "timeline":[{"after":"login","at":0,"raw":"{\"action\":\"visit_info\",\"text\":\"","flood":2097152}]})");
     size_t most = 0;
     ASSERT_TRUE(coretest::step_until(vs, [&] {
-        most = std::max(most, memblock_len(async_chunk_gl));
+        most = std::max(most, memblock_len(long_poll.async_chunk_gl));
         return logged("control::: e: Long-poll reply passed 1048576 bytes without completing.");
     }, 15000)) << fac->describe();
     // libcurl may hand over the whole bound within one pump, so the reader may never see it.
     EXPECT_LE(most, long_poll_reply_limit);
-    EXPECT_EQ(memblock_len(async_chunk_gl), 0u) << "the partial reply is gone";
-    EXPECT_EQ(curl_waiting, 0);
+    EXPECT_EQ(memblock_len(long_poll.async_chunk_gl), 0u) << "the partial reply is gone";
+    EXPECT_EQ(long_poll.curl_waiting, 0);
     EXPECT_FALSE(logged("kestrin::: action:"));
     EXPECT_TRUE(fac->wait_for({facility::ev("longpoll_closed"), facility::kv("poll", 1)}, 3000)) << fac->describe();
     // After the hold-off the client logs in again and its poll stays open.
@@ -524,16 +524,16 @@ protected:
     void SetUp() override {
         vs = coretest::make_station("127.0.0.1", 9);
         vs->lp_state = lp_connecting;  // no code: nothing is pumped
-        if (!async_chunk_gl) {
+        if (!long_poll.async_chunk_gl) {
             util::CurlEasy h;
-            curl_init(h, &async_chunk_gl);
+            curl_init(h, &long_poll.async_chunk_gl);
             h.reset();
         }
         mark = coretest::log_size();
     }
     void TearDown() override { coretest::retire_station(vs); }
     void deliver(const std::string& text) {
-        curl_write(const_cast<char*>(text.data()), 1, text.size(), async_chunk_gl);
+        curl_write(const_cast<char*>(text.data()), 1, text.size(), long_poll.async_chunk_gl);
         main_step(vs);
     }
     std::string log() { return coretest::log_since(mark); }
@@ -570,7 +570,7 @@ TEST_F(Messages, VisitInfoBringsTheRulesOnlyOutsideTheVisitScreens) {
     for (int last : {int(kestrin_flow_video_lobby), int(kestrin_flow_video_room), int(kestrin_flow_error)}) {
         vs->lastrflow = last;
         vs->rflow = 0;
-        curl_write(const_cast<char*>(info.data()), 1, info.size(), async_chunk_gl);
+        curl_write(const_cast<char*>(info.data()), 1, info.size(), long_poll.async_chunk_gl);
         main_step(vs);
         EXPECT_EQ(vs->rflow, 0) << last;
         EXPECT_EQ(vs->c.video_clients.value_or(""), "10.9.0.1:5002");
@@ -588,9 +588,9 @@ TEST_F(Messages, VisitInfoBringsTheRulesOnlyOutsideTheVisitScreens) {
 }
 
 TEST_F(Messages, TextWithoutABraceIsDroppedAndAnObjectWithoutActionOnlyLogged) {
-    curl_write(const_cast<char*>("ping\n\n"), 1, 6, async_chunk_gl);
+    curl_write(const_cast<char*>("ping\n\n"), 1, 6, long_poll.async_chunk_gl);
     main_step(vs);
-    EXPECT_EQ(memblock_len(async_chunk_gl), 0);
+    EXPECT_EQ(memblock_len(long_poll.async_chunk_gl), 0);
     EXPECT_EQ(get_data_waiting(), 0);
     deliver("{\"return_code\":0\n}\n");
     EXPECT_NE(log().find("kestrin::: no action returned"), std::string::npos);
@@ -667,11 +667,11 @@ TEST_F(Sleep, WhatWakesASleepingPass) {
         kestrin_video_station* vs = coretest::make_station("127.0.0.1", 9, false);
         vs->lp_state = lp_connecting;  // no code: nothing is pumped
         util::CurlEasy h;
-        curl_init(h, &async_chunk_gl);
+        curl_init(h, &long_poll.async_chunk_gl);
         h.reset();
         size_t mark = coretest::log_size();
         std::string two = "{\"action\":\"first_one\"\n}\n{\"action\":\"second_one\"\n}\n";
-        curl_write(two.data(), 1, two.size(), async_chunk_gl);
+        curl_write(two.data(), 1, two.size(), long_poll.async_chunk_gl);
         // After the last reply the pass sleeps, so the watchdog ends it; the second reply must
         // have been handled before that.
         g_timeout_add(2000, [](gpointer) -> gboolean { return dbg("test   ::: watchdog"), G_SOURCE_REMOVE; }, nullptr);

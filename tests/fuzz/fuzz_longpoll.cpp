@@ -50,17 +50,17 @@ void check_station(kestrin_video_station* vs, const server_effects& fx) {
 
 // One pass of the reader as the visit control loop makes it.
 void read_pass(kestrin_video_station* vs) {
-    if (!get_data_waiting() || memblock_len(async_chunk_gl) == 0) return;
+    if (!get_data_waiting() || memblock_len(long_poll.async_chunk_gl) == 0) return;
     std::string reply;
     lp_frame f = long_poll_take(&reply);
     if (f == lp_frame::complete) {
         if (reply.empty() || reply[0] != '{') std::abort();
-        if (memblock_len(async_chunk_gl) != 0 || get_data_waiting()) std::abort();
+        if (memblock_len(long_poll.async_chunk_gl) != 0 || get_data_waiting()) std::abort();
         server_messages_apply(vs, reply, check_station);
         // The loop runs a flow pass after each message; the request is taken there.
         vs->rflow = 0;
     } else if (f == lp_frame::no_brace) {
-        if (memblock_len(async_chunk_gl) != 0) std::abort();
+        if (memblock_len(long_poll.async_chunk_gl) != 0) std::abort();
     }
 }
 
@@ -71,31 +71,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     static kestrin_video_station* vs = nullptr;
     visit_destination_check = check_offline;
-    if (!async_chunk_gl) {
+    if (!long_poll.async_chunk_gl) {
         util::CurlEasy h;
-        curl_init(h, &async_chunk_gl);
+        curl_init(h, &long_poll.async_chunk_gl);
         h.reset();
     }
     delete vs;
     vs = new kestrin_video_station();
     vs->lp_state = lp_connecting;
-    memblock_release(async_chunk_gl);
+    memblock_release(long_poll.async_chunk_gl);
     set_data_waiting(0);
     // Small bounds reach the overflow path with small inputs; 0 keeps the real one.
     std::size_t limit = data[0] == 0 ? long_poll_reply_limit : std::size_t(data[0]) * 4;
-    async_chunk_gl->limit = limit;
+    long_poll.async_chunk_gl->limit = limit;
     unsigned seed = data[1];
     const char* p = reinterpret_cast<const char*>(data + 2);
     std::size_t left = size - 2;
     for (unsigned i = 0; left > 0; ++i) {
         std::size_t n = (seed * (i + 1)) % 61 + 1;
         if (n > left) n = left;
-        std::size_t took = curl_write(const_cast<char*>(p), 1, n, async_chunk_gl);
-        if (memblock_len(async_chunk_gl) > limit) std::abort();
+        std::size_t took = curl_write(const_cast<char*>(p), 1, n, long_poll.async_chunk_gl);
+        if (memblock_len(long_poll.async_chunk_gl) > limit) std::abort();
         if (took != n) {
             // What the pump does when libcurl reports the refused write.
-            if (took != 0 || !async_chunk_gl->overflowed) std::abort();
-            memblock_release(async_chunk_gl);
+            if (took != 0 || !long_poll.async_chunk_gl->overflowed) std::abort();
+            memblock_release(long_poll.async_chunk_gl);
             set_data_waiting(0);
         }
         p += n;
