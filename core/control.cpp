@@ -12,6 +12,7 @@
 #include "net/longpoll.h"
 #include "net/requests.h"
 #include "util/clock.h"
+#include "util/i18n.h"
 #include "util/log.h"
 #include "util/wake.h"
 
@@ -81,11 +82,16 @@ std::string secs2human(const char* prefix, int seconds) {
     int hours = (seconds % 86400) / 3600;
     int minutes = (seconds % 3600) / 60;
     int secs = seconds % 60;
-    char dpart[32] = "", hpart[32] = "";
-    if (days > 0) std::snprintf(dpart, sizeof dpart, "%dd ", days);
-    if (hours > 0 || days > 0) std::snprintf(hpart, sizeof hpart, "%dh ", hours);
+    char dpart[64] = "", hpart[64] = "", mspart[64] = "";
+    /* TRANSLATORS: the time left of a visit is written "1d 2h 05m 00s": days, hours,
+       minutes and seconds, each a number and a short unit. Keep the blank at the end of the
+       days and the hours. */
+    if (days > 0) std::snprintf(dpart, sizeof dpart, C_("time left", "%dd "), days);
+    if (hours > 0 || days > 0) std::snprintf(hpart, sizeof hpart, C_("time left", "%dh "), hours);
+    /* TRANSLATORS: minutes and seconds of the time left, as in "05m 00s". */
+    std::snprintf(mspart, sizeof mspart, C_("time left", "%02dm %02ds"), minutes, secs);
     char out[1000];
-    std::snprintf(out, sizeof out, "%s%s%s%02dm %02ds", prefix ? prefix : "", dpart, hpart, minutes, secs);
+    std::snprintf(out, sizeof out, "%s%s%s%s", prefix ? prefix : "", dpart, hpart, mspart);
     return out;
 }
 

@@ -5,11 +5,12 @@
 
 #include "net/destination.h"
 #include "util/clock.h"
+#include "util/i18n.h"
 #include "util/log.h"
 
 const char* const visit_info_incomplete_text =
-    "The facility sent incomplete visit details, so the visit cannot start.\n"
-    "Please try again later.";
+    N_("The facility sent incomplete visit details, so the visit cannot start.\n"
+       "Please try again later.");
 
 namespace {
 std::optional<std::string> check_with_this_machine(const std::string& chost, const char* key, const char* text) {
@@ -104,14 +105,14 @@ int visit_info(kestrin_video_station* vs, const json_node* jnp) {
     if (!usable) {
         // Nothing of the message is applied: destinations, csn and clock stay as they were.
         dbg("kestrin::: f: invalid ports returned from server.");
-        vs->g.msg = visit_info_incomplete_text;
+        vs->g.msg = _(visit_info_incomplete_text);
         return -1;
     }
     // Nothing is sent anywhere the check refuses; the senders get the checked addresses.
     auto audio = visit_destination_check(vs->chost, "audio_host", audio_host);
     auto video = audio ? visit_destination_check(vs->chost, "video_host", video_host) : std::nullopt;
     if (!audio || !video) {
-        vs->g.msg = "The server named a media destination that is not allowed.\nThe visit cannot start.";
+        vs->g.msg = _("The server named a media destination that is not allowed.\nThe visit cannot start.");
         return -1;
     }
     vs->csn = 0;
@@ -135,8 +136,8 @@ server_effects server_message_apply(kestrin_video_station* vs, const json_node* 
     if (return_code == 8051 || return_code == 8055) {
         vs->lp_state = lp_disconnected;
         vs->g.interstitial.msg = return_code == 8051
-                                     ? "Visit not found."
-                                     : "You are too early.\nPlease try again closer to\nyour scheduled visit.";
+                                     ? _("Visit not found.")
+                                     : _("You are too early.\nPlease try again closer to\nyour scheduled visit.");
         vs->rflow = kestrin_flow_end_reason;
         return fx;
     }
@@ -174,7 +175,7 @@ server_effects server_message_apply(kestrin_video_station* vs, const json_node* 
         fx.stop_visit = true;
         vs->start_timer = 0;
         const char* reason = json_get_string("reason", jnp);
-        vs->g.interstitial.msg = (reason && *reason) ? reason : "Shutting down.";
+        vs->g.interstitial.msg = (reason && *reason) ? reason : _("Shutting down.");
         vs->rflow = kestrin_flow_end_reason;
     } else if (std::strcmp(action, "overlay_text") == 0) {
         const char* text = json_get_string("text", jnp);

@@ -12,6 +12,7 @@
 #include "gui/window.h"
 #include "platform/platform.h"
 #include "util/gref.h"
+#include "util/i18n.h"
 #include "util/log.h"
 #include "util/sysinfo.h"
 
@@ -37,10 +38,10 @@ void is_already_running(kestrin_video_station* vs) {
         case platform::instance_lock::acquired: return;
         case platform::instance_lock::failed:
             dbg("kestrin::: Failed to create mutex. %lu\n", static_cast<unsigned long>(err));
-            kestrin_gui_fatal(vs, 0, "Failed to create mutex.");
+            kestrin_gui_fatal(vs, 0, N_("Failed to create mutex."));
         case platform::instance_lock::already_running:
             dbg("kestrin::: Already running.");
-            kestrin_gui_fatal(vs, 0, "Vantle is already running.");
+            kestrin_gui_fatal(vs, 0, N_("Vantle is already running."));
     }
 }
 
@@ -98,12 +99,17 @@ int kestrin_main(int argc, char** argv) {
     platform::set_env("GST_PLUGIN_PATH", vs->dirname);
     dbg("kestrin::: Setting plugin path to %s", vs->dirname);
 
+    // The language comes first: the toolkit reads it while it starts (its own texts, the
+    // text direction), and every page is built in it.
+    i18n_init(bindir);
+    gtk_disable_setlocale();
     gtk_init(&argc, &argv);
+    gtk_widget_set_default_direction(i18n_rtl() ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
     gst_init(&argc, &argv);
 
     is_already_running(vs);
 
-    if (vs->chost.empty()) kestrin_gui_fatal(vs, 1, "Please specify a host.");
+    if (vs->chost.empty()) kestrin_gui_fatal(vs, 1, N_("Please specify a host."));
 
     dbg("kestrin::: Control Host %s", vs->chost.c_str());
     dbg("kestrin::: Control Port %d", vs->cport);

@@ -1,5 +1,6 @@
 #include "core/version_check.h"
 
+#include <langinfo.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -13,17 +14,22 @@
 #include "net/http.h"
 #include "net/requests.h"
 #include "platform/platform.h"
+#include "util/i18n.h"
 #include "util/json.h"
 #include "util/log.h"
 
 std::string kestrin_get_human_datetime(int timeonly) {
-    const char* format = timeonly ? "%I:%M:%S %p" : "%A, %B %d, %Y %I:%M:%S %p";
+    /* TRANSLATORS: strftime formats of the facility clock (time only) and of a date with
+       its time. Use the conventions of your language; a 24-hour clock needs no %p. */
+    const char* wanted = timeonly ? C_("clock", "%I:%M:%S %p") : C_("clock", "%A, %B %d, %Y %I:%M:%S %p");
+    const char* am = nl_langinfo(AM_STR);
+    std::string format = i18n_time_format(wanted, am && *am);
     std::time_t t = std::time(nullptr);
     struct tm tmv;
     localtime_r(&t, &tmv);
-    char buf[100];
-    if (std::strftime(buf, sizeof buf, format, &tmv) == 0) {
-        std::fprintf(stderr, "strftime returned 0 for format %s\n", format);
+    char buf[200];
+    if (std::strftime(buf, sizeof buf, format.c_str(), &tmv) == 0) {
+        std::fprintf(stderr, "strftime returned 0 for format %s\n", format.c_str());
         std::perror("get human date time failed....");
         platform::exit_process(1);
     }
@@ -40,11 +46,11 @@ void version_check_run(kestrin_video_station* vs) {
         reply = http::get(url);
     }
     dbg("version: %s", reply ? log_text(*reply).c_str() : "(null)");
-    if (!reply || reply->empty()) kestrin_gui_fatal(vs, 1, "Version check failed.");
+    if (!reply || reply->empty()) kestrin_gui_fatal(vs, 1, N_("Version check failed."));
 
     if (!version_reply_read(vs, *reply)) {
         reply.reset();
-        kestrin_gui_fatal(vs, 1, "Version check failed.");
+        kestrin_gui_fatal(vs, 1, N_("Version check failed."));
     }
     reply.reset();
     dbg("kestrin::: Minimum version required is %d.%d.%d", vs->server_ver->major, vs->server_ver->minor,

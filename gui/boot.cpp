@@ -7,22 +7,26 @@
 #include "gui/pages.h"
 #include "gui/page_util.h"
 #include "gui/window.h"
+#include "util/gref.h"
+#include "util/i18n.h"
 #include "util/log.h"
 
-const char* const message_start =
+/* TRANSLATORS: Pango markup; keep <sup>TM</sup>. Quent, Kestrin and Vantle are names. */
+const char* const message_start = N_(
     "Quent will check your equipment and system configuration prior to each visit to ensure your Kestrin visit is "
     "the highest quality possible. Vantle<sup>TM</sup> software installed on your computer has been checked and is "
-    "up to date.\n \nSelect \"Configure\" to check your equipment configurations.";
-const char* const message_post_config =
+    "up to date.\n \nSelect \"Configure\" to check your equipment configurations.");
+const char* const message_post_config = N_(
     "Your webcam, speakers and microphone have all been configured for the highest quality Kestrin visit.\n \nWe "
     "will now test your network to ensure your connectivity, upload and download speeds, and latency meet the "
     "minimum requirements necessary for you to conduct the highest quality Kestrin visit possible. \n \nSelect "
-    "\"Test\" to check your network configurations.";
-const char* const message_post_network =
+    "\"Test\" to check your network configurations.");
+/* TRANSLATORS: %s is the provider's web site. */
+const char* const message_post_network = N_(
     "Your equipment and system configurations have been tested and meet the necessary requirements for a Kestrin "
     "visit.\n \nSelect \"Join\" below to connect to your visit if it is time for your scheduled visit.\n \nIf your "
     "visit occurs at a later date, you will need to connect again at the scheduled time. If you would like to "
-    "schedule a visit, please login to your account at " KESTRIN_PROVIDER_SITE;
+    "schedule a visit, please login to your account at %s");
 
 namespace {
 struct boot_row {
@@ -35,14 +39,15 @@ struct boot_row {
     widget_ref boot_elements::*btn;
 };
 
+// The buttons' texts are translated in the context "checklist button".
 const boot_row rows[] = {
-    {"1.  Version Check", "Update", boot_version, nullptr, &boot_elements::lbl_version, &boot_elements::img_version,
+    {N_("1.  Version Check"), NC_("checklist button", "Update"), boot_version, nullptr, &boot_elements::lbl_version, &boot_elements::img_version,
      &boot_elements::btn_version},
-    {"2.  Configuration", "Configure", boot_config, G_CALLBACK(kestrin_gui_clicked_config), &boot_elements::lbl_config,
+    {N_("2.  Configuration"), NC_("checklist button", "Configure"), boot_config, G_CALLBACK(kestrin_gui_clicked_config), &boot_elements::lbl_config,
      &boot_elements::img_config, &boot_elements::btn_config},
-    {"3.  Network", "Test", boot_network, G_CALLBACK(kestrin_gui_clicked_network), &boot_elements::lbl_network,
+    {N_("3.  Network"), NC_("checklist button", "Test"), boot_network, G_CALLBACK(kestrin_gui_clicked_network), &boot_elements::lbl_network,
      &boot_elements::img_network, &boot_elements::btn_network},
-    {"4.  Join Visit", "Join", 0, G_CALLBACK(kestrin_gui_clicked_join), &boot_elements::lbl_join,
+    {N_("4.  Join Visit"), NC_("checklist button", "Join"), 0, G_CALLBACK(kestrin_gui_clicked_join), &boot_elements::lbl_join,
      &boot_elements::img_join, &boot_elements::btn_join},
 };
 }  // namespace
@@ -50,16 +55,17 @@ const boot_row rows[] = {
 void kestrin_gui_boot_set_message(kestrin_video_station* vs) {
     GtkWidget* lbl = vs->g.boot.msg_lbl;
     if (vs->skip_upgrade) {
-        char buf[100];
-        std::string shown = vs->authcode.empty() ? std::string("not specified") : vs->authcode.masked();
-        std::snprintf(buf, sizeof buf, "DEBUG MODE\nAuth Code: %s", shown.c_str());
-        gtk_label_set_text(GTK_LABEL(lbl), buf);
+        std::string shown = vs->authcode.empty() ? std::string(_("not specified")) : vs->authcode.masked();
+        /* TRANSLATORS: shown only when support staff start the client with -s. */
+        util::GCharPtr text(g_strdup_printf(_("DEBUG MODE\nAuth Code: %s"), shown.c_str()));
+        gtk_label_set_text(GTK_LABEL(lbl), text.get());
     } else if (vs->boot_step_completed == boot_version) {
-        gtk_label_set_markup(GTK_LABEL(lbl), message_start);
+        gtk_label_set_markup(GTK_LABEL(lbl), _(message_start));
     } else if (vs->boot_step_completed == boot_config) {
-        gtk_label_set_text(GTK_LABEL(lbl), message_post_config);
+        gtk_label_set_text(GTK_LABEL(lbl), _(message_post_config));
     } else if (vs->boot_step_completed == boot_network) {
-        gtk_label_set_text(GTK_LABEL(lbl), message_post_network);
+        util::GCharPtr text(g_strdup_printf(_(message_post_network), KESTRIN_PROVIDER_SITE));
+        gtk_label_set_text(GTK_LABEL(lbl), text.get());
     } else {
         gtk_label_set_text(GTK_LABEL(lbl), "");
     }
@@ -88,13 +94,13 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
     kestrin_add_style(b.msg_lbl, "myriad12", 1);
 
     for (const boot_row& r : rows) {
-        GtkWidget* lbl = gtk_label_new(r.label);
+        GtkWidget* lbl = gtk_label_new(_(r.label));
         gtk_label_set_xalign(GTK_LABEL(lbl), 0);
         gtk_widget_set_size_request(lbl, 332, 70);
         kestrin_add_style(lbl, "myriad14", 1);
         b.*r.lbl = lbl;
 
-        GtkWidget* btn = gtk_button_new_with_label(r.button);
+        GtkWidget* btn = gtk_button_new_with_label(g_dpgettext2(nullptr, "checklist button", r.button));
         if (r.handler) g_signal_connect_after(btn, "clicked", r.handler, vs);
         gtk_widget_set_size_request(btn, 200, 70);
         kestrin_style_button(btn, "myriad14");
@@ -105,7 +111,7 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
         GtkWidget* img = gtk_image_new_from_file(passed ? pass.c_str() : pixel.c_str());
         gtk_widget_set_size_request(img, 48, 48);
         // The mark is the only sign of progress; a screen reader says it in words.
-        atk_object_set_name(gtk_widget_get_accessible(img), passed ? "Done" : "Not done");
+        atk_object_set_name(gtk_widget_get_accessible(img), passed ? _("Done") : _("Not done"));
         b.*r.img = img;
     }
     for (const boot_row& r : rows) {

@@ -13,40 +13,44 @@
 #include "media/devices.h"
 #include "media/receive.h"
 #include "platform/devices.h"
+#include "util/gref.h"
+#include "util/i18n.h"
 #include "util/log.h"
 
-const char* const config_text_camera =
+const char* const config_text_camera = N_(
     "First we will choose your webcam.\n \nThe next screen will display your camera in the upper left corner. It "
     "may take a few seconds to start. If you have multiple cameras connected, you can choose which one you want to "
-    "use by clicking \"Camera\".";
-const char* const config_text_speakers =
+    "use by clicking \"Camera\".");
+const char* const config_text_speakers = N_(
     "Next we will choose your speakers.\n \nPlease make sure your speakers are turned on and are not muted.\n \nWe "
     "will play a beep on the next screen. Please listen to which speakers the beep is coming from, then adjust the "
     "volume to a comfortable level.\n \nIf you have multiple speakers (using headphones is highly recommended), you "
-    "can choose which one you want to use by clicking \"Speaker\".";
-const char* const config_text_microphone =
+    "can choose which one you want to use by clicking \"Speaker\".");
+const char* const config_text_microphone = N_(
     "Next we will choose your microphone.\n \nPlease speak into your microphone and watch the screen. We will play "
     "your microphone through the speakers and display it on the screen.\n \nA flat line means you are speaking into "
     "the wrong microphone. Click \"Microphone\" to change your microphone.\n \nSpeak normally and move the "
-    "microphone until you are comfortable with the volume. Your visitation partner will hear you at this level.";
-const char* const config_text_echo =
+    "microphone until you are comfortable with the volume. Your visitation partner will hear you at this level.");
+const char* const config_text_echo = N_(
     "Your network is configured for the highest quality Kestrin visit.\n \nFinally we will perform a final analysis "
     "which will test all components as they work together: webcam, speaker, microphone, connectivity, upload and "
     "download speed, and latency.\n \nOn the next screen you should see yourself clearly in both the top left corner "
     "and in the main video screen. You should speak into your microphone and should hear yourself clearly through "
     "your speakers. If you have to talk over yourself, you may want to turn the volume down on your speakers. Using "
     "headphones is highly recommended.\n \nThe test will last for approximately one minute, at which time the main "
-    "video screen will turn black.\n \nPlease click \"Continue\" below to proceed with the final analysis.";
+    "video screen will turn black.\n \nPlease click \"Continue\" below to proceed with the final analysis.");
 
-const char* const config_text_echo_overlay =
+const char* const config_text_echo_overlay = N_(
     "\n \n \n \nIf you can see and hear yourself clearly, click \"Continue\" to complete the test.\n \nIf you cannot "
-    "see or hear yourself clearly, click \"Help\".";
+    "see or hear yourself clearly, click \"Help\".");
 
 namespace {
 
-constexpr const char* camera_overlay =
+/* TRANSLATORS: drawn over the camera picture; the tabs move the first two lines beside
+   the small picture in the corner, so keep them. */
+const char* const camera_overlay = N_(
     "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tYou should see your\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\twebcam to the "
-    "left.\n\n\n\nClick \"Camera\" to change cameras.\nClick \"Continue\" below to\ncontinue.";
+    "left.\n\n\n\nClick \"Camera\" to change cameras.\nClick \"Continue\" below to\ncontinue.");
 
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
@@ -62,30 +66,31 @@ struct device_row {
     const char* missing_message;
 };
 
-const device_row camera_row = {"Camera",
+// The buttons' texts are translated in the context "device button".
+const device_row camera_row = {NC_("device button", "Camera"),
                                &config_elements::btn_cam_next,
                                &config_elements::box_cam_radios,
                                &config_elements::rad_cams,
                                G_CALLBACK(kestrin_gui_config_clicked_cam_next),
                                G_CALLBACK(kestrin_gui_config_clicked_cam_radio),
                                true,
-                               "Please plug in your webcam and try again."};
-const device_row speaker_row = {"Speaker",
+                               N_("Please plug in your webcam and try again.")};
+const device_row speaker_row = {NC_("device button", "Speaker"),
                                 &config_elements::btn_spk_next,
                                 &config_elements::box_spk_radios,
                                 &config_elements::rad_spks,
                                 G_CALLBACK(kestrin_gui_config_clicked_spk_next),
                                 G_CALLBACK(kestrin_gui_config_clicked_spk_radio),
                                 false,
-                                "Please plug in your speakers and try again."};
-const device_row mic_row = {"Microphone",
+                                N_("Please plug in your speakers and try again.")};
+const device_row mic_row = {NC_("device button", "Microphone"),
                             &config_elements::btn_mic_next,
                             &config_elements::box_mic_radios,
                             &config_elements::rad_mics,
                             G_CALLBACK(kestrin_gui_config_clicked_mic_next),
                             G_CALLBACK(kestrin_gui_config_clicked_mic_radio),
                             false,
-                            "Please plug in your microphone and try again."};
+                            N_("Please plug in your microphone and try again.")};
 
 // What each radio of a row says: the device's display name (cameras by their position
 // when the system names none), numbered where two devices share one name.
@@ -100,7 +105,11 @@ std::vector<std::string> display_names(int count, const device* names) {
         } else {
             n = platform::camera_name(i);
         }
-        if (n.empty()) n = (names ? "Device " : "Camera ") + std::to_string(i + 1);
+        if (n.empty()) {
+            /* TRANSLATORS: a device the system gives no name; %d counts from 1. */
+            util::GCharPtr unnamed(g_strdup_printf(names ? _("Device %d") : _("Camera %d"), i + 1));
+            n = unnamed.get();
+        }
         out.push_back(n);
     }
     for (std::size_t i = 0; i < out.size(); i++) {
@@ -135,7 +144,7 @@ void start_row(kestrin_video_station* vs, const device_row& row, int count, cons
     widget_ref& radios = e.*row.radios;
     rl*& list = e.*row.list;
 
-    next = gtk_button_new_with_label(row.button_text);
+    next = gtk_button_new_with_label(g_dpgettext2(nullptr, "device button", row.button_text));
     gtk_widget_set_size_request(next, 200, 0);
     kestrin_add_style(next, "myriad12", 1);
     g_signal_connect_after(next, "clicked", row.next_handler, vs);
@@ -279,7 +288,7 @@ void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg)
         dbg("config ::: Making widgets with label '%s'.", log_text(msg).c_str());
         e.int_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
         e.int_vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 30);
-        e.interstitial = gtk_label_new(msg);
+        e.interstitial = gtk_label_new(_(msg));
         gtk_widget_set_size_request(e.interstitial, 500, -1);
         gtk_widget_set_margin_start(e.interstitial, 50);
         gtk_widget_set_margin_end(e.interstitial, 50);
@@ -287,7 +296,7 @@ void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg)
         gtk_label_set_line_wrap(GTK_LABEL(e.interstitial), TRUE);
         gtk_label_set_justify(GTK_LABEL(e.interstitial), GTK_JUSTIFY_FILL);
 
-        e.btn_ok = gtk_button_new_with_label("Continue");
+        e.btn_ok = gtk_button_new_with_label(C_("button", "Continue"));
         gtk_widget_set_size_request(e.btn_ok, 0, 70);
         gtk_widget_set_margin_start(e.btn_ok, 50);
         gtk_widget_set_margin_end(e.btn_ok, 50);
@@ -308,7 +317,7 @@ void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg)
 
         e.box_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
         gtk_box_set_homogeneous(GTK_BOX(e.box_buttons), TRUE);
-        e.btn_ok = gtk_button_new_with_label("Continue");
+        e.btn_ok = gtk_button_new_with_label(C_("button", "Continue"));
         gtk_widget_set_size_request(e.btn_ok, 200, 0);
         kestrin_add_style(e.btn_ok, "myriad12", 1);
         g_signal_connect_after(e.btn_ok, "clicked", G_CALLBACK(kestrin_gui_config_clicked_ok), vs);
@@ -419,7 +428,7 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
 
     if (e.interstitial && GTK_IS_LABEL(e.interstitial)) {
         const char* text = gtk_label_get_text(GTK_LABEL(e.interstitial));
-        if (std::strcmp(text, config_text_camera) == 0) {
+        if (std::strcmp(text, _(config_text_camera)) == 0) {
             dbg("config ::: Camera interstitial accepted.");
             kestrin_gui_config_stop(vs);
             vs->c.audio_clients = "127.0.0.1:9996";
@@ -433,23 +442,23 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
             vs->c.running = 1;
             vs->v.absx = 0.8;
             vs->v.absy = 0.12;
-            vs->v.custom_msg = camera_overlay;
+            vs->v.custom_msg = _(camera_overlay);
             kestrin_gui_config_make_widgets(vs, nullptr);
             kestrin_gui_config_start_camera_widgets(vs);
             wait_for_media(vs, 0);
-        } else if (std::strcmp(text, config_text_speakers) == 0) {
+        } else if (std::strcmp(text, _(config_text_speakers)) == 0) {
             dbg("config ::: Speaker interstitial accepted.");
             kestrin_gui_config_stop(vs);
             kestrin_gui_config_make_widgets(vs, nullptr);
             kestrin_gui_config_start_speaker_widgets(vs);
             wait_for_media(vs, 1);
-        } else if (std::strcmp(text, config_text_microphone) == 0) {
+        } else if (std::strcmp(text, _(config_text_microphone)) == 0) {
             dbg("config ::: Microphone interstitial accepted.");
             kestrin_gui_config_stop(vs);
             kestrin_gui_config_make_widgets(vs, nullptr);
             kestrin_gui_config_start_mic_widgets(vs);
             wait_for_media(vs, 1);
-        } else if (std::strcmp(text, config_text_echo) == 0) {
+        } else if (std::strcmp(text, _(config_text_echo)) == 0) {
             dbg("config ::: Echo interstitial accepted.");
             kestrin_gui_config_stop(vs);
             kestrin_gui_echo_really_start(vs);
@@ -467,7 +476,7 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
         vs->v.s2.aport = 9998;
         vs->v.s2.vport = 0;
         vs->v.s2.audioasvideo = 1;
-        vs->v.custom_msg = "Please wait.";
+        vs->v.custom_msg = _("Please wait.");
         restart_capture(vs);
         video_kill_pipeline(&vs->v);
         vs->v.s1.state = 0;
@@ -517,6 +526,6 @@ void kestrin_gui_config_enable_next(kestrin_video_station* vs) {
         gtk_widget_set_sensitive(vs->g.echo.btn_continue, TRUE);
         gtk_widget_set_sensitive(vs->g.echo.btn_help, TRUE);
         kestrin_set_default_button(vs->g.echo.btn_continue);
-        vs->v.custom_msg = config_text_echo_overlay;
+        vs->v.custom_msg = _(config_text_echo_overlay);
     }
 }

@@ -16,6 +16,7 @@
 #include "net/http.h"
 #include "net/requests.h"
 #include "platform/platform.h"
+#include "util/i18n.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -82,9 +83,9 @@ void end_test(kestrin_video_station* vs) {
 
 // "Please wait." and, below it, what to check once the echo shows.
 std::string echo_waiting_text() {
-    std::string ask = config_text_echo_overlay;
+    std::string ask = _(config_text_echo_overlay);
     ask.erase(0, ask.find_first_not_of("\n "));
-    return std::string("Please wait.\n \n") + ask;
+    return std::string(_("Please wait.")) + "\n \n" + ask;
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ std::string echo_waiting_text() {
 std::string kestrin_echo_help_uri() { return std::string("https://") + KESTRIN_HELP_HOST + "/index.php/kestrin-visitation"; }
 
 void kestrin_gui_echo_start(kestrin_video_station* vs) {
-    vs->v.custom_msg = "Please wait.";
+    vs->v.custom_msg = _("Please wait.");
     kestrin_gui_config_make_widgets(vs, config_text_echo);
     vs->flow_check_pending = 1;
 }
@@ -147,7 +148,7 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
         // Nothing is sent; the server stops echoing and the user learns why on the error page.
         http::get(req::vtest_stop(*vs));
         n.in_test = 0;
-        vs->g.msg = "The echo test cannot run: the server named a destination that is not allowed.";
+        vs->g.msg = _("The echo test cannot run: the server named a destination that is not allowed.");
         vs->rflow = kestrin_flow_error;
         return;
     }
@@ -209,8 +210,8 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
 
     e.box_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_box_set_homogeneous(GTK_BOX(e.box_buttons), TRUE);
-    e.btn_continue = make_button(vs, "Continue", G_CALLBACK(kestrin_gui_echo_clicked_continue));
-    e.btn_help = make_button(vs, "Help", G_CALLBACK(kestrin_gui_echo_clicked_help));
+    e.btn_continue = make_button(vs, C_("button", "Continue"), G_CALLBACK(kestrin_gui_echo_clicked_continue));
+    e.btn_help = make_button(vs, C_("button", "Help"), G_CALLBACK(kestrin_gui_echo_clicked_help));
     gtk_box_pack_start(area, e.box_buttons, FALSE, FALSE, 10);
     gtk_box_pack_start(GTK_BOX(e.box_buttons), e.btn_continue, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(e.box_buttons), e.btn_help, TRUE, TRUE, 0);

@@ -16,10 +16,11 @@
 #include "net/requests.h"
 #include "util/clock.h"
 #include "util/gref.h"
+#include "util/i18n.h"
 #include "util/json.h"
 #include "util/log.h"
 
-const char* const support_message = "If the problem continues contact your Internet Service Provider";
+const char* const support_message = N_("If the problem continues contact your Internet Service Provider");
 
 namespace {
 
@@ -59,10 +60,10 @@ struct row_widgets {
             &network_elements::lbl_figure_##t, title                                                   \
     }
 const row_widgets rows[4] = {
-    KESTRIN_ROW(stun, "Checking connectivity..."),
-    KESTRIN_ROW(upload, "Checking your upload speed..."),
-    KESTRIN_ROW(download, "Checking your download speed..."),
-    KESTRIN_ROW(latency, "Checking your latency..."),
+    KESTRIN_ROW(stun, N_("Checking connectivity...")),
+    KESTRIN_ROW(upload, N_("Checking your upload speed...")),
+    KESTRIN_ROW(download, N_("Checking your download speed...")),
+    KESTRIN_ROW(latency, N_("Checking your latency...")),
 };
 #undef KESTRIN_ROW
 
@@ -87,8 +88,8 @@ util::GRef<GSocketAddress> checked_target(kestrin_video_station* vs, const char*
     return util::GRef<GSocketAddress>::adopt(g_inet_socket_address_new_from_string(addr.c_str(), static_cast<guint>(port)));
 }
 
-constexpr const char* refused_test_destination =
-    "The server named a test destination that is not allowed.\nNothing was sent there.";
+const char* const refused_test_destination =
+    N_("The server named a test destination that is not allowed.\nNothing was sent there.");
 
 util::GRef<GSocket> new_udp_socket() {
     util::GErrorOut err;
@@ -115,17 +116,30 @@ void set_figure(kestrin_video_station* vs, int test, const std::string& text) {
 // Kilobits per second of `bytes` over the microseconds between `first` and `last`.
 std::string kbit_per_s(int64_t bytes, int64_t first, int64_t last) {
     const int64_t span = last - first;
-    if (bytes <= 0 || first == 0 || span <= 0) return "0 kbit/s";
-    return std::to_string(bytes * 8 * 1000 / span) + " kbit/s";
+    const long long kbit = bytes <= 0 || first == 0 || span <= 0 ? 0 : bytes * 8 * 1000 / span;
+    /* TRANSLATORS: a measured speed in kilobits per second. */
+    util::GCharPtr text(g_strdup_printf(_("%lld kbit/s"), kbit));
+    return text.get();
 }
 
 std::string round_trip_text(int64_t us) {
-    char buf[32];
+    char buf[64];
+    /* TRANSLATORS: a measured round trip in milliseconds. */
     if (us < 10000)
-        std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(us) / 1000.0);
+        std::snprintf(buf, sizeof buf, _("%.1f ms"), static_cast<double>(us) / 1000.0);
     else
-        std::snprintf(buf, sizeof buf, "%ld ms", static_cast<long>(us / 1000));
+        std::snprintf(buf, sizeof buf, _("%ld ms"), static_cast<long>(us / 1000));
     return buf;
+}
+
+// A failure with figures in it, which ends with the support line: the English text for the
+// log, the translation on the page.
+template <typename... Args>
+void retry_with_figures(kestrin_video_station* vs, int test, const char* format, Args... args) {
+    char log[512], shown[1024];
+    std::snprintf(log, sizeof log, format, args..., support_message);
+    std::snprintf(shown, sizeof shown, _(format), args..., _(support_message));
+    kestrin_gui_network_force_retry(vs, test, log, shown);
 }
 
 gboolean move_on_after_results(gpointer data) {
@@ -151,9 +165,9 @@ void kestrin_gui_network_set_status(kestrin_video_station* vs, int test, int sta
     const char* file = "pixel.png";
     const char* word = " ";
     switch (status) {
-    case status_testing: file = "throbber.gif"; word = "Testing..."; break;
-    case status_pass: file = "pass-24.png"; word = "Pass"; break;
-    case status_fail: file = "fail-24.png"; word = "Fail"; break;
+    case status_testing: file = "throbber.gif"; word = C_("network test", "Testing..."); break;
+    case status_pass: file = "pass-24.png"; word = C_("network test", "Pass"); break;
+    case status_fail: file = "fail-24.png"; word = C_("network test", "Fail"); break;
     default: break;
     }
     std::string path = std::string(vs->dirname) + "/" + file;
@@ -174,15 +188,15 @@ void kestrin_gui_network_start(kestrin_video_station* vs) {
     for (int t = 0; t < 4; t++) {
         const row_widgets& r = rows[t];
         e.*r.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        e.*r.lbl = gtk_label_new(r.title);
+        e.*r.lbl = gtk_label_new(_(r.title));
         e.*r.progress = gtk_progress_bar_new();
         gtk_progress_bar_set_text(GTK_PROGRESS_BAR(e.*r.progress), " ");
         gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(e.*r.progress), TRUE);
-        atk_object_set_name(gtk_widget_get_accessible(e.*r.progress), r.title);
+        atk_object_set_name(gtk_widget_get_accessible(e.*r.progress), _(r.title));
         e.*r.hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
         e.*r.pct = gtk_label_new("100%");
         e.*r.img = gtk_image_new();
-        e.*r.pass = gtk_label_new(t == test_latency ? "Testing..." : "Pass");
+        e.*r.pass = gtk_label_new(t == test_latency ? C_("network test", "Testing...") : C_("network test", "Pass"));
         e.*r.figure = gtk_label_new("");
         gtk_label_set_width_chars(GTK_LABEL(e.*r.figure), 16);
         kestrin_add_style(e.*r.figure, "myriad12", 1);
@@ -198,7 +212,7 @@ void kestrin_gui_network_start(kestrin_video_station* vs) {
     e.lbl_retry = gtk_label_new(" \n ");
     kestrin_add_style(e.lbl_retry, "myriad10-red", 0);
     gtk_label_set_justify(GTK_LABEL(e.lbl_retry), GTK_JUSTIFY_CENTER);
-    e.btn_retry = gtk_button_new_with_label("Try Again");
+    e.btn_retry = gtk_button_new_with_label(C_("button", "Try Again"));
     kestrin_style_button(e.btn_retry, "myriad12");
     gtk_widget_set_size_request(e.btn_retry, 500, 70);
     g_signal_connect_after(e.btn_retry, "clicked", G_CALLBACK(kestrin_gui_network_clicked_retry), vs);
@@ -255,15 +269,16 @@ void kestrin_gui_network_stop(kestrin_video_station* vs) {
     e = network_elements{};
 }
 
-void kestrin_gui_network_force_retry(kestrin_video_station* vs, int test, const char* msg) {
+void kestrin_gui_network_force_retry(kestrin_video_station* vs, int test, const char* msg, const char* shown) {
     if (!msg) return;
+    if (!shown) shown = _(msg);
     network_elements& e = vs->g.network;
     dbg("network::: e: %d network test failed.  Message: %s", test, msg);
     vs->net.failure_reason = test;
     if (e.box_retry && e.lbl_retry && e.btn_retry) {
         if (!gtk_widget_get_parent(e.lbl_retry)) gtk_box_pack_start(GTK_BOX(e.box_retry), e.lbl_retry, TRUE, TRUE, 0);
         if (!gtk_widget_get_parent(e.btn_retry)) gtk_box_pack_start(GTK_BOX(e.box_retry), e.btn_retry, FALSE, FALSE, 0);
-        gtk_label_set_text(GTK_LABEL(e.lbl_retry), msg);
+        gtk_label_set_text(GTK_LABEL(e.lbl_retry), shown);
     }
     kestrin_gui_network_set_status(vs, test, status_fail, 100);
     if (vs->g.window.window) gtk_widget_show_all(vs->g.window.window);
@@ -290,7 +305,7 @@ void kestrin_gui_network_stun_start(kestrin_video_station* vs) {
     while (true) {
         if (elapsed(n.stun_start_time) > stun_limit_secs) {
             kestrin_gui_network_force_retry(
-                vs, test_stun, "Failed to get STUN ports.\nPlease check your connection and click Try Again.");
+                vs, test_stun, N_("Failed to get STUN ports.\nPlease check your connection and click Try Again."));
             return;
         }
         g_usleep(1000);
@@ -313,7 +328,7 @@ void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
     auto reply = http::get(req::vtest_receive(*vs));
     if (!reply) {
         kestrin_gui_network_force_retry(
-            vs, test_upload, "Network upload test failed to start.\nPlease check your connection and click Try Again.");
+            vs, test_upload, N_("Network upload test failed to start.\nPlease check your connection and click Try Again."));
         return;
     }
     n.in_test = 1;
@@ -321,7 +336,7 @@ void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
     if (!j) {
         kestrin_gui_network_force_retry(
             vs, test_upload,
-            "Network upload test start response was invalid.\nPlease check your connection and click Try Again.");
+            N_("Network upload test start response was invalid.\nPlease check your connection and click Try Again."));
         return;
     }
     json_copy_int(&n.upload_port, "port", j.get());
@@ -341,7 +356,7 @@ void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
         timer.reset();
         send_stop(vs);
         kestrin_gui_network_force_retry(
-            vs, test_upload, "Network upload test failed to start.\nPlease check your connection and click Try Again.");
+            vs, test_upload, N_("Network upload test failed to start.\nPlease check your connection and click Try Again."));
         return;
     }
     dbg("network::: sending to port %d", n.upload_port);
@@ -379,7 +394,7 @@ gboolean kestrin_gui_network_upload_progress_callback(gpointer data) {
     auto reply = send_stop(vs);
     if (!reply) {
         kestrin_gui_network_force_retry(
-            vs, test_upload, "Network upload test failed to stop.\nPlease check your connection and click Try Again.");
+            vs, test_upload, N_("Network upload test failed to stop.\nPlease check your connection and click Try Again."));
         return FALSE;
     }
     dbg("network::: vtest_stop response:%s", log_text(*reply).c_str());
@@ -387,7 +402,7 @@ gboolean kestrin_gui_network_upload_progress_callback(gpointer data) {
     if (!j) {
         kestrin_gui_network_force_retry(
             vs, test_upload,
-            "Network upload test stop response was invalid.\nPlease check your connection and click Try Again.");
+            N_("Network upload test stop response was invalid.\nPlease check your connection and click Try Again."));
         return FALSE;
     }
     n.vtest_received = 0;
@@ -402,12 +417,10 @@ gboolean kestrin_gui_network_upload_progress_callback(gpointer data) {
         kestrin_gui_network_download_start(vs);
     } else {
         dbg("network::: upload test failed, vtest received %d kb", n.vtest_received);
-        char msg[512];
-        std::snprintf(msg, sizeof msg,
-                      "Your upload speed is not fast enough.\nThe minimum requirement is %d kbps and you had %d "
-                      "kbps.\nPlease check your connection and click Try Again.\n%s",
-                      min_speed_kbps, n.vtest_received / 3, support_message);
-        kestrin_gui_network_force_retry(vs, test_upload, msg);
+        retry_with_figures(vs, test_upload,
+                           N_("Your upload speed is not fast enough.\nThe minimum requirement is %d kbps and you had %d "
+                              "kbps.\nPlease check your connection and click Try Again.\n%s"),
+                           min_speed_kbps, n.vtest_received / 3);
     }
     return FALSE;
 }
@@ -419,7 +432,7 @@ void kestrin_gui_network_download_start(kestrin_video_station* vs) {
     if (!reply) {
         kestrin_gui_network_force_retry(
             vs, test_download,
-            "Network download test failed to start.\nPlease check your connection and click Try Again.");
+            N_("Network download test failed to start.\nPlease check your connection and click Try Again."));
         return;
     }
     n.in_test = 1;
@@ -479,7 +492,7 @@ gboolean kestrin_gui_network_download_progress_callback(gpointer data) {
     if (!reply) {
         kestrin_gui_network_force_retry(
             vs, test_download,
-            "Network download test failed to stop.\nPlease check your connection and click Try Again.");
+            N_("Network download test failed to stop.\nPlease check your connection and click Try Again."));
         return FALSE;
     }
     dbg("vtest_stop response %s", log_text(*reply).c_str());
@@ -487,7 +500,7 @@ gboolean kestrin_gui_network_download_progress_callback(gpointer data) {
     if (!j) {
         kestrin_gui_network_force_retry(
             vs, test_download,
-            "Network download test stop response was invalid.\nPlease check your connection and click Try Again.");
+            N_("Network download test stop response was invalid.\nPlease check your connection and click Try Again."));
         return FALSE;
     }
     n.vtest_sent = 0;
@@ -499,12 +512,10 @@ gboolean kestrin_gui_network_download_progress_callback(gpointer data) {
         kestrin_gui_network_latency_start(vs);
     } else {
         dbg("network::: download test failed, downloaded %ld kb", static_cast<long>(n.bytes_downloaded / 1024));
-        char msg[512];
-        std::snprintf(msg, sizeof msg,
-                      "Your download speed is not fast enough.\nThe minimum requirement is %d kbps and you had %ld "
-                      "kbps.\nPlease check your connection and click Try Again.\n%s",
-                      min_speed_kbps, static_cast<long>(n.bytes_downloaded / 3072), support_message);
-        kestrin_gui_network_force_retry(vs, test_download, msg);
+        retry_with_figures(vs, test_download,
+                           N_("Your download speed is not fast enough.\nThe minimum requirement is %d kbps and you had "
+                              "%ld kbps.\nPlease check your connection and click Try Again.\n%s"),
+                           min_speed_kbps, static_cast<long>(n.bytes_downloaded / 3072));
     }
     return FALSE;
 }
@@ -516,7 +527,7 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
     auto reply = http::get(req::vtest_echo_audio(*vs, n.stun_ip, n.stun_port[0]));
     if (!reply) {
         kestrin_gui_network_force_retry(
-            vs, test_latency, "Network latency test failed to start.\nPlease check your connection and click Try Again.");
+            vs, test_latency, N_("Network latency test failed to start.\nPlease check your connection and click Try Again."));
         return;
     }
     n.in_test = 1;
@@ -526,7 +537,7 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
     if (!j) {
         kestrin_gui_network_force_retry(
             vs, test_latency,
-            "Network latency test start response was invalid.\nPlease check your connection and click Try Again.");
+            N_("Network latency test start response was invalid.\nPlease check your connection and click Try Again."));
         return;
     }
     json_copy_int(&n.audio_port, "audio_port", j.get());
@@ -541,7 +552,7 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
     util::GRef<GSocket> out = new_udp_socket();
     if (!out) {
         kestrin_gui_network_force_retry(
-            vs, test_latency, "Network latency test failed to start.\nPlease check your connection and click Try Again.");
+            vs, test_latency, N_("Network latency test failed to start.\nPlease check your connection and click Try Again."));
         return;
     }
     if (vs->agent && n.stream_id[0] > 0) {
@@ -608,19 +619,14 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
         if (!stop) dbg("network::: failed to stop echo test");
         dbg("vtest_stop response %s", stop ? log_text(*stop).c_str() : "");
     } else if (latency) {
-        char msg[512];
-        std::snprintf(msg, sizeof msg,
-                      "There is too much latency on your network.\n The maximum allowed is %d ms and you had %d "
-                      "ms.\nPlease check your connection and click Try Again.\n%s",
-                      latency_limit_us / 1000, n.latency_ms, support_message);
-        kestrin_gui_network_force_retry(vs, test_latency, msg);
+        retry_with_figures(vs, test_latency,
+                           N_("There is too much latency on your network.\n The maximum allowed is %d ms and you had %d "
+                              "ms.\nPlease check your connection and click Try Again.\n%s"),
+                           latency_limit_us / 1000, n.latency_ms);
     } else {
-        char msg[512];
-        std::snprintf(msg, sizeof msg,
-                      "The latency test failed to complete full round trip test.\nPlease check your connection and "
-                      "click Try Again.\n%s",
-                      support_message);
-        kestrin_gui_network_force_retry(vs, test_latency, msg);
+        retry_with_figures(vs, test_latency,
+                           N_("The latency test failed to complete full round trip test.\nPlease check your connection "
+                              "and click Try Again.\n%s"));
     }
 }
 

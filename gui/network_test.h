@@ -11,5 +11,7 @@ void kestrin_gui_network_download_start(kestrin_video_station* vs);
 gboolean kestrin_gui_network_download_progress_callback(gpointer data);
 void kestrin_gui_network_latency_start(kestrin_video_station* vs);
 void kestrin_gui_network_set_status(kestrin_video_station* vs, int test, int status, int pct);
-void kestrin_gui_network_force_retry(kestrin_video_station* vs, int test, const char* msg);
+// Shows the failure and the Try Again button; the page shows `shown`, or else the
+// translation of `msg`, and the log gets `msg` as given.
+void kestrin_gui_network_force_retry(kestrin_video_station* vs, int test, const char* msg, const char* shown = nullptr);
 void kestrin_send_results(kestrin_video_station* vs);

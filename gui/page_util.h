@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gui/widget_ref.h"
+#include "util/i18n.h"
 
 // Destroys a widget when it is still alive and clears the reference. A widget that went with
 // a parent destroyed earlier has already cleared it.
@@ -27,7 +28,7 @@ inline void kestrin_place_sink_widget(GtkWidget* box, widget_ref* da, GtkWidget*
     if (*da) gtk_container_remove(GTK_CONTAINER(box), *da);
     *da = sink;
     // Named for assistive technology, which otherwise meets an anonymous drawing area.
-    atk_object_set_name(gtk_widget_get_accessible(*da), "Video");
+    atk_object_set_name(gtk_widget_get_accessible(*da), _("Video"));
     kestrin_video_size(*da);
     gtk_box_pack_start(GTK_BOX(box), *da, TRUE, TRUE, 0);
     gtk_widget_show_all(window);
@@ -73,7 +74,7 @@ inline GtkWidget* kestrin_vertical_scroller(GtkWidget* child, bool natural = fal
     gtk_container_add(GTK_CONTAINER(s), child);
     // The scroll bar is a control of its own for assistive technology.
     if (GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(s)))
-        atk_object_set_name(gtk_widget_get_accessible(bar), "Scroll the text");
+        atk_object_set_name(gtk_widget_get_accessible(bar), _("Scroll the text"));
     return s;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/upgrade.h"
 #include "util/gref.h"
+#include "util/i18n.h"
 #include "util/log.h"
 
 namespace {
@@ -37,7 +38,7 @@ int xferinfo(void* data, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultota
 [[noreturn]] void unverified(kestrin_video_station* vs, const std::string& path, const std::string& why) {
     dbg("upgrade::: e: %s", why.c_str());
     unlink(path.c_str());
-    kestrin_gui_fatal(vs, 1, "The downloaded update could not be verified.");
+    kestrin_gui_fatal(vs, 1, N_("The downloaded update could not be verified."));
 }
 }  // namespace
 
@@ -62,7 +63,7 @@ void kestrin_gui_version_start(kestrin_video_station* vs) {
     upgrade_elements& u = vs->g.upgrade;
     dbg("upgrade::: Version start");
     u.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
-    u.lbl_message = gtk_label_new("Confirming you have the latest version...");
+    u.lbl_message = gtk_label_new(_("Confirming you have the latest version..."));
     kestrin_add_style(u.lbl_message, "myriad12", 1);
     gtk_box_pack_start(GTK_BOX(vs->g.window.vbox), u.logo, FALSE, FALSE, 20);
     gtk_box_pack_start(GTK_BOX(vs->g.window.vbox), u.lbl_message, FALSE, FALSE, 20);
@@ -88,11 +89,13 @@ void kestrin_gui_upgrade_start(kestrin_video_station* vs) {
     version own = vs->ver.value_or(version{});
     version min = vs->server_ver.value_or(version{});
     char text[1000];
+    /* TRANSLATORS: the first three %d are the version of this client, the last three the
+       version the facility asks for (9.3.6 and 9.4.0, say). */
     std::snprintf(text, sizeof text,
-                  "A new version of Vantle is available.\n\nYou have version %d.%d.%d.\nThe minimum required version "
-                  "is %d.%d.%d.\n\nAfter the update is downloaded it will be automatically installed.  If your visit "
-                  "does not automatically start after the install, please try to start your visit again by clicking "
-                  "connect.",
+                  _("A new version of Vantle is available.\n\nYou have version %d.%d.%d.\nThe minimum required version "
+                    "is %d.%d.%d.\n\nAfter the update is downloaded it will be automatically installed.  If your visit "
+                    "does not automatically start after the install, please try to start your visit again by clicking "
+                    "connect."),
                   own.major, own.minor, own.rev, min.major, min.minor, min.rev);
     u.lbl_message = gtk_label_new(text);
     kestrin_add_style(u.lbl_message, "myriad12", 1);
@@ -101,9 +104,9 @@ void kestrin_gui_upgrade_start(kestrin_video_station* vs) {
 
     u.progress = gtk_progress_bar_new();
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(u.progress), 0);
-    u.lbl_status = gtk_label_new("Download not started.");
+    u.lbl_status = gtk_label_new(_("Download not started."));
 
-    u.btn_url = gtk_button_new_with_label("Upgrade");
+    u.btn_url = gtk_button_new_with_label(C_("button", "Upgrade"));
     g_signal_connect_after(u.btn_url, "clicked", G_CALLBACK(kestrin_gui_clicked_upgrade), vs);
     kestrin_add_style(u.btn_url, "myriad12", 1);
 
@@ -142,19 +145,34 @@ size_t write_capped(char* ptr, size_t size, size_t nmemb, void* data) {
 
 std::string mib(long long bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
-// What a failed transfer means for the person waiting for the update.
-std::string transfer_failure(CURLcode rc, bool too_big) {
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
+    util::GCharPtr t(g_strdup_printf(fmt, args...));
+    return t.get();
+}
+
+// What a failed transfer means for the person waiting for the update: in English for the
+// log, or in the language in effect for the dialog.
+std::string transfer_failure(CURLcode rc, bool too_big, bool shown) {
     const platform::upgrade_settings& cfg = platform::upgrade_config();
-    std::string text = std::string("curl error: ") + curl_easy_strerror(rc);
+    auto tr = [shown](const char* s) { return shown ? _(s) : s; };
+    /* TRANSLATORS: %s is the download library's own description of the error, in English. */
+    std::string text = format(tr(N_("curl error: %s")), curl_easy_strerror(rc));
+    const long long max_mib = static_cast<long long>(cfg.max_bytes) >> 20;
     if (too_big || rc == CURLE_FILESIZE_EXCEEDED)
-        text += "\nThe update is larger than " + mib(cfg.max_bytes) + ", the most this client downloads.";
+        text += "\n" + (shown ? format(_("The update is larger than %lld MiB, the most this client downloads."), max_mib)
+                              : "The update is larger than " + mib(cfg.max_bytes) + ", the most this client downloads.");
     else if (rc == CURLE_OPERATION_TIMEDOUT)
-        text += "\nThe download stalled: less than " + std::to_string(cfg.stall_bytes_per_second) + " bytes a second for " +
-                std::to_string(cfg.stall_seconds) + " seconds.";
+        text += "\n" + (shown ? format(g_dngettext(nullptr, "The download stalled: less than %d bytes a second for %d second.",
+                                                     "The download stalled: less than %d bytes a second for %d seconds.",
+                                                     static_cast<unsigned long>(cfg.stall_seconds)),
+                                         static_cast<int>(cfg.stall_bytes_per_second), static_cast<int>(cfg.stall_seconds))
+                              : "The download stalled: less than " + std::to_string(cfg.stall_bytes_per_second) +
+                                    " bytes a second for " + std::to_string(cfg.stall_seconds) + " seconds.");
     else if (rc == CURLE_TOO_MANY_REDIRECTS)
-        text += "\nThe download was redirected more than 5 times.";
+        text += std::string("\n") + tr(N_("The download was redirected more than 5 times."));
     else if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-        text += "\nThe download was sent to an address that is not https.";
+        text += std::string("\n") + tr(N_("The download was sent to an address that is not https."));
     return text;
 }
 
@@ -193,18 +211,21 @@ void get_msi(kestrin_video_station* vs) {
     if (!out) {
         if (fd >= 0) close(fd);
         std::snprintf(msg, sizeof msg, "Failed to open file for writing.\n%s", path.c_str());
-        kestrin_gui_fatal(vs, 1, msg);
+        /* TRANSLATORS: %s is the path of the file. */
+        std::string shown = format(_("Failed to open file for writing.\n%s"), path.c_str());
+        kestrin_gui_fatal(vs, 1, msg, shown.c_str());
     }
-    // Every way out of a failed download removes what was written.
-    auto fail = [&](const std::string& text) {
+    // Every way out of a failed download removes what was written. The dialog shows
+    // `shown`, or else the translation of `text`.
+    auto fail = [&](const std::string& text, const std::string& shown = {}) {
         out.reset();
         unlink(path.c_str());
-        kestrin_gui_fatal(vs, 1, text.c_str());
+        kestrin_gui_fatal(vs, 1, text.c_str(), shown.empty() ? nullptr : shown.c_str());
     };
 
     util::CurlEasy h;
     curl_init(h, &single_chunk);
-    if (!h) fail("Failed to initialize curl.");
+    if (!h) fail(N_("Failed to initialize curl."));
     download_sink sink;
     sink.out = out.get();
     sink.cap = static_cast<curl_off_t>(cfg.max_bytes);
@@ -238,7 +259,7 @@ void get_msi(kestrin_video_station* vs) {
         FD_ZERO(&w);
         FD_ZERO(&e);
         int maxfd = -1;
-        if (curl_multi_fdset(multi.get(), &r, &w, &e, &maxfd) != CURLM_OK) fail("curl_multi_fdset() failed");
+        if (curl_multi_fdset(multi.get(), &r, &w, &e, &maxfd) != CURLM_OK) fail(N_("curl_multi_fdset() failed"));
         int rc = 0;
         if (maxfd >= 0) {
             struct timeval tv = {0, 100 * 1000};
@@ -254,7 +275,7 @@ void get_msi(kestrin_video_station* vs) {
     while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
         if (m->msg == CURLMSG_DONE && m->data.result != CURLE_OK) {
             dbg("upgrade::: e: download failed after %lld bytes", static_cast<long long>(sink.written));
-            fail(transfer_failure(m->data.result, sink.too_big));
+            fail(transfer_failure(m->data.result, sink.too_big, false), transfer_failure(m->data.result, sink.too_big, true));
         }
     }
     dbg("upgrade::: Finished reading messages.");
@@ -264,7 +285,7 @@ void get_msi(kestrin_video_station* vs) {
     multi.reset();
     h.reset();
     if (status >= 300 && status < 400)
-        fail("The update's address redirects, and redirects are followed only from https to https.");
+        fail(N_("The update's address redirects, and redirects are followed only from https to https."));
     if (std::fclose(out.release()) != 0) unverified(vs, path, "the download could not be written");
 
     // Nothing runs before its signature is checked. The signature comes the way the file did.
@@ -280,11 +301,11 @@ void get_msi(kestrin_video_station* vs) {
     std::vector<std::string> cmd = platform::install_command(path, *sig);
     dbg("upgrade::: Launching %s, then %s", join_args(cmd).c_str(), req::relaunch_link_for_log(*vs).c_str());
     upgrade_elements& u = vs->g.upgrade;
-    if (u.lbl_status) gtk_label_set_text(GTK_LABEL(u.lbl_status), "Installing update\u2026");
+    if (u.lbl_status) gtk_label_set_text(GTK_LABEL(u.lbl_status), _("Installing update\u2026"));
     // The browser download would race the install.
     if (u.btn_url) gtk_widget_set_sensitive(u.btn_url, FALSE);
     install_wait wait;
-    if (!platform::spawn_watched(cmd, install_ended, &wait)) kestrin_gui_fatal(vs, 1, "The update could not be started.");
+    if (!platform::spawn_watched(cmd, install_ended, &wait)) kestrin_gui_fatal(vs, 1, N_("The update could not be started."));
     {
         util::GSourceId pulse(g_timeout_add(100, pulse_bar, vs));
         // No time limit: the installer first asks for the administrator's password, and the
@@ -297,11 +318,11 @@ void get_msi(kestrin_video_station* vs) {
     if (wait.code == install_helper::unverified)
         unverified(vs, path, "the install helper found that its copy of the update does not verify");
     if (wait.code != 0) {
-        std::snprintf(msg, sizeof msg,
-                      "The update could not be installed: the installer ended with status %d.\n"
-                      "Please try again, or install the update from the provider's web site.",
-                      wait.code);
-        kestrin_gui_fatal(vs, 1, msg);
+        const char* failed = N_("The update could not be installed: the installer ended with status %d.\n"
+                                "Please try again, or install the update from the provider's web site.");
+        std::snprintf(msg, sizeof msg, failed, wait.code);
+        std::string shown = format(_(failed), wait.code);
+        kestrin_gui_fatal(vs, 1, msg, shown.c_str());
     }
     if (!platform::open_launch_link(req::relaunch_link(*vs)))
         dbg("upgrade::: w: the visit link could not be opened; start the visit again after the install.");
@@ -316,7 +337,7 @@ int kestrin_gui_upgrade_tick(void* data, double dltotal, double dlnow, double, d
     upgrade_elements& u = vs->g.upgrade;
     if (u.progress) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(u.progress), f);
     char text[64];
-    std::snprintf(text, sizeof text, "Downloading %d%%", static_cast<int>(f * 100));
+    std::snprintf(text, sizeof text, _("Downloading %d%%"), static_cast<int>(f * 100));
     if (u.lbl_status && std::strcmp(gtk_label_get_text(GTK_LABEL(u.lbl_status)), text) != 0)
         gtk_label_set_text(GTK_LABEL(u.lbl_status), text);
     return 0;

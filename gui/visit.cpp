@@ -8,15 +8,16 @@
 #include "media/devices.h"
 #include "media/receive.h"
 #include "platform/platform.h"
+#include "util/i18n.h"
 #include "util/log.h"
 
 namespace {
 
-constexpr const char* reconnecting_text = "Reconnecting to the facility\u2026";
+const char* const reconnecting_text = N_("Reconnecting to the facility\u2026");
 
-constexpr const char* end_call_question =
-    "Do you really want to end this visit?  You will not be able to start it again.";
-constexpr const char* no_reason_text = "Your visit has ended.";
+const char* const end_call_question =
+    N_("Do you really want to end this visit?  You will not be able to start it again.");
+const char* const no_reason_text = N_("Your visit has ended.");
 
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
@@ -96,7 +97,7 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     kestrin_video_size(e.da);
 
     e.lbl_vpad = gtk_label_new("");
-    e.lbl_notice = gtk_label_new(reconnecting_text);
+    e.lbl_notice = gtk_label_new(_(reconnecting_text));
     kestrin_add_style(e.lbl_notice, "myriad14", 1);
     // Hidden but for outages: show_all below must not map it.
     gtk_widget_set_no_show_all(e.lbl_notice, TRUE);
@@ -108,19 +109,19 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     gtk_range_set_value(GTK_RANGE(e.speaker_range), vs->v.s2.audio.vol * 100);
     gtk_widget_set_size_request(e.speaker_range, 100, -1);
     // The slider has no visible label; assistive technology still needs a name.
-    atk_object_set_name(gtk_widget_get_accessible(e.speaker_range), "Volume");
+    atk_object_set_name(gtk_widget_get_accessible(e.speaker_range), _("Volume"));
     // Any change of the value, whatever made it: pointer and keys, but also assistive
     // technology, which sets the value without the input signal "change-value".
     g_signal_connect(e.speaker_range, "value-changed", G_CALLBACK(kestrin_gui_video_change_volume), vs);
 
-    e.btn_end_call = gtk_button_new_with_label("End Call");
+    e.btn_end_call = gtk_button_new_with_label(_("End Call"));
     kestrin_style_button(e.btn_end_call, "myriad14");
     gtk_widget_set_size_request(e.btn_end_call, 200, 42);
 
     e.lbl_duration = gtk_label_new("");
     kestrin_add_style(e.lbl_duration, "myriad14", 1);
     // Its name is the time itself; the description says what the figure is.
-    atk_object_set_description(gtk_widget_get_accessible(e.lbl_duration), "Time left");
+    atk_object_set_description(gtk_widget_get_accessible(e.lbl_duration), _("Time left"));
 
     g_signal_connect_after(e.btn_end_call, "clicked", G_CALLBACK(kestrin_gui_video_clicked_end_call), vs);
 
@@ -189,7 +190,11 @@ void kestrin_gui_video_clicked_end_call(GtkWidget* button, gpointer data) {
     GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
     kestrin_gui_destroy(&vs->g.visit.end_call_dialog);
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
-                                               GTK_BUTTONS_YES_NO, "%s", end_call_question);
+                                               GTK_BUTTONS_NONE, "%s", _(end_call_question));
+    // Our own answers, so that the question speaks the chosen language even where the
+    // toolkit has no translation for it.
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), C_("answer", "_No"), GTK_RESPONSE_NO, C_("answer", "_Yes"),
+                           GTK_RESPONSE_YES, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     // Enter alone must not end a visit.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
@@ -210,14 +215,14 @@ void kestrin_gui_video_reason_start(kestrin_video_station* vs) {
 
     vs->g.visit.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
     // The clock running out and End Call give no reason; the page still says what happened.
-    i.lbl_message = gtk_label_new(i.msg && !i.msg->empty() ? i.msg->c_str() : no_reason_text);
+    i.lbl_message = gtk_label_new(i.msg && !i.msg->empty() ? i.msg->c_str() : _(no_reason_text));
     gtk_label_set_justify(GTK_LABEL(i.lbl_message), GTK_JUSTIFY_CENTER);
     kestrin_wrap_label(i.lbl_message);
     kestrin_add_style(i.lbl_message, "myriad14", 1);
     // A long reason scrolls inside the page instead of growing the window.
     i.scroll_window = kestrin_vertical_scroller(i.lbl_message);
 
-    i.btn_ok = gtk_button_new_with_label("OK");
+    i.btn_ok = gtk_button_new_with_label(C_("button", "OK"));
     gtk_widget_set_size_request(i.btn_ok, 0, 70);
     g_signal_connect_after(i.btn_ok, "clicked", G_CALLBACK(kestrin_gui_video_clicked_end_reason), vs);
 
@@ -266,7 +271,7 @@ void kestrin_gui_video_rules_start(kestrin_video_station* vs) {
     kestrin_add_style(i.lbl_message, "myriad10", 1);
     kestrin_wrap_label(i.lbl_message);
 
-    i.btn_ok = gtk_button_new_with_label("Accept");
+    i.btn_ok = gtk_button_new_with_label(C_("button", "Accept"));
     gtk_widget_set_size_request(i.btn_ok, 0, 70);
     g_signal_connect_after(i.btn_ok, "clicked", G_CALLBACK(kestrin_gui_video_clicked_rules_accept), vs);
     kestrin_style_button(i.btn_ok, "myriad12");

@@ -11,6 +11,7 @@
 #include "net/requests.h"
 #include "platform/platform.h"
 #include "util/gref.h"
+#include "util/i18n.h"
 #include "util/log.h"
 
 std::string kestrin_data_path(const kestrin_video_station* vs, const char* file, int limit) {
@@ -113,7 +114,6 @@ void kestrin_gui_fit(kestrin_video_station* vs) {
 
 void kestrin_gui_init(kestrin_video_station* vs) {
     kestrin_window_widgets& w = vs->g.window;
-    std::string status = std::string("Version ") + client_release;
     std::string icon = kestrin_data_path(vs, "favicon.ico", 99);
 
     std::string css = kestrin_data_path(vs, "kestrin.css", 999);
@@ -133,8 +133,6 @@ void kestrin_gui_init(kestrin_video_station* vs) {
         gtk_window_set_icon(GTK_WINDOW(w.window), pb);
         g_object_unref(pb);
     }
-    std::string title = std::string("Vantle: ") + platform::name() + " Edition";
-    gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
     g_signal_connect(w.window, "delete-event", G_CALLBACK(kestrin_app_close), vs);
 
     w.vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -148,8 +146,9 @@ void kestrin_gui_init(kestrin_video_station* vs) {
 
     w.status_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(w.status_hbox, -1, 12);
-    w.status_label = gtk_label_new(status.c_str());
-    w.station_label = gtk_label_new("Retrieving Facility Time");
+    w.status_label = gtk_label_new("");
+    w.station_label = gtk_label_new(_("Retrieving Facility Time"));
+    kestrin_gui_window_texts(vs);
     gtk_box_pack_start(GTK_BOX(w.status_hbox), w.station_label, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(w.status_hbox), w.status_label, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(w.vbox), w.status_hbox, FALSE, FALSE, 0);
@@ -158,12 +157,26 @@ void kestrin_gui_init(kestrin_video_station* vs) {
     g_timeout_add(1000, kestrin_gui_every_second, vs);
 }
 
+void kestrin_gui_window_texts(kestrin_video_station* vs) {
+    kestrin_window_widgets& w = vs->g.window;
+    if (!w.window) return;
+    /* TRANSLATORS: the window title; %s is the operating system, "Linux". */
+    util::GCharPtr title(g_strdup_printf(_("Vantle: %s Edition"), platform::name()));
+    gtk_window_set_title(GTK_WINDOW(w.window), title.get());
+    if (w.status_label && GTK_IS_LABEL(w.status_label)) {
+        /* TRANSLATORS: in the status bar; %s is the client's version, such as 9.3.6. */
+        util::GCharPtr status(g_strdup_printf(_("Version %s"), client_release));
+        gtk_label_set_text(GTK_LABEL(w.status_label), status.get());
+    }
+}
+
 gboolean kestrin_gui_every_second(gpointer data) {
     auto* vs = static_cast<kestrin_video_station*>(data);
     GtkWidget* lbl = vs->g.window.station_label;
     if (lbl && GTK_IS_LABEL(lbl)) {
-        std::string text = "Facility Time: " + kestrin_get_human_datetime(1);
-        gtk_label_set_text(GTK_LABEL(lbl), text.c_str());
+        /* TRANSLATORS: in the status bar; %s is the time of day at the facility. */
+        util::GCharPtr text(g_strdup_printf(_("Facility Time: %s"), kestrin_get_human_datetime(1).c_str()));
+        gtk_label_set_text(GTK_LABEL(lbl), text.get());
     }
     return TRUE;
 }
@@ -221,12 +234,17 @@ void kestrin_style_button(GtkWidget* button, const char* cls) {
     if (button && GTK_IS_BIN(button)) kestrin_add_style(gtk_bin_get_child(GTK_BIN(button)), cls, 0);
 }
 
-void kestrin_gui_fatal(kestrin_video_station* vs, int rc, const char* msg) {
+void kestrin_gui_fatal(kestrin_video_station* vs, int rc, const char* msg, const char* shown) {
+    // The log keeps the English text for support staff; the person reads their own language.
     dbg("gui    ::: f: exiting with code %d.  %s", rc, msg ? msg : "");
     if (!gdk_display_get_default()) platform::exit_process(rc);  // no display: nothing to show it on
+    if (!shown) shown = msg && *msg ? _(msg) : "";
     GtkWidget* parent = vs ? vs->g.window.window : nullptr;
     GtkWidget* dialog = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", msg ? msg : "");
+                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", shown);
+    // Our own button text, so that the dialog speaks the chosen language even where the
+    // toolkit has no translation for it.
+    gtk_dialog_add_button(GTK_DIALOG(dialog), C_("button", "_OK"), GTK_RESPONSE_OK);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     platform::exit_process(rc);

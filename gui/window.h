@@ -10,7 +10,10 @@ void kestrin_gui_fit(kestrin_video_station* vs);
 void kestrin_add_style(GtkWidget* widget, const char* cls, int children);
 void kestrin_del_style(GtkWidget* widget, const char* cls, int children);
 void kestrin_style_button(GtkWidget* button, const char* cls);
-[[noreturn]] void kestrin_gui_fatal(kestrin_video_station* vs, int rc, const char* msg);
+// The dialog shows `shown`, or else the translation of `msg`; the log gets `msg` as given.
+[[noreturn]] void kestrin_gui_fatal(kestrin_video_station* vs, int rc, const char* msg, const char* shown = nullptr);
+// The window's own texts (title, version) in the language in effect.
+void kestrin_gui_window_texts(kestrin_video_station* vs);
 void kestrin_gui_error_start(kestrin_video_station* vs);
 void kestrin_gui_error_stop(kestrin_video_station* vs);
 // "<dirname>/<file>" cut to `limit` characters, as the pages compose image paths.

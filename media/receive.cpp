@@ -16,6 +16,7 @@
 #include "media/ice.h"
 #include "util/clock.h"
 #include "util/gref.h"
+#include "util/i18n.h"
 #include "util/log.h"
 
 video_new_pipeline_fn video_new_pipeline_cb = nullptr;
@@ -46,7 +47,7 @@ void set_remote_text(vid* v) {
         g_object_set(t, "text", v->custom_msg->c_str(), "font-desc", "arial 24", nullptr);
         if (v->absx != 0 && v->absy != 0) g_object_set(t, "x-absolute", v->absx, "y-absolute", v->absy, nullptr);
     } else {
-        g_object_set(t, "text", "Please wait.  Your visit\nwill connect automatically\nat the scheduled time.", nullptr);
+        g_object_set(t, "text", _("Please wait.  Your visit\nwill connect automatically\nat the scheduled time."), nullptr);
     }
 }
 
@@ -128,7 +129,7 @@ void video_init_pipeline_extra(vid* v, void* data) {
     const int frame = tile_frame_light + tile_frame_dark;
     if (v->dis.pad0) g_object_set(v->dis.pad0.get(), "xpos", 10 - frame, "ypos", 10 - frame, "zorder", 2u, nullptr);
     if (v->s1.text) {
-        g_object_set(v->s1.text.get(), "text", "Connecting to local camera", "font-desc", "arial 60", "halignment",
+        g_object_set(v->s1.text.get(), "text", _("Connecting to local camera"), "font-desc", "arial 60", "halignment",
                      1, "valignment", 4, nullptr);
     }
 

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "core/authcode.h"
 #include "core/startup.h"
 #include "platform/platform.h"
+#include "util/i18n.h"
 #include "util/log.h"
 
 memblock* single_chunk = nullptr;
@@ -16,6 +19,18 @@ int data_waiting = 0;
 namespace {
 GMutex mutex_async_chunk_gl;
 bool curl_ready = false;
+
+struct SlistDeleter { void operator()(curl_slist* l) const { curl_slist_free_all(l); } };
+
+// The header list of the language in effect. A handle keeps the list it was given for its
+// whole transfer (the long poll outlives a change of language), so each list, once made,
+// stays for the life of the process: one per language at most.
+curl_slist* language_headers() {
+    static std::map<std::string, std::unique_ptr<curl_slist, SlistDeleter>> lists;
+    auto& l = lists[i18n_accept_language()];
+    if (!l) l.reset(curl_slist_append(nullptr, i18n_accept_language()));
+    return l.get();
+}
 
 }  // namespace
 
@@ -45,6 +60,9 @@ void curl_init(util::CurlEasy& local_curl, memblock** local_chunk) {
     // instead of waiting for the resolver to give up, which a silent DNS server makes last
     // well past the transfer's own time limit.
     if (local_curl) curl_easy_setopt(local_curl.get(), CURLOPT_QUICK_EXIT, 1L);
+    // Every request says which language the user reads, so that a server able to localise
+    // its texts can; one that ignores the header changes nothing.
+    if (local_curl) curl_easy_setopt(local_curl.get(), CURLOPT_HTTPHEADER, language_headers());
     memblock_release_locked(*local_chunk);
 }
 

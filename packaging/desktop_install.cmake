@@ -6,7 +6,8 @@
 #
 # Inputs: CMAKE_INSTALL_PREFIX, KESTRIN_DESKTOP_PREFIX, KESTRIN_DESKTOP_REGISTER,
 #         KESTRIN_PACKAGING_SRC (templates), KESTRIN_PACKAGING_BIN (scratch),
-#         KESTRIN_GEN_DIR (generated files), KESTRIN_ICON_DIR (rendered icons).
+#         KESTRIN_GEN_DIR (generated files), KESTRIN_ICON_DIR (rendered icons),
+#         KESTRIN_LOCALE_BUILD_DIR (the built catalogs), KESTRIN_LINGUAS (the languages shipped).
 
 set(KESTRIN_APP_DIR "${CMAKE_INSTALL_PREFIX}")
 # The paths land in a desktop-entry Exec line; refuse anything that would need quoting
@@ -47,6 +48,12 @@ endforeach()
 file(INSTALL DESTINATION "${_share}/metainfo" TYPE FILE FILES "${KESTRIN_GEN_DIR}/org.example.vantle.metainfo.xml")
 # The install helper's polkit action (read from /usr/share only, so it counts for the package).
 file(INSTALL DESTINATION "${_share}/polkit-1/actions" TYPE FILE FILES "${_stage}/org.example.vantle.policy")
+# The catalogs of the shipped languages (not the test-only pseudo language), where the
+# client looks from its prefix: ../../share/locale.
+foreach(_lang IN LISTS KESTRIN_LINGUAS)
+  file(INSTALL DESTINATION "${_share}/locale/${_lang}/LC_MESSAGES" TYPE FILE
+       FILES "${KESTRIN_LOCALE_BUILD_DIR}/${_lang}/LC_MESSAGES/vantle.mo")
+endforeach()
 file(INSTALL DESTINATION "${_share}/man/man1" TYPE FILE FILES "${KESTRIN_GEN_DIR}/kestrin.1.gz")
 file(INSTALL DESTINATION "${_share}/doc/vantle" TYPE FILE FILES
      "${KESTRIN_PACKAGING_SRC}/copyright" "${KESTRIN_GEN_DIR}/changelog.gz")

@@ -16,7 +16,7 @@ PKGS=(
   pipewire pipewire-pulse wireplumber espeak-ng sox libsox-fmt-all
   dbus-x11 at-spi2-core python3-pyatspi
   nftables iproute2 curl ca-certificates openssl dbus fonts-dejavu-core valgrind xdg-utils desktop-file-utils
-  lintian appstream man-db
+  lintian appstream man-db gettext locales fonts-noto-core
 )
 PKGS+=("$@")
 missing=()

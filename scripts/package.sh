@@ -29,7 +29,7 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=None -DKESTRIN_BUILD_TESTS=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_STRIP="$KESTRIN_ROOT/packaging/strip.sh" "${launcher[@]}" >>"$log" 2>&1 ||
   { tail -n 40 "$log" >&2; exit 1; }
 # Installing builds nothing by itself (no dependency on "all"): the shipped targets only.
-cmake --build "$BUILD" -j"$(nproc)" --target kestrin kestrin-install-helper kestrin_icons >>"$log" 2>&1 ||
+cmake --build "$BUILD" -j"$(nproc)" --target kestrin kestrin-install-helper kestrin_icons translations >>"$log" 2>&1 ||
   { tail -n 60 "$log" >&2; exit 1; }
 rm -rf "$BUILD/packages"
 (cd "$BUILD" && cpack -G DEB) >>"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }

@@ -30,7 +30,8 @@ for p in ./usr/lib/vantle/kestrin ./usr/lib/vantle/kestrin-install-helper \
          ./usr/lib/vantle/upgrade-key.pem ./usr/share/applications/vantle.desktop \
          ./usr/share/metainfo/org.example.vantle.metainfo.xml ./usr/share/man/man1/kestrin.1.gz \
          ./usr/share/doc/vantle/copyright ./usr/share/doc/vantle/changelog.gz \
-         ./usr/share/icons/hicolor/scalable/apps/vantle.svg; do
+         ./usr/share/icons/hicolor/scalable/apps/vantle.svg \
+         ./usr/share/locale/es/LC_MESSAGES/vantle.mo ./usr/share/locale/ar/LC_MESSAGES/vantle.mo; do
   grep -qx -- "$p" <<<"$contents" || fail "the package lacks $p"
 done
 for s in 16 22 24 32 48 64 128 256; do
