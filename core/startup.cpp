@@ -66,6 +66,10 @@ int kestrin_main(int argc, char** argv) {
     std::optional<std::string> log_problem = dbg_open_log();
     startup_options opts = read_options(argc, argv, vs);
     if (!opts.ok) usage(argv[0]);
+    // The language comes before the first text shown and before the toolkit starts, which
+    // reads it (its own texts, the text direction).
+    i18n_init(bindir);
+    gtk_disable_setlocale();
     if (log_problem) {
         gtk_init(&argc, &argv);
         util::GCharPtr msg(g_strdup_printf(
@@ -99,10 +103,6 @@ int kestrin_main(int argc, char** argv) {
     platform::set_env("GST_PLUGIN_PATH", vs->dirname);
     dbg("kestrin::: Setting plugin path to %s", vs->dirname);
 
-    // The language comes first: the toolkit reads it while it starts (its own texts, the
-    // text direction), and every page is built in it.
-    i18n_init(bindir);
-    gtk_disable_setlocale();
     gtk_init(&argc, &argv);
     gtk_widget_set_default_direction(i18n_rtl() ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
     gst_init(&argc, &argv);
