@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <vector>
 #include <string>
 
@@ -58,11 +59,15 @@ TEST(CaptureCycles, FiftyCyclesKeepMemoryAndDescriptorsStable) {
     constexpr int window = 5;
     std::vector<long> rss;
     int fds_start = 0;
+    std::map<int, std::string> fds_before;
     for (int i = 0; i < cycles; ++i) {
         std::string seen;
         ASSERT_TRUE(cycle(c, vr, ar, i % 2 == 0, seen)) << "cycle " << i << ": " << seen;
         rss.push_back(rss_kb());
-        if (i + 1 == warmup) fds_start = open_fds();
+        if (i + 1 == warmup) {
+            fds_start = open_fds();
+            fds_before = kt::fd_targets();
+        }
     }
     long rss_start = *std::min_element(rss.begin() + warmup, rss.begin() + warmup + window);
     long rss_end = *std::min_element(rss.end() - window, rss.end());
@@ -71,7 +76,7 @@ TEST(CaptureCycles, FiftyCyclesKeepMemoryAndDescriptorsStable) {
                 "descriptors %d then %d\n",
                 rss_start, warmup + window, rss_end, cycles, rss_end - rss_start, fds_start, fds_end);
     RecordProperty("rss_growth_kb", std::to_string(rss_end - rss_start));
-    EXPECT_EQ(fds_end, fds_start);
+    EXPECT_EQ(fds_end, fds_start) << "descriptors that changed:\n" << kt::fd_diff(fds_before, kt::fd_targets());
     // A pipeline left behind per cycle costs megabytes (encoder, buffers, threads); allocator
     // noise stays well under this.
     EXPECT_LT(rss_end - rss_start, 4096) << "from " << rss_start << " kB to " << rss_end << " kB";

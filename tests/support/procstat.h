@@ -3,9 +3,11 @@
 // TCP listeners, for the tests' leak checks and the benchmarks' figures. Header only, so a
 // benchmark needs nothing else of the test support.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -33,6 +35,39 @@ inline int open_fds() {
         if (e->d_name[0] != '.') ++n;
     closedir(d);
     return n - 1;  // the directory stream's own descriptor
+}
+
+// This process's descriptors and what each one refers to ("socket:[123]", "pipe:[45]",
+// "anon_inode:[eventfd]", a path), as `ls -l /proc/PID/fd` shows them.
+inline std::map<int, std::string> fd_targets() {
+    std::map<int, std::string> out;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return out;
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd == own) continue;
+        char buf[512];
+        const ssize_t n = readlinkat(own, e->d_name, buf, sizeof buf - 1);
+        out[fd] = n > 0 ? std::string(buf, size_t(n)) : "?";
+    }
+    closedir(d);
+    return out;
+}
+
+// The descriptors that differ between two listings, one "+fd target" or "-fd target" a line.
+inline std::string fd_diff(const std::map<int, std::string>& before, const std::map<int, std::string>& after) {
+    std::string out;
+    for (const auto& [fd, target] : before) {
+        auto it = after.find(fd);
+        if (it == after.end() || it->second != target) out += "  -" + std::to_string(fd) + " " + target + "\n";
+    }
+    for (const auto& [fd, target] : after) {
+        auto it = before.find(fd);
+        if (it == before.end() || it->second != target) out += "  +" + std::to_string(fd) + " " + target + "\n";
+    }
+    return out;
 }
 
 // TCP sockets in the listening state in this process's network namespace, IPv4 and IPv6.
