@@ -9,22 +9,32 @@ namespace {
 
 using util::GRef;
 
+// A monitor of one class of devices; set to show every provider's devices, because a sound
+// server may hide another provider's view of the same devices (PipeWire hides the pulse
+// provider) and only the pulse devices carry the name pulsesrc/pulsesink take.
+GRef<GstDeviceMonitor> new_monitor(const char* klass) {
+    auto monitor = GRef<GstDeviceMonitor>::adopt(gst_device_monitor_new());  // not floating
+    gst_device_monitor_add_filter(monitor.get(), klass, nullptr);
+    gst_device_monitor_set_show_all_devices(monitor.get(), TRUE);
+    return monitor;
+}
+
+void take_devices(GstDeviceMonitor* monitor, std::vector<GRef<GstDevice>>& out) {
+    GList* list = gst_device_monitor_get_devices(monitor);
+    for (GList* l = list; l; l = l->next) out.push_back(GRef<GstDevice>::adopt(GST_DEVICE(l->data)));
+    g_list_free(list);
+}
+
 // The devices of one class, or false when the monitor does not start (no sound server,
 // for instance). The monitor runs only for the length of the call.
 bool monitor_devices(const char* klass, std::vector<GRef<GstDevice>>& out, bool (*started_well)() = nullptr) {
-    auto monitor = GRef<GstDeviceMonitor>::adopt(gst_device_monitor_new());  // not floating
-    gst_device_monitor_add_filter(monitor.get(), klass, nullptr);
-    // A sound server may hide another provider's view of the same devices (PipeWire hides
-    // the pulse provider); only the pulse devices carry the name pulsesrc/pulsesink take.
-    gst_device_monitor_set_show_all_devices(monitor.get(), TRUE);
+    auto monitor = new_monitor(klass);
     if (!gst_device_monitor_start(monitor.get())) return false;
     if (started_well && !started_well()) {
         gst_device_monitor_stop(monitor.get());
         return false;
     }
-    GList* list = gst_device_monitor_get_devices(monitor.get());
-    for (GList* l = list; l; l = l->next) out.push_back(GRef<GstDevice>::adopt(GST_DEVICE(l->data)));
-    g_list_free(list);
+    take_devices(monitor.get(), out);
     gst_device_monitor_stop(monitor.get());
     return true;
 }
@@ -55,9 +65,15 @@ bool sound_server_answered() {
     return pulse && gst_device_provider_is_started(pulse.get());
 }
 
+// Cameras are probed by a monitor that is never started: each provider looks once, in the
+// call. Started and stopped, GStreamer 1.22's v4l2 provider runs a udev thread whose stop
+// quits it from an idle source with g_main_loop_quit as the callback; when that void
+// function happens to leave a nonzero return value, the source stays and holds the loop,
+// which holds the thread's main context. One eventfd was left behind now and then, in 12 of
+// 300 start/stops under strace.
 std::vector<GRef<GstDevice>> cameras() {
     std::vector<GRef<GstDevice>> devs;
-    if (!monitor_devices("Video/Source", devs)) devs.clear();
+    take_devices(new_monitor("Video/Source").get(), devs);
     return devs;
 }
 
