@@ -7,13 +7,19 @@ _kestrin_pids=()
 _kestrin_netns=0
 
 kestrin_env_stop() {
-  local p
+  local p pulse_pid=
   for p in "${_kestrin_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   if [ -n "${KESTRIN_PULSE_STARTED:-}" ]; then
+    # The daemon forked away from this shell: its pid file says which process to wait for.
+    pulse_pid=$(cat "$KESTRIN_ENV_DIR/run/pulse/pid" 2>/dev/null || true)
     PULSE_SERVER=$PULSE_SERVER pactl exit >/dev/null 2>&1 || true
   fi
   if [ "$_kestrin_netns" = 1 ]; then "$KESTRIN_ROOT/tools/netns.sh" down "$KESTRIN_RUN_ID" >/dev/null 2>&1 || true; fi
   for p in "${_kestrin_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$pulse_pid" ]; then
+    for _ in $(seq 100); do kill -0 "$pulse_pid" 2>/dev/null || break; sleep 0.05; done
+    kill "$pulse_pid" 2>/dev/null || true
+  fi
   rm -rf "$KESTRIN_ENV_DIR"
 }
 
@@ -34,6 +40,7 @@ kestrin_start_x() {
       if [ -e "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$p" ]; then
         _kestrin_pids+=("$p")
         export DISPLAY=":$n"
+        if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then kestrin_start_bus || return 1; fi
         return 0
       fi
       sleep 0.05
@@ -44,6 +51,25 @@ kestrin_start_x() {
   echo "testenv: Xvfb did not start:" >&2
   cat "$KESTRIN_ENV_DIR/xvfb.log" >&2
   return 1
+}
+
+# A session bus of this run's own (kestrin_start_x starts it beside the display). Without one,
+# the first program that asks for a session bus on our display (PulseAudio, any GTK program)
+# has libdbus autolaunch one through X, which nobody stops and whose socket stays in /tmp.
+# Accessibility (at-spi) is started on it when a client asks.
+_kestrin_bus=
+kestrin_start_bus() {
+  if [ -n "$_kestrin_bus" ]; then export DBUS_SESSION_BUS_ADDRESS="$_kestrin_bus"; return 0; fi
+  local run="$KESTRIN_ENV_DIR/run"
+  mkdir -p "$run"; chmod 700 "$run"
+  # What it starts (the accessibility bus) keeps its sockets in the run's directory too.
+  XDG_RUNTIME_DIR="$run" dbus-daemon --session --address="unix:path=$run/bus" --nofork --nopidfile --syslog-only \
+    >"$KESTRIN_ENV_DIR/dbus.log" 2>&1 &
+  _kestrin_pids+=("$!")
+  for _ in $(seq 100); do [ -S "$run/bus" ] && break; sleep 0.02; done
+  [ -S "$run/bus" ] || { echo "testenv: the session bus did not start:" >&2; cat "$KESTRIN_ENV_DIR/dbus.log" >&2; return 1; }
+  _kestrin_bus="unix:path=$run/bus"
+  export DBUS_SESSION_BUS_ADDRESS="$_kestrin_bus"
 }
 
 # The test devices, the same under either sound server: two speakers, and a microphone fed
@@ -64,7 +90,9 @@ kestrin_start_pulse() {
     echo "set-default-sink spk1"
     echo "set-default-source mic1"
   } >"$KESTRIN_ENV_DIR/test.pa"
-  HOME="$KESTRIN_ENV_DIR" pulseaudio -n -F "$KESTRIN_ENV_DIR/test.pa" --daemonize=yes --exit-idle-time=-1 \
+  # Without a session bus of ours, one that leads nowhere: the daemon would autolaunch one.
+  HOME="$KESTRIN_ENV_DIR" DBUS_SESSION_BUS_ADDRESS="${DBUS_SESSION_BUS_ADDRESS:-unix:path=$KESTRIN_ENV_DIR/no-bus}" \
+    pulseaudio -n -F "$KESTRIN_ENV_DIR/test.pa" --daemonize=yes --exit-idle-time=-1 \
     --log-target=file:"$KESTRIN_ENV_DIR/pulse.log" >/dev/null 2>&1
   export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
   KESTRIN_PULSE_STARTED=1
@@ -81,11 +109,7 @@ kestrin_start_pipewire() {
   # wireplumber keeps its state under HOME and XDG_STATE_HOME: nothing of a run may outlive it.
   local envs=(HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" XDG_DATA_HOME="$home/data"
               DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus")
-  env "${envs[@]}" dbus-daemon --session --address="unix:path=$XDG_RUNTIME_DIR/bus" --nofork --nopidfile \
-    --syslog-only >"$KESTRIN_ENV_DIR/dbus.log" 2>&1 &
-  _kestrin_pids+=("$!")
-  for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/bus" ] && break; sleep 0.02; done
-  export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+  kestrin_start_bus || return 1
   for m in pipewire wireplumber pipewire-pulse; do
     env "${envs[@]}" "$m" >"$KESTRIN_ENV_DIR/$m.log" 2>&1 &
     _kestrin_pids+=("$!")

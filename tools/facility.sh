@@ -39,9 +39,10 @@ if [ -z "$sim" ]; then
 fi
 [ -n "$sim" ] && [ -x "$sim" ] || { echo "facility.sh: facility-sim not found (use --sim)" >&2; exit 2; }
 # A namespace has one facility address, and a second coturn would join the first one's port
-# group: facilities there take turns. The lock is held by this script and its daemons.
+# group: facilities there take turns. The lock is held by this script and its daemons, on the
+# namespace's own file, so that it goes with the namespace and leaves nothing behind.
 if [ -n "$netns" ]; then
-  exec {lock_fd}>"/tmp/kestrin-facility-$netns.lock"
+  exec {lock_fd}<"/run/netns/$netns" || { echo "facility.sh: no network namespace $netns" >&2; exit 2; }
   flock -w "$lock_wait" "$lock_fd" || { echo "facility.sh: another facility kept $netns busy for ${lock_wait}s" >&2; exit 1; }
 fi
 own_dir=0
