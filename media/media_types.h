@@ -115,6 +115,11 @@ struct gst_stream {
     util::GRef<GstElement> kept_src;
     util::GRef<GstElement> funnel;
     media::key_frame_keeper kept;  // filled by the waiting form's streaming thread
+    // The socket this side bound for the video port when the caller gave none. A rebuild
+    // keeps it, so that what arrives while the pipeline is remade waits in the socket instead
+    // of being refused; a teardown that is not a rebuild lets it go.
+    util::GRef<GSocket> own_socket;
+    int own_port = -1;
     bin_audio audio;
     std::atomic<int64_t> audio_microsecs{0};
     std::atomic<int64_t> video_microsecs{0};

@@ -154,7 +154,16 @@ void video_init_pipeline_extra(vid* v, void* data) {
     media::state(v->dis.sink.get(), GST_STATE_PLAYING);
 }
 
-void video_kill_pipeline(vid* v) {
+namespace {
+void teardown(vid* v, bool rebuild);
+}
+
+void video_kill_pipeline(vid* v) { teardown(v, false); }
+
+namespace {
+// A rebuild keeps the sockets the streams bound for themselves: the new sources read on
+// from them.
+void teardown(vid* v, bool rebuild) {
     dbg("video  ::: Video destroy");
     const unsigned ice_ids[2] = {v->nice_stream[0].exchange(0), v->nice_stream[1].exchange(0)};
     v->negotiated = 0;
@@ -222,10 +231,13 @@ void video_kill_pipeline(vid* v) {
     }
     release_display(v->dis);
 
+    if (!rebuild) video_release_own_sockets(v);
+
     dbg("video  ::: Video destroyed");
     v->widget_sink = nullptr;
     v->pipe.reset();
 }
+}  // namespace
 
 void video_step_extra(vid* v, void* data) {
     video_take_detections(v);
@@ -259,7 +271,7 @@ void video_step_extra(vid* v, void* data) {
     // Cleared before the rebuild, so a detection that fires on the new pipeline while it is
     // being built asks for the next rebuild instead of being lost.
     if (v->needs_reset.exchange(0) == 1) {
-        video_kill_pipeline(v);
+        teardown(v, true);
         video_init_pipeline_extra(v, data);
     }
 }

@@ -31,6 +31,8 @@ GstBusSyncReply bus_sync_handler(GstBus* bus, GstMessage* msg, gpointer data);
 // Stream branches
 void video_add_stream(vid* v, gst_stream* s, int nice);
 void video_remove_stream(vid* v, gst_stream* s);
+// Closes the sockets the streams bound for themselves (the pipeline must be stopped).
+void video_release_own_sockets(vid* v);
 // Null, with no element made, when the agent refuses a new stream.
 GstElement* make_nicesrc(vid* v, const char* prefix, int index);
 // The main thread's half of the detection probes: for each first packet they stamped, the

@@ -25,6 +25,7 @@
 namespace {
 
 constexpr int ice_deadline_secs = 30;
+constexpr const char* rtp_video_caps = "application/x-rtp, clock-rate=(int)90000, payload=(int)96";
 
 std::string prefix_of(const char* fmt, const char* name) {
     char buf[100];
@@ -227,11 +228,13 @@ GstElement* add_video_head(vid* v, gst_stream* s) {
     {
         util::GstCapsPtr c(gst_caps_from_string(
             "application/x-rtp, media=(string)video, clock-rate=(int)90000, encoding-name=(string)H264, payload=(int)96"));
-        // Stamped as they go out: the old pipeline's times mean nothing to this one.
-        g_object_set(s->kept_src.get(), "caps", c.get(), "is-live", TRUE, "do-timestamp", TRUE, "format",
-                     GST_FORMAT_TIME, "max-bytes", guint64{0}, nullptr);
+        g_object_set(s->kept_src.get(), "caps", c.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "max-bytes",
+                     guint64{0}, nullptr);
     }
     s->funnel = media::held(media::ma(pipe, "funnel", n));
+    // One stream for the decoder: a second start of stream where the live packets take over
+    // would make it wait for the next key frame.
+    g_object_set(s->funnel.get(), "forward-sticky-events", FALSE, nullptr);
     link_or_log(s->src.get(), s->caps.get(), n);
     link_or_log(s->caps.get(), s->funnel.get(), n);
     link_or_log(s->kept_src.get(), s->funnel.get(), n);
@@ -244,10 +247,13 @@ GstElement* add_video_head(vid* v, gst_stream* s) {
     gst_pad_add_probe(kept_pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, release_source_cb, h,
                       [](gpointer p) { delete static_cast<held_source*>(p); });
 
+    // The old pipeline's times mean nothing to this one. The kept packets are older than
+    // anything the source receives, so they come at its very start: a time that went back
+    // where the two inputs meet would make the decoder drop what follows.
     for (auto& b : kept) {
         GstBuffer* w = gst_buffer_make_writable(b.release());
-        GST_BUFFER_PTS(w) = GST_CLOCK_TIME_NONE;
-        GST_BUFFER_DTS(w) = GST_CLOCK_TIME_NONE;
+        GST_BUFFER_PTS(w) = 0;
+        GST_BUFFER_DTS(w) = 0;
         GstFlowReturn ret = GST_FLOW_OK;
         g_signal_emit_by_name(s->kept_src.get(), "push-buffer", w, &ret);
         gst_buffer_unref(w);
@@ -300,13 +306,32 @@ bool add_ice_sources(vid* v, gst_stream* s) {
     return true;
 }
 
+// The stream's own socket on `port`, bound as the UDP source would bind it; null when the
+// port cannot be had, and the source then tries itself.
+GSocket* own_socket_for(gst_stream* s, int port) {
+    if (s->own_socket && s->own_port == port) return s->own_socket.get();
+    s->own_socket.reset();
+    s->own_port = -1;
+    auto sock = util::GRef<GSocket>::adopt(
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr));
+    if (!sock) return nullptr;
+    auto any = util::GRef<GInetAddress>::adopt(g_inet_address_new_any(G_SOCKET_FAMILY_IPV4));
+    auto addr = util::GRef<GSocketAddress>::adopt(g_inet_socket_address_new(any.get(), static_cast<guint16>(port)));
+    if (!g_socket_bind(sock.get(), addr.get(), TRUE, nullptr)) return nullptr;
+    s->own_socket = std::move(sock);
+    s->own_port = port;
+    return s->own_socket.get();
+}
+
 void add_udp_source(vid* v, gst_stream* s) {
     const int port = s->audioasvideo == 1 ? s->aport.load() : s->vport.load();
     dbg("video  ::: Added udpsrc for port %d", port);
     char prefix[100];
     g_snprintf(prefix, sizeof prefix, "udpsrc_%d_%s", port, s->name);
     s->src = media::held(media::ma(v->pipe.get(), "udpsrc", prefix));
-    if (GSocket* sock = s->vsocket.load())
+    GSocket* sock = s->vsocket.load();
+    if (!sock && s->audioasvideo != 1) sock = own_socket_for(s, port);
+    if (sock)
         g_object_set(s->src.get(), "port", port, "socket", sock, "close-socket", FALSE, nullptr);
     else
         g_object_set(s->src.get(), "port", port, nullptr);
@@ -417,7 +442,7 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
     if (s->state == 0) s->state = 1;
 
     s->caps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_rtp_%s", n).c_str()));
-    set_caps(s->caps.get(), "application/x-rtp, clock-rate=(int)90000, payload=(int)96");
+    set_caps(s->caps.get(), rtp_video_caps);
 
     GstElement* tail = nullptr;
     const int st = s->state;
@@ -494,6 +519,13 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
     // The small tile gets its frame last, so the waiting text stays centred on the picture.
     if (s->scaled == 1) last = add_tile_frame(v, last, n);
     link_or_log(last, v->dis.mixer.get(), n);
+}
+
+void video_release_own_sockets(vid* v) {
+    for (gst_stream* s : {&v->s1, &v->s2}) {
+        s->own_socket.reset();
+        s->own_port = -1;
+    }
 }
 
 void video_remove_stream(vid*, gst_stream* s) {

@@ -337,9 +337,18 @@ TEST_F(FirstPicture, IsDecodedFromTheKeyFrameThatTheWaitingStreamSaw) {
     remote_waits_on(port);
     start_sender(port, 150);
     ASSERT_TRUE(wait_for_picture(15000)) << "key frames sent " << sent.key_frames << "\n" << log_since(mark);
-    std::lock_guard<std::mutex> lock(picture.mu);
-    EXPECT_EQ(picture.key_frames_sent, 1) << "the first picture waited for a later key frame\n" << log_since(mark);
-    EXPECT_GT(psnr(picture.luma, reference_luma(picture.width, picture.height)), 30.0);
+    {
+        std::lock_guard<std::mutex> lock(picture.mu);
+        EXPECT_EQ(picture.key_frames_sent, 1) << "the first picture waited for a later key frame\n" << log_since(mark);
+        EXPECT_GT(psnr(picture.luma, reference_luma(picture.width, picture.height)), 30.0);
+    }
+    // And the pictures after it follow without a break: nothing was lost between the kept
+    // packets and the live ones, so nothing waits for the next key frame.
+    buffer_counter decoded;
+    ASSERT_TRUE(decoded.attach(element(v.get(), "kestrin_avdec_h264"), "src"));
+    const int keys_before = sent.key_frames;
+    EXPECT_TRUE(pump_until(v.get(), 10000, [&] { return decoded.n >= 30; })) << "decoded " << decoded.n;
+    EXPECT_EQ(sent.key_frames, keys_before) << "the pictures waited for the next key frame";
     const std::string log = log_since(mark);
     EXPECT_NE(log.find("video  ::: Setting room mode and resetting."), std::string::npos) << log;
     EXPECT_NE(log.find("video  ::: Starting kestrin with the "), std::string::npos) << log;
