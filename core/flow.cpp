@@ -288,8 +288,8 @@ void flow_step(kestrin_video_station* vs) {
 
     // The deferred flow waits for the local picture and, on a page that tests the looped-back
     // or echoed stream as well, for that stream too.
-    const bool room_ready = vs->flow_on_state_room_local == 1 && vs->v.s1.state == 2 &&
-                            (vs->flow_on_state_room_kestrin != 1 || vs->v.s2.state == 2);
+    const bool room_ready = vs->flow_on_state_room_local == 1 && vs->v.s1.state == stream_state::running &&
+                            (vs->flow_on_state_room_kestrin != 1 || vs->v.s2.state == stream_state::running);
     if (vs->flow_on_state_room && vs->rflow == 0 && room_ready) {
         vs->rflow = vs->flow_on_state_room;
         vs->flow_on_state_room = 0;

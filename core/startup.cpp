@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "build_config.h"
 #include "core/control.h"
 #include "core/flow.h"
 #include "core/options.h"
@@ -16,8 +17,8 @@
 #include "util/log.h"
 #include "util/sysinfo.h"
 
-const char* const client_version = "9.3.6";
-const char* const client_release = "9.3.6";
+const char* const client_version = KESTRIN_VERSION;
+const char* const client_release = KESTRIN_VERSION;
 
 namespace {
 constexpr const char* instance_name = "4e99ea6a-0ff9-40a0-b323-aef29aac6248";

@@ -479,8 +479,8 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
         vs->v.custom_msg = _("Please wait.");
         restart_capture(vs);
         video_kill_pipeline(&vs->v);
-        vs->v.s1.state = 0;
-        vs->v.s2.state = 0;
+        vs->v.s1.state = stream_state::not_started;
+        vs->v.s2.state = stream_state::not_started;
         kestrin_gui_config_stop(vs);
         kestrin_gui_config_make_widgets(vs, config_text_speakers);
         vs->flow_check_pending = 1;
@@ -496,8 +496,8 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
         vs->c.testmic = 0;
         restart_capture(vs);
         video_kill_pipeline(&vs->v);
-        vs->v.s1.state = 0;
-        vs->v.s2.state = 0;
+        vs->v.s1.state = stream_state::not_started;
+        vs->v.s2.state = stream_state::not_started;
         kestrin_gui_config_stop(vs);
         kestrin_gui_config_make_widgets(vs, config_text_microphone);
         vs->flow_check_pending = 1;

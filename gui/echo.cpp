@@ -176,8 +176,8 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     vs->c.video_clients = saved_video;
 
     vid& v = vs->v;
-    v.s1.state = 0;
-    v.s2.state = 0;
+    v.s1.state = stream_state::not_started;
+    v.s2.state = stream_state::not_started;
     v.needs_reset = 1;
     v.s2.audioasvideo = 0;
     v.s1.vport = 9999;

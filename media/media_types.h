@@ -80,6 +80,20 @@ inline void store_socket(std::atomic<GSocket*>& slot, GSocket* s) {
     util::GRef<GSocket>::adopt(slot.exchange(s));
 }
 
+// Where a received stream is. A build makes a stream that has not started wait; the first
+// data it detects makes the next build a running one, and a silence or the ICE deadline sends
+// it back to waiting.
+enum class stream_state : int { not_started = 0, waiting = 1, running = 2 };
+// The state's name, for the log and for test messages.
+constexpr const char* stream_state_name(stream_state s) {
+    switch (s) {
+        case stream_state::not_started: return "not started";
+        case stream_state::waiting: return "waiting";
+        case stream_state::running: return "running";
+    }
+    return "unknown";
+}
+
 // One received stream (s1 "local", s2 "kestrin").
 // asocket and vsocket each own one reference to their socket: a caller that sets one hands
 // a reference over, and the receive side releases it when it replaces the socket.
@@ -88,7 +102,7 @@ struct gst_stream {
     std::atomic<GSocket*> asocket{nullptr};
     std::atomic<int> vport{0};
     std::atomic<GSocket*> vsocket{nullptr};
-    std::atomic<int> state{0};  // 0 not started, 1 waiting, 2 running
+    std::atomic<stream_state> state{stream_state::not_started};
     int scaled = 0;
     const char* name = nullptr;
     int audioasvideo = 0;

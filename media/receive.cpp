@@ -136,7 +136,7 @@ void video_init_pipeline_extra(vid* v, void* data) {
     // The visit's first build shows the remote stream waiting in UDP form; its ICE form follows
     // once the local picture runs. Gathering its candidates now takes that wait off the road to
     // the first remote picture.
-    if (v->agent && v->s2.state == 0 && !v->ice_ahead[0] && !v->ice_ahead[1]) {
+    if (v->agent && v->s2.state == stream_state::not_started && !v->ice_ahead[0] && !v->ice_ahead[1]) {
         v->ice_ahead[0] = create_rtp_stream(v->agent);
         v->ice_ahead[1] = create_rtp_stream(v->agent);
         dbg("video  ::: gathering ICE candidates ahead on streams %u/%u", v->ice_ahead[0], v->ice_ahead[1]);
@@ -144,7 +144,8 @@ void video_init_pipeline_extra(vid* v, void* data) {
 
     v->s2.name = "kestrin";
     v->s2.scaled = 0;
-    if (v->agent && v->s2.state == 2 && (v->s2.vsocket || v->s2.asocket)) release_ice_sockets(v->agent, v->ice_readers);
+    if (v->agent && v->s2.state == stream_state::running && (v->s2.vsocket || v->s2.asocket))
+        release_ice_sockets(v->agent, v->ice_readers);
     video_add_stream(v, &v->s2, 1);
     v->dis.pad1 = util::GRef<GstPad>::adopt(gst_element_get_static_pad(v->dis.mixer.get(), "sink_1"));
     if (v->dis.pad1) g_object_set(v->dis.pad1.get(), "zorder", 1u, nullptr);
@@ -254,15 +255,15 @@ void video_step_extra(vid* v, void* data) {
         const int64_t now = util::mono_usecs();
         const int64_t s1v = v->s1.video_microsecs, s2a = v->s2.audio_microsecs, s2v = v->s2.video_microsecs;
         if (s1v != 0 && now > s1v + t) {
-            v->s1.state = 1;
+            v->s1.state = stream_state::waiting;
             v->needs_reset = 1;
             dbg("video  ::: local video timeout; resetting");
         } else if (s2a != 0 && now > s2a + t) {
-            v->s2.state = 1;
+            v->s2.state = stream_state::waiting;
             v->needs_reset = 1;
             dbg("video  ::: remote audio timeout; resetting");
         } else if (s2v != 0 && now > s2v + t) {
-            v->s2.state = 1;
+            v->s2.state = stream_state::waiting;
             v->needs_reset = 1;
             dbg("video  ::: remote video timeout; resetting");
         }
@@ -306,8 +307,8 @@ int64_t video_step_due_in(const vid* v) {
 
 void video_clean_pipeline(vid* v) {
     dbg("video  ::: Cleaning video");
-    v->s1.state = 0;
-    v->s2.state = 0;
+    v->s1.state = stream_state::not_started;
+    v->s2.state = stream_state::not_started;
 }
 
 gboolean video_bus_watch(GstBus*, GstMessage* msg, gpointer) {

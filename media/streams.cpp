@@ -83,7 +83,7 @@ void take_video_detection(vid* v, gst_stream* s) {
         s->video_seen_at = 0;
         return;
     }
-    if (s == &v->s2 && v->agent && s->state == 1) {
+    if (s == &v->s2 && v->agent && s->state == stream_state::waiting) {
         GSocket* sock = nullptr;
         int port = get_selected_port(v->agent, v->nice_stream[0], &sock, nullptr);
         if (port == 0) {
@@ -99,7 +99,7 @@ void take_video_detection(vid* v, gst_stream* s) {
     s->video_seen_at = 0;
     if (s->aprobe == 0) {
         dbg("video  ::: Setting room mode and resetting.");
-        s->state = 2;
+        s->state = stream_state::running;
         v->needs_reset = 1;
     } else {
         dbg("video  ::: Not setting room mode and resetting.");
@@ -115,7 +115,7 @@ void take_audio_detection(vid* v, gst_stream* s) {
         s->audio_seen_at = 0;
         return;
     }
-    if (v->agent && s->state == 1) {
+    if (v->agent && s->state == stream_state::waiting) {
         GSocket* sock = nullptr;
         int port = get_selected_port(v->agent, v->nice_stream[1], &sock, nullptr);
         if (port == 0) {
@@ -129,7 +129,7 @@ void take_audio_detection(vid* v, gst_stream* s) {
     remove_buffer_probe(s->audio.src.get(), s->aprobe.exchange(0));
     s->audio_seen_at = 0;
     if (s->vprobe == 0) {
-        s->state = 2;
+        s->state = stream_state::running;
         v->needs_reset = 1;
     }
 }
@@ -336,7 +336,7 @@ void add_udp_source(vid* v, gst_stream* s) {
     else
         g_object_set(s->src.get(), "port", port, nullptr);
 
-    if (s->state == 2 && s->audioasvideo == 0) {
+    if (s->state == stream_state::running && s->audioasvideo == 0) {
         s->vprobe = add_buffer_probe(s->src.get(), video_monitor_probe_cb, s);
         dbg("video  ::: added video timeout probe %lu for port %d", s->vprobe.load(), port);
         s->video_microsecs = util::mono_usecs();
@@ -429,9 +429,10 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
     s->audio_microsecs = 0;
     s->video_microsecs = 0;
     clear_detections(s);  // what an earlier build's probes saw is not this build's
-    if (s->state != 2) s->kept.clear();  // only a waiting form's key frame is handed over
+    // Only a waiting form's key frame is handed over.
+    if (s->state != stream_state::running) s->kept.clear();
 
-    bool ice = s->state == 1 && nice == 1 && v->agent != nullptr;
+    bool ice = s->state == stream_state::waiting && nice == 1 && v->agent != nullptr;
     if (ice && !add_ice_sources(v, s)) {
         dbg("video  ::: e: no ICE stream for %s; waiting on UDP", n);
         ice = false;
@@ -439,14 +440,14 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
     }
     if (!ice) add_udp_source(v, s);
 
-    if (s->state == 0) s->state = 1;
+    if (s->state == stream_state::not_started) s->state = stream_state::waiting;
 
     s->caps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_rtp_%s", n).c_str()));
     set_caps(s->caps.get(), rtp_video_caps);
 
     GstElement* tail = nullptr;
-    const int st = s->state;
-    if (st == 1) {
+    const stream_state st = s->state;
+    if (st == stream_state::waiting) {
         s->fakesrc = media::held(media::ma(pipe, "videotestsrc", n));
         // Live, so the black tile comes at its frame rate: the sink does not pace frames
         // ("sync" false), and an unpaced source would burn a core and flood the main loop
@@ -470,7 +471,7 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
         s->vprobe = add_buffer_probe(s->src.get(), video_detect_probe_cb, s);
         dbg("video  ::: Listening for video on port %d (%s) with probe %lu", s->vport.load(), "waiting",
             s->vprobe.load());
-    } else if (st == 2) {
+    } else if (st == stream_state::running) {
         GstElement* wave = nullptr;
         if (s->aport > 0) wave = add_running_audio(v, s);
         if (s->audioasvideo == 1) {
@@ -496,7 +497,7 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
             tail = s->queue.get();
         }
     } else {
-        dbg("e: Invalid state for stream %s state %d", n, st);
+        dbg("e: Invalid state for stream %s state %d", n, static_cast<int>(st));
     }
 
     s->vrate = media::held(media::ma(pipe, "videorate", n));
@@ -512,7 +513,7 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
     }
     if (!tail) return;
     GstElement* last = s->vrate.get();
-    if (st == 1) {
+    if (st == stream_state::waiting) {
         link_or_log(s->vrate.get(), s->text.get(), n);
         last = s->text.get();
     }

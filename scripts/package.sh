@@ -28,6 +28,11 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=None -DKESTRIN_BUILD_TESTS=OFF \
   -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DCMAKE_STRIP="$KESTRIN_ROOT/packaging/strip.sh" "${launcher[@]}" >>"$log" 2>&1 ||
   { tail -n 40 "$log" >&2; exit 1; }
+# The changelog's latest entry names the release being packaged, which project(VERSION) sets.
+want=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+have=$(sed -n '1s/^vantle (\([^)]*\)).*/\1/p' packaging/changelog)
+[ -n "$want" ] && [ "$have" = "$want" ] ||
+  { echo "packaging/changelog's latest entry is for ${have:-no version}, the project is $want" >&2; exit 1; }
 # Installing builds nothing by itself (no dependency on "all"): the shipped targets only.
 cmake --build "$BUILD" -j"$(nproc)" --target kestrin kestrin-install-helper kestrin_icons translations >>"$log" 2>&1 ||
   { tail -n 60 "$log" >&2; exit 1; }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "build_config.h"
 #include "core/station.h"
 #include "gui/window.h"
 #include "support/facility.h"
@@ -77,7 +78,8 @@ TEST_F(Window, BuiltAsDescribed) {
     gtk_window_get_default_size(GTK_WINDOW(window()), &w, &h);
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 668);
-    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(vs->g.window.status_label)), "Version 9.3.6");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(vs->g.window.status_label)),
+                 (std::string("Version ") + KESTRIN_VERSION).c_str());
     EXPECT_TRUE(gtk_widget_get_visible(window()));
     ASSERT_TRUE(kt::pump_until([&] { return gtk_widget_get_mapped(window()); }, 3000));
     // The status bar is at the bottom of the window, clock left, version right.

@@ -164,10 +164,10 @@ int client_receive(int seconds, bool send_too = false) {
     auto v = std::make_unique<vid>();
     v->udp_timeout = 2000000000ull;
     v->s1.vport = 9999;
-    v->s1.state = 2;
+    v->s1.state = stream_state::running;
     v->s2.vport = 9997;
     v->s2.aport = 9996;
-    v->s2.state = 2;
+    v->s2.state = stream_state::running;
     video_init_pipeline_extra(v.get(), nullptr);
     pump_for(v.get(), seconds * 1000);
     video_kill_pipeline(v.get());

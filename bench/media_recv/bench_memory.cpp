@@ -86,7 +86,8 @@ sample now() { return {rss_kb(), open_fds(), kt::threads()}; }
 // The running visit settled: both streams running and decoding, then the median of each
 // figure over two seconds, so that before and after are read in the same state.
 sample settled(vid* v) {
-    pump_until(v, 5000, [&] { return v->s1.state == 2 && v->s2.state == 2; });
+    pump_until(v, 5000,
+               [&] { return v->s1.state == stream_state::running && v->s2.state == stream_state::running; });
     pump_for(v, 1000);
     std::vector<long> rss;
     std::vector<int> fds, thr;
@@ -148,10 +149,13 @@ int main(int argc, char** argv) {
     party remote;
     int failures = 0;
     auto wait_running = [&] {
-        return pump_until(v.get(), 8000, [&] { return v->s1.state == 2 && v->s2.state == 2 && v->pipe.get(); });
+        return pump_until(v.get(), 8000, [&] {
+            return v->s1.state == stream_state::running && v->s2.state == stream_state::running && v->pipe.get();
+        });
     };
     auto wait_waiting_ice = [&](unsigned last) {
-        return pump_until(v.get(), 8000, [&] { return v->s2.state == 1 && v->nice_stream[1] > last; });
+        return pump_until(v.get(), 8000,
+                          [&] { return v->s2.state == stream_state::waiting && v->nice_stream[1] > last; });
     };
 
     video_init_pipeline_extra(v.get(), nullptr);
@@ -175,11 +179,11 @@ int main(int argc, char** argv) {
             return true;
         } else {  // a rebuild into the ICE form, as the silence rule or the deadline makes it
             pump_for(v.get(), 300);
-            v->s2.state = 1;
+            v->s2.state = stream_state::waiting;
             v->needs_reset = 1;
         }
         if (!wait_waiting_ice(last)) {
-            std::fprintf(stderr, "cycle: no new ICE form (remote state %d)\n", v->s2.state.load());
+            std::fprintf(stderr, "cycle: no new ICE form (remote state %s)\n", stream_state_name(v->s2.state));
             return false;
         }
         if (!remote.aim(v.get(), agent)) {
@@ -187,7 +191,8 @@ int main(int argc, char** argv) {
             return false;
         }
         if (!wait_running()) {
-            std::fprintf(stderr, "cycle: not running again (local %d, remote %d)\n", v->s1.state.load(), v->s2.state.load());
+            std::fprintf(stderr, "cycle: not running again (local %s, remote %s)\n", stream_state_name(v->s1.state),
+                         stream_state_name(v->s2.state));
             return false;
         }
         pump_for(v.get(), 300);

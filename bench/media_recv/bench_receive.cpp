@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     std::vector<double> build_wait, kill_wait, build_run, kill_run;
     for (int i = 0; i < 30; i++) {
         const bool running = i % 2;
-        v->s1.state = running ? 2 : 0;
-        v->s2.state = running ? 2 : 0;
+        v->s1.state = running ? stream_state::running : stream_state::not_started;
+        v->s2.state = running ? stream_state::running : stream_state::not_started;
         auto t = clk::now();
         video_init_pipeline_extra(v.get(), nullptr);
         (running ? build_run : build_wait).push_back(ms_since(t));
@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
     // First packet to first decoded frame of the local tile.
     std::vector<double> first_frame;
     for (int i = 0; i < 5; i++) {
-        v->s1.state = 0;
-        v->s2.state = 0;
+        v->s1.state = stream_state::not_started;
+        v->s2.state = stream_state::not_started;
         video_init_pipeline_extra(v.get(), nullptr);
         pump_for(v.get(), 100);
         buffer_counter sent;
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     report("first packet to decoded frame", first_frame);
 
     // A waiting display: two black tiles at their frame rate.
-    v->s1.state = 0;
-    v->s2.state = 0;
+    v->s1.state = stream_state::not_started;
+    v->s2.state = stream_state::not_started;
     video_init_pipeline_extra(v.get(), nullptr);
     pump_for(v.get(), 500);
     const double c0 = cpu_secs();

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
             const char rtp[12] = {char(0x80)};
             if (vfd >= 0) send(vfd, rtp, sizeof rtp, 0);
             if (afd >= 0) send(afd, rtp, sizeof rtp, 0);
-            return v->s2.state == 2 && v->pipe.get() && v->s2.vsocket.load() &&
+            return v->s2.state == stream_state::running && v->pipe.get() && v->s2.vsocket.load() &&
                    element(v.get(), ("udpsrc_" + std::to_string(pv) + "_kestrin_udpsrc").c_str());
         });
         if (vfd >= 0) close(vfd);

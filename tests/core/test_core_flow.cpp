@@ -398,17 +398,21 @@ TEST_F(Flows, TimeLeftLabelTextAndColour) {
 // remote (looped-back or echoed) stream as well.
 TEST_F(Flows, DeferredFlowWaitsForTheStreamsItNames) {
     vs = coretest::make_station("127.0.0.1", 9);
+    constexpr stream_state idle = stream_state::not_started, waiting = stream_state::waiting,
+                           running = stream_state::running;
     struct row {
-        int kestrin, s1, s2;
+        int kestrin;
+        stream_state s1, s2;
         bool fires;
     };
     const row rows[] = {
-        {0, 1, 0, false}, {0, 2, 0, true}, {0, 2, 1, true},  {1, 1, 2, false},
-        {1, 2, 0, false}, {1, 2, 1, false}, {1, 2, 2, true},
+        {0, waiting, idle, false},    {0, running, idle, true},     {0, running, waiting, true},
+        {1, waiting, running, false}, {1, running, idle, false},    {1, running, waiting, false},
+        {1, running, running, true},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE("kestrin " + std::to_string(r.kestrin) + " local " + std::to_string(r.s1) + " remote " +
-                     std::to_string(r.s2));
+        SCOPED_TRACE("kestrin " + std::to_string(r.kestrin) + " local " + stream_state_name(r.s1) + " remote " +
+                     stream_state_name(r.s2));
         vs->lastrflow = 0;
         vs->flow_on_state_room = kestrin_flow_boot;
         vs->flow_on_state_room_local = 1;
@@ -428,8 +432,8 @@ TEST_F(Flows, DeferredFlowWaitsForTheStreamsItNames) {
         kestrin_gui_boot_stop(vs);
     }
     vs->flow_on_state_room = 0;
-    vs->v.s1.state = 0;
-    vs->v.s2.state = 0;
+    vs->v.s1.state = stream_state::not_started;
+    vs->v.s2.state = stream_state::not_started;
 }
 
 // The flows that end the process: an unhandled one (-1), and any request once the

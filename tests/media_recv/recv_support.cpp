@@ -30,9 +30,9 @@ void private_loopback() {
 }
 
 void set_cycle_forms(vid* v, int i) {
-    v->s1.state = (i % 2) ? 2 : 0;
+    v->s1.state = (i % 2) ? stream_state::running : stream_state::not_started;
     v->s2.audioasvideo = (i % 3) == 0;
-    v->s2.state = (i % 4) < 2 ? 2 : 1;
+    v->s2.state = (i % 4) < 2 ? stream_state::running : stream_state::waiting;
 }
 
 off_thread_log_watch::off_thread_log_watch() : main_(std::this_thread::get_id()) { dbg_observe(observe, this); }

@@ -177,7 +177,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
 
     KT_PHASE(phase, "the first build: the remote stream starts in the UDP form, without ICE streams");
     video_init_pipeline_extra(v.get(), nullptr);
-    EXPECT_EQ(v->s2.state, 1);
+    EXPECT_EQ(v->s2.state, stream_state::waiting);
     EXPECT_EQ(v->nice_stream[0], 0u);
     EXPECT_EQ(v->stun_deadline, 0);
     // ...but the two ICE streams for its ICE form already gather their candidates.
@@ -226,7 +226,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     const std::string& first_line = GetParam().video_first ? vline : aline;
     ASSERT_TRUE(pump_until(v.get(), 5000, [&] { return log().find(first_line) != std::string::npos; })) << log();
     pump_for(v.get(), 200);
-    EXPECT_EQ(v->s2.state, 1) << "one of the two is not enough";
+    EXPECT_EQ(v->s2.state, stream_state::waiting) << "one of the two is not enough";
     EXPECT_EQ(count_in(log(), "video  ::: Video start"), starts) << "no rebuild yet";
     if (GetParam().video_first) {
         EXPECT_NE(log().find("video  ::: Not setting room mode and resetting."), std::string::npos) << log();
@@ -239,7 +239,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     ASSERT_TRUE(pump_until(v.get(), 5000, [&] { return (vsrc = element(v.get(), src_name.c_str())) != nullptr; }))
         << element_names(v.get()) << "\n" << log();
     EXPECT_NE(log().find(GetParam().video_first ? aline : vline), std::string::npos);
-    EXPECT_EQ(v->s2.state, 2);
+    EXPECT_EQ(v->s2.state, stream_state::running);
     EXPECT_EQ(v->s2.vport, pv);
     EXPECT_EQ(v->s2.aport, pa);
     EXPECT_EQ(count_in(log(), "video  ::: Video start"), starts + 1);
@@ -286,7 +286,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     // reader of the socket would take about half.
     EXPECT_NEAR(gv, sv, std::max(20L, sv / 10)) << "video datagrams received of sent";
     EXPECT_NEAR(ga, sa, std::max(5L, sa / 10)) << "audio datagrams received of sent";
-    EXPECT_EQ(v->s2.state, 2) << log();
+    EXPECT_EQ(v->s2.state, stream_state::running) << log();
     got_v.detach();
     got_a.detach();
 
@@ -297,7 +297,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     util::clock_advance(2);
     pump_for(v.get(), 20);
     EXPECT_EQ(count_in(log(), "video  ::: remote audio timeout; resetting"), 1u) << log();
-    EXPECT_EQ(v->s2.state, 1);
+    EXPECT_EQ(v->s2.state, stream_state::waiting);
     const unsigned vid1 = v->nice_stream[0], aud1 = v->nice_stream[1];
     EXPECT_GT(vid1, aud0);
     EXPECT_GT(aud1, aud0);
@@ -319,7 +319,7 @@ TEST_P(IceVisit, RemoteMediaIsDetectedThroughIceAndReceivedOnItsSockets) {
     EXPECT_EQ(count_in(log(), "video  ::: stun deadline reached; resetting"), 1u) << log();
     EXPECT_GT(v->nice_stream[0], aud1);
     EXPECT_GT(v->nice_stream[1], aud1);
-    EXPECT_EQ(v->s2.state, 1);
+    EXPECT_EQ(v->s2.state, stream_state::waiting);
     EXPECT_EQ(get_selected_port(agent, vid1, nullptr, nullptr), 0) << "the streams that waited in vain are removed";
     EXPECT_EQ(get_selected_port(agent, aud1, nullptr, nullptr), 0);
 }

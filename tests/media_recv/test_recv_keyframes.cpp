@@ -295,9 +295,9 @@ protected:
         v->s2.vport = port;
         v->s2.aport = 0;
         v->s2.audioasvideo = 0;
-        v->s2.state = 0;
+        v->s2.state = stream_state::not_started;
         video_init_pipeline_extra(v.get(), nullptr);
-        ASSERT_EQ(v->s2.state, 1);
+        ASSERT_EQ(v->s2.state, stream_state::waiting);
     }
     // A still picture at 640 x 480, a key frame every `interval` pictures, sent as the client's
     // capture pipeline sends (parameter sets before each key frame), in small packets so that
@@ -379,7 +379,7 @@ TEST_F(FirstPicture, AfterAGapTheFirstKeyFrameOfTheResumedMediaIsDrawn) {
     // from a fresh start: its first packets are a key frame.
     stop_pipeline(sender);
     util::clock_advance(3);
-    ASSERT_TRUE(pump_until(v.get(), 5000, [&] { return v->s2.state == 1; })) << log_since(mark);
+    ASSERT_TRUE(pump_until(v.get(), 5000, [&] { return v->s2.state == stream_state::waiting; })) << log_since(mark);
     EXPECT_NE(log_since(mark).find("video  ::: remote video timeout; resetting"), std::string::npos);
     {
         std::lock_guard<std::mutex> lock(picture.mu);

@@ -81,7 +81,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     int port = 0;
     g_object_get(src, "port", &port, nullptr);
     EXPECT_EQ(port, 9999);
-    EXPECT_EQ(v->s1.state, 1);
+    EXPECT_EQ(v->s1.state, stream_state::waiting);
     EXPECT_NE(v->s1.vprobe, 0u);
     EXPECT_EQ(v->s1.video_microsecs, 0);
     EXPECT_EQ(text_of(v->s1.text.get()), "Connecting to local camera");
@@ -121,7 +121,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     pump_for(v.get(), 200);
     util::clock_advance(10);
     pump_for(v.get(), 50);
-    EXPECT_EQ(v->s1.state, 1);
+    EXPECT_EQ(v->s1.state, stream_state::waiting);
     EXPECT_EQ(count_in(log(), "video  ::: Video start"), 1u);
 
     // The capture pipeline loops the test picture back to 9999 (and the tone to 9998).
@@ -131,8 +131,8 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     ASSERT_EQ(cam_setup(&c, 1), 1);
     GstElement* decoder = nullptr;
     ASSERT_TRUE(pump_until(v.get(), 10000, [&] { return (decoder = element(v.get(), "local_avdec_h264")) != nullptr; }))
-        << "state " << v->s1.state << "\n" << log();
-    EXPECT_EQ(v->s1.state, 2);
+        << "state " << stream_state_name(v->s1.state) << "\n" << log();
+    EXPECT_EQ(v->s1.state, stream_state::running);
     const std::string after_detect = log();
     EXPECT_NE(after_detect.find("video  ::: Video stream detected on port 9999 (local).  Removing probe"),
               std::string::npos);
@@ -149,7 +149,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     ASSERT_TRUE(frames.attach(decoder, "src"));
     ASSERT_TRUE(pump_until(v.get(), 10000, [&] { return frames.n >= 10; })) << "decoded " << frames.n;
     EXPECT_NE(v->s1.video_microsecs, 0);
-    EXPECT_EQ(v->s1.state, 2);
+    EXPECT_EQ(v->s1.state, stream_state::running);
     frames.detach();
 
     // The camera stops: nothing happens until two seconds of silence have passed.
@@ -163,7 +163,7 @@ TEST_F(RecvLocal, LocalLoopDetectsFirstPacketRunsAndReturnsToWaitingOnSilence) {
     util::clock_advance(1);
     pump_for(v.get(), 20);
     EXPECT_EQ(count_in(log(), "video  ::: local video timeout; resetting"), 1u) << log();
-    EXPECT_EQ(v->s1.state, 1);
+    EXPECT_EQ(v->s1.state, stream_state::waiting);
     EXPECT_EQ(text_of(v->s1.text.get()), "Connecting to local camera");
     EXPECT_NE(element(v.get(), "local_fakesink"), nullptr) << element_names(v.get());
     EXPECT_EQ(count_in(log(), "video  ::: Video start"), 3u);
@@ -238,10 +238,10 @@ TEST_F(RecvLocal, TeardownAndStepWithoutPipeline) {
 // check runs from the build on. Local first; the rebuild restarts the remote stamps.
 TEST_F(RecvLocal, SilenceChecksLocalFirstAndRebuildRestartsStamps) {
     v->s1.vport = 9999;
-    v->s1.state = 2;
+    v->s1.state = stream_state::running;
     v->s2.vport = 9997;
     v->s2.aport = 9998;
-    v->s2.state = 2;
+    v->s2.state = stream_state::running;
     video_init_pipeline_extra(v.get(), nullptr);
     const int64_t built = util::mono_usecs();
     EXPECT_GE(v->s1.video_microsecs, built - 1000000);
@@ -255,8 +255,8 @@ TEST_F(RecvLocal, SilenceChecksLocalFirstAndRebuildRestartsStamps) {
     video_step_extra(v.get(), nullptr);
     EXPECT_EQ(count_in(log(), "video  ::: local video timeout; resetting"), 1u);
     EXPECT_EQ(count_in(log(), "video  ::: remote audio timeout; resetting"), 0u) << "one per pass";
-    EXPECT_EQ(v->s1.state, 1);
-    EXPECT_EQ(v->s2.state, 2);
+    EXPECT_EQ(v->s1.state, stream_state::waiting);
+    EXPECT_EQ(v->s2.state, stream_state::running);
     const int64_t rebuilt = util::mono_usecs();
     EXPECT_GE(v->s2.audio_microsecs, rebuilt - 1000000) << "fresh stamps after the rebuild";
 
@@ -267,8 +267,8 @@ TEST_F(RecvLocal, SilenceChecksLocalFirstAndRebuildRestartsStamps) {
     // Audio is checked before video.
     EXPECT_EQ(count_in(log(), "video  ::: remote audio timeout; resetting"), 1u) << log();
     EXPECT_EQ(count_in(log(), "video  ::: remote video timeout; resetting"), 0u);
-    EXPECT_EQ(v->s2.state, 1);
-    EXPECT_EQ(v->s1.state, 1);
+    EXPECT_EQ(v->s2.state, stream_state::waiting);
+    EXPECT_EQ(v->s1.state, stream_state::waiting);
     // Waiting streams never time out.
     util::clock_advance(10);
     video_step_extra(v.get(), nullptr);
@@ -389,8 +389,8 @@ TEST_F(RecvLocal, AudioAsVideoPlaysOnTheChosenSpeakerAndDrawsAWave) {
     v->s2.aport = 9998;
     v->s2.vport = 0;
     v->s2.audioasvideo = 1;
-    v->s2.state = 0;
-    v->s1.state = 0;
+    v->s2.state = stream_state::not_started;
+    v->s1.state = stream_state::not_started;
     v->selected_spk_id = "Test_Speakers_Two";
     video_init_pipeline_extra(v.get(), nullptr);
     ASSERT_GE(v->num_spks, 2) << "the test environment's speakers are missing";
@@ -404,7 +404,7 @@ TEST_F(RecvLocal, AudioAsVideoPlaysOnTheChosenSpeakerAndDrawsAWave) {
     ASSERT_TRUE(pump_until(v.get(), 10000, [&] {
         return (wscaps = element(v.get(), "capsfilter_wscaps_kestrin_capsfilter")) != nullptr;
     })) << log();
-    EXPECT_EQ(v->s2.state, 2);
+    EXPECT_EQ(v->s2.state, stream_state::running);
     EXPECT_NE(log().find("video  ::: Setting speaker to Test_Speakers_Two, "), std::string::npos) << log();
     ASSERT_NE(v->spk_id, nullptr);
     EXPECT_STREQ(v->spk_id, "Test_Speakers_Two");
@@ -476,7 +476,7 @@ TEST_F(RecvLocal, AudioAsVideoPlaysOnTheChosenSpeakerAndDrawsAWave) {
     util::clock_advance(2);
     pump_for(v.get(), 20);
     EXPECT_EQ(count_in(log(), "video  ::: remote audio timeout; resetting"), 1u) << log();
-    EXPECT_EQ(v->s2.state, 1);
+    EXPECT_EQ(v->s2.state, stream_state::waiting);
     EXPECT_NE(element(v.get(), "udpsrc_9998_kestrin_udpsrc"), nullptr);
 }
 
@@ -488,7 +488,7 @@ TEST_F(RecvLocal, NoSpeakersDiscardTheSound) {
     setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
     v->s2.vport = 9997;
     v->s2.aport = 9998;
-    v->s2.state = 2;
+    v->s2.state = stream_state::running;
     v->selected_spk_id = "Test_Speakers_Two";
     video_init_pipeline_extra(v.get(), nullptr);
     if (old) setenv("PULSE_SERVER", saved.c_str(), 1);
@@ -630,8 +630,8 @@ TEST_F(RecvLocal, TeardownLeavesNothingOfTheBuildAlive) {
     for (int i = 0; i < 4; i++) {
         v->s1.vport = 9999;
         set_cycle_forms(v.get(), i);
-        const std::string form = "form " + std::to_string(i) + " (local " + std::to_string(v->s1.state) +
-                                 ", remote " + std::to_string(v->s2.state) +
+        const std::string form = "form " + std::to_string(i) + " (local " + stream_state_name(v->s1.state) +
+                                 ", remote " + stream_state_name(v->s2.state) +
                                  (v->s2.audioasvideo ? " audio as video)" : ")");
         video_init_pipeline_extra(v.get(), nullptr);
         pump_for(v.get(), 50);

@@ -18,7 +18,7 @@ TEST(RecvMemcheck, OneCycleReleasesWhatItMade) {
     test_window::get().install();
     auto v = std::make_unique<vid>();
     v->udp_timeout = 2000000000ull;
-    auto cycle = [&](int s1_state, int s2_state) {
+    auto cycle = [&](stream_state s1_state, stream_state s2_state) {
         v->s1.vport = 9999;
         v->s1.state = s1_state;
         v->s2.aport = 9998;
@@ -29,9 +29,9 @@ TEST(RecvMemcheck, OneCycleReleasesWhatItMade) {
         video_kill_pipeline(v.get());
         pump_for(nullptr, 50);
     };
-    cycle(0, 0);
+    cycle(stream_state::not_started, stream_state::not_started);
     // The check is valgrind's: a definite leak of this cycle makes it exit with an error code.
-    cycle(2, 2);
+    cycle(stream_state::running, stream_state::running);
 }
 
 }  // namespace

@@ -193,7 +193,8 @@ protected:
                 return sensitive(vs->g.config.btn_ok);
             },
             20s);
-        ASSERT_TRUE(ok) << "local stream state " << vs->v.s1.state << ", remote " << vs->v.s2.state;
+        ASSERT_TRUE(ok) << "local stream state " << stream_state_name(vs->v.s1.state)
+            << ", remote " << stream_state_name(vs->v.s2.state);
         EXPECT_FALSE(early) << "Continue became sensitive without flow 1023";
         EXPECT_EQ(vs->lastrflow, kestrin_flow_enable_next_button);
         EXPECT_EQ(vs->flow_on_state_room, 0);
@@ -210,16 +211,17 @@ protected:
         ASSERT_NE(hold.pad, nullptr) << "the capture pipeline sends sound";
         gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
         ASSERT_TRUE(on_page(vs, vs->g.config.btn_ok));
-        ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s1.state == 2; }, 20s)) << "the local picture runs";
+        ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s1.state == stream_state::running; }, 20s))
+            << "the local picture runs";
         // The pass after the picture's would have enabled Continue; a few more make sure.
         for (int i = 0; i < 3; i++) flow_step(vs);
         EXPECT_FALSE(sensitive(vs->g.config.btn_ok)) << "Continue before the sound came back";
-        EXPECT_NE(vs->v.s2.state, 2);
+        EXPECT_NE(vs->v.s2.state, stream_state::running);
         EXPECT_EQ(vs->flow_on_state_room, kestrin_flow_enable_next_button) << "still waiting";
         hold.held = false;
         ASSERT_TRUE(flow_until(vs, [&] { return sensitive(vs->g.config.btn_ok); }, 20s))
-            << "local " << vs->v.s1.state << ", looped back " << vs->v.s2.state;
-        EXPECT_EQ(vs->v.s2.state, 2) << "the sound runs";
+            << "local " << stream_state_name(vs->v.s1.state) << ", looped back " << stream_state_name(vs->v.s2.state);
+        EXPECT_EQ(vs->v.s2.state, stream_state::running) << "the sound runs";
         EXPECT_EQ(vs->lastrflow, kestrin_flow_enable_next_button);
     }
 
@@ -391,7 +393,8 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     gtk_window_get_size(GTK_WINDOW(vs->g.window.window), &win_w, &win_h);
     EXPECT_LE(win_w, 700) << "the names widened the window";
     EXPECT_EQ(bold_names(e.rad_spks), vs->v.dev_out.name) << "the first speaker plays and is marked";
-    ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == 2; }, 10s)) << "the test sound arrives";
+    ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == stream_state::running; }, 10s))
+        << "the test sound arrives";
     gtk_button_clicked(GTK_BUTTON(two->btn));
     ASSERT_NE(vs->v.spk_id, nullptr);
     EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
@@ -408,7 +411,7 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     // A rebuild of the receive pipeline keeps the marked speaker.
     KT_PHASE(phase, "a rebuild of the receive pipeline keeps the marked speaker");
     vs->v.needs_reset = 1;
-    flow_until(vs, [&] { return vs->v.s2.state == 2; }, 10s);
+    flow_until(vs, [&] { return vs->v.s2.state == stream_state::running; }, 10s);
     EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
     EXPECT_GT(peak_db("spk2.monitor"), -70) << "still on the chosen speaker after a rebuild";
 
@@ -475,7 +478,8 @@ TEST_F(Wizard, TheSpeakerChosenWithTheButtonPlaysOnAfterAStall) {
     accept_interstitial_and_wait_for_media();
     auto& e = vs->g.config;
     ASSERT_TRUE(on_page(vs, e.btn_spk_next));
-    ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == 2; }, 10s)) << "the test sound arrives";
+    ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == stream_state::running; }, 10s))
+        << "the test sound arrives";
     ASSERT_STREQ(vs->v.spk_id, "Test_Speakers_One") << "the first speaker plays at first";
     for (int i = 0; i < vs->v.num_spks && std::strcmp(vs->v.spk_id, "Test_Speakers_Two") != 0; i++)
         gtk_button_clicked(GTK_BUTTON(e.btn_spk_next));
@@ -486,9 +490,10 @@ TEST_F(Wizard, TheSpeakerChosenWithTheButtonPlaysOnAfterAStall) {
         // A stall of the sound: the silence check rebuilds the remote stream waiting, and its
         // return rebuilds it running.
         SoundHold hold(vs->c.audio_sink.get());
-        ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == 1; }, 10s)) << "the stall is seen";
+        ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == stream_state::waiting; }, 10s))
+            << "the stall is seen";
         hold.held = false;
-        ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == 2 && vs->v.s2.audio.sink; }, 10s))
+        ASSERT_TRUE(flow_until(vs, [&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink; }, 10s))
             << "the sound comes back";
     }
     EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");

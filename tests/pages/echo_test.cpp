@@ -139,8 +139,10 @@ protected:
             5s);
         EXPECT_TRUE(shown) << "the instructions are not drawn on the waiting tile: " << drawn.rows << " rows";
         bool ready = flow_until(vs, [&] { return sensitive(e.btn_continue) && sensitive(e.btn_help); }, 25s);
-        ASSERT_TRUE(ready) << "local " << vs->v.s1.state << " echo " << vs->v.s2.state << "\n" << fac->describe();
-        EXPECT_EQ(vs->v.s2.state, 2) << "the buttons wait for the echo as well as the local preview";
+        ASSERT_TRUE(ready) << "local " << stream_state_name(vs->v.s1.state)
+            << " echo " << stream_state_name(vs->v.s2.state) << "\n" << fac->describe();
+        EXPECT_EQ(vs->v.s2.state, stream_state::running)
+            << "the buttons wait for the echo as well as the local preview";
     }
 
     std::unique_ptr<facility> fac;
@@ -151,7 +153,7 @@ TEST_F(EchoTest, EchoedPictureArrivesAndContinueCompletesTheNetworkStep) {
     start(nat_facility());
     run_until_buttons();
     // The buttons waited for the echoed stream; it still runs.
-    bool echoed = flow_until(vs, [&] { return vs->v.s2.state == 2; }, 20s);
+    bool echoed = flow_until(vs, [&] { return vs->v.s2.state == stream_state::running; }, 20s);
     EXPECT_TRUE(echoed) << "the echoed stream never ran\n" << fac->describe();
     EXPECT_TRUE(sensitive(vs->g.echo.btn_continue));
     ASSERT_TRUE(vs->v.custom_msg.has_value());

@@ -149,7 +149,7 @@ TEST_P(FieldNetwork, RemoteMediaReachesTheSocketThePipelineReadsAndTheNetworkTes
     const std::string vsrc_name = "udpsrc_" + std::to_string(vport) + "_kestrin_udpsrc";
     ASSERT_TRUE(pump_until([&] {
         video_step_extra(&v, vs);
-        return v.s2.state == 2 && element(&v, vsrc_name) && element(&v, "audio_udpsrc");
+        return v.s2.state == stream_state::running && element(&v, vsrc_name) && element(&v, "audio_udpsrc");
     }, 10s)) << fac->describe() << log_text();
     GstElement* vsrc = element(&v, vsrc_name);
     GstElement* asrc = element(&v, "audio_udpsrc");
@@ -186,7 +186,7 @@ TEST_P(FieldNetwork, RemoteMediaReachesTheSocketThePipelineReadsAndTheNetworkTes
     }, 3s);
     const std::string during = log_text().substr(before.size());
     EXPECT_EQ(during.find("timeout; resetting"), std::string::npos) << during;
-    EXPECT_EQ(v.s2.state, 2);
+    EXPECT_EQ(v.s2.state, stream_state::running);
     EXPECT_EQ(element(&v, vsrc_name), vsrc) << "no rebuild";
     EXPECT_GT(got_v.n, 60) << "video datagrams in 3 s";
     EXPECT_GT(got_a.n, 60) << "audio datagrams in 3 s";

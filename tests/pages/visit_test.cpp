@@ -323,8 +323,10 @@ TEST_F(InVisitPage, RemotePictureIsCompositedWithTheLocalTileAtTenTen) {
         5s);
     EXPECT_TRUE(full_size) << "the display asks for " << w << "x" << h;
 
-    bool running = run_until([&] { return vs->v.s1.state == 2 && vs->v.s2.state == 2; }, 15s);
-    ASSERT_TRUE(running) << "local state " << vs->v.s1.state << ", remote state " << vs->v.s2.state;
+    bool running = run_until(
+        [&] { return vs->v.s1.state == stream_state::running && vs->v.s2.state == stream_state::running; }, 15s);
+    ASSERT_TRUE(running) << "local state " << stream_state_name(vs->v.s1.state)
+        << ", remote state " << stream_state_name(vs->v.s2.state);
     ASSERT_TRUE(on_page(vs, e.da)) << "the rebuilt pipeline's display replaced the first one";
     int children = 0;
     GList* kids = gtk_container_get_children(GTK_CONTAINER(e.widget_box));
@@ -382,8 +384,8 @@ TEST_F(InVisitPage, VolumeSetByAssistiveTechnologySurvivesRebuilds) {
     RemoteSender remote(47120, 47122);
     start_visit(47120, 47122);
     auto& e = vs->g.visit;
-    ASSERT_TRUE(run_until([&] { return vs->v.s2.state == 2 && vs->v.s2.audio.volume; }, 15s))
-        << "remote state " << vs->v.s2.state;
+    ASSERT_TRUE(run_until([&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.volume; }, 15s))
+        << "remote state " << stream_state_name(vs->v.s2.state);
     AtkObject* acc = gtk_widget_get_accessible(e.speaker_range);
     ASSERT_TRUE(ATK_IS_VALUE(acc));
     GValue value = G_VALUE_INIT;
@@ -404,7 +406,7 @@ TEST_F(InVisitPage, VolumeSetByAssistiveTechnologySurvivesRebuilds) {
         g_object_add_weak_pointer(G_OBJECT(before), &before);
         vs->v.needs_reset = 1;
         video_step_extra(&vs->v, vs);
-        ASSERT_TRUE(run_until([&] { return vs->v.s2.state == 2 && vs->v.s2.audio.volume; }, 15s));
+        ASSERT_TRUE(run_until([&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.volume; }, 15s));
         EXPECT_EQ(before, nullptr) << "the old volume element is gone: a new build";
         if (before) g_object_remove_weak_pointer(G_OBJECT(before), &before);
         EXPECT_NEAR(level(), 0.236, 1e-6) << "rebuild " << rebuild << " plays at the slider's level";
@@ -561,8 +563,10 @@ TEST_F(EndingAVisit, RunningOutOfTimeEndsTheCallOnceFifteenSecondsPastZero) {
     // must not cross into the next real second, or the pass sees 15. It is left little to do:
     // the local picture has arrived and the rebuild it asks for is done, nothing waits to be
     // drawn, and a real second has just begun.
-    auto settled = [&] { return vs->v.s1.state == 2 && vs->v.needs_reset == 0 && !gtk_events_pending(); };
-    ASSERT_TRUE(run_until(settled, 15s)) << "local state " << vs->v.s1.state;
+    auto settled = [&] {
+        return vs->v.s1.state == stream_state::running && vs->v.needs_reset == 0 && !gtk_events_pending();
+    };
+    ASSERT_TRUE(run_until(settled, 15s)) << "local state " << stream_state_name(vs->v.s1.state);
     const int32_t before = util::now_secs();
     ASSERT_TRUE(run_until([&] { return util::now_secs() != before && settled(); }, 3s));
     util::clock_advance(1);
