@@ -74,7 +74,9 @@ void clear_detections(gst_stream* s) {
     s->audio_seen_on = nullptr;
 }
 
-// The main thread's part of a video detection, in the order the probe used to act.
+// The main thread's part of a video detection, which the probe only stamped: the source is
+// checked, a waiting remote stream takes its ICE port and socket, the probe goes, and once no
+// audio detection is pending either, the next build is the running form.
 void take_video_detection(vid* v, gst_stream* s) {
     if (s->video_seen_at == 0 || s->vprobe == 0) return;
     const std::string owner = owner_name(s->video_seen_on);
@@ -374,7 +376,7 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
     a.volume = media::held(media::ma(pipe, "volume", "audio"));
     // The level the user chose, not full volume: a rebuild after a gap must not blare.
     g_object_set(a.volume.get(), "volume", a.vol, nullptr);
-    // pulsesink stands where the Windows build has its DirectSound output.
+    // With no speaker at all, the sound goes to a sink that discards it.
     a.sink = media::held(v->num_spks >= 1 ? media::ma(pipe, "pulsesink", "audio") : make_discard(pipe, "audio"));
     if (v->selected_spk_id) {
         if (device* d = get_spk_by_name(v->selected_spk_id->c_str(), v)) {
@@ -546,7 +548,7 @@ void video_remove_stream(vid*, gst_stream* s) {
 
 void video_take_detections(vid* v) {
     if (!v->pipe) return;
-    // In the order the packets came, as the probes once logged them.
+    // In the order the packets came, so the log tells the detections in that order.
     struct seen {
         int64_t at;
         gst_stream* s;
