@@ -77,6 +77,10 @@ std::string bold_names(rl* list) {
     return out;
 }
 
+// A level above which a speaker's monitor carries the test sound; a null sink that plays nothing
+// delivers digital silence (about -350 dB here).
+constexpr double audible_db = -70;
+
 // Peak level in dB of what a PulseAudio source delivers over about half a second.
 double peak_db(const char* source) {
     std::string d = std::string("pulsesrc device=") + source +
@@ -110,6 +114,14 @@ double peak_db(const char* source) {
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(p);
     return best;
+}
+
+// The peak level of `source`, measured again and again with the flow running until it carries
+// sound or `limit` has passed: a speaker switch or a rebuild takes its time to be heard.
+double level_once_audible(kestrin_video_station* vs, const char* source, std::chrono::milliseconds limit) {
+    double peak = -999;
+    flow_until(vs, [&] { return (peak = peak_db(source)) > audible_db; }, limit);
+    return peak;
 }
 
 // A sine tone played into the sink that feeds the test microphone.
@@ -399,11 +411,9 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     ASSERT_NE(vs->v.spk_id, nullptr);
     EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
     EXPECT_EQ(bold_names(e.rad_spks), "Test_Speakers_Two") << "the playing speaker is the bold one";
-    flow_until(vs, [] { return false; }, 1000ms);
-    double on_two = peak_db("spk2.monitor");
+    double on_two = level_once_audible(vs, "spk2.monitor", 10s);
     double on_one = peak_db("spk1.monitor");
-    // A null sink that plays nothing delivers digital silence (about -350 dB here).
-    EXPECT_GT(on_two, -70) << "the tone plays on the chosen speaker";
+    EXPECT_GT(on_two, audible_db) << "the tone plays on the chosen speaker";
     EXPECT_LT(on_one, -100) << "and not on the other";
     Extent wave = picture_extent(vs->v.dis.sink.get(), 200, 0, 640, 480);
     EXPECT_GT(wave.rows, 0) << "the wave picture is drawn";
@@ -413,7 +423,7 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     vs->v.needs_reset = 1;
     flow_until(vs, [&] { return vs->v.s2.state == stream_state::running; }, 10s);
     EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
-    EXPECT_GT(peak_db("spk2.monitor"), -70) << "still on the chosen speaker after a rebuild";
+    EXPECT_GT(level_once_audible(vs, "spk2.monitor", 10s), audible_db) << "still on the chosen speaker after a rebuild";
 
     press_continue();
     ASSERT_TRUE(vs->selected_spk_id.has_value());
@@ -426,8 +436,17 @@ TEST_F(Wizard, SpeakerAndMicrophoneStepsThenTheChecklistOffersTest) {
     ASSERT_TRUE(on_page(vs, e.btn_mic_next));
     ASSERT_NE(radio_named(e.rad_mics, "Test_Microphone"), nullptr);
     EXPECT_EQ(shown_name(radio_named(e.rad_mics, "Test_Microphone")->btn), "Test_Microphone");
-    flow_until(vs, [] { return false; }, 1000ms);
-    Extent flat = picture_extent(vs->v.dis.sink.get(), 200, 0, 640, 480);
+    // The silent microphone's line, once the wave picture is drawn and holds still.
+    Extent flat;
+    flow_until(
+        vs,
+        [&] {
+            Extent before = picture_extent(vs->v.dis.sink.get(), 200, 0, 640, 480);
+            pump_for(100ms);
+            flat = picture_extent(vs->v.dis.sink.get(), 200, 0, 640, 480);
+            return flat.rows > 0 && flat.rows == before.rows;
+        },
+        5s);
     Extent shown;
     {
         MicFeed feed;
@@ -498,9 +517,9 @@ TEST_F(Wizard, TheSpeakerChosenWithTheButtonPlaysOnAfterAStall) {
     }
     EXPECT_STREQ(vs->v.spk_id, "Test_Speakers_Two");
     EXPECT_EQ(bold_names(e.rad_spks), "Test_Speakers_Two");
-    const double on_two = peak_db("spk2.monitor"), on_one = peak_db("spk1.monitor");
+    const double on_two = level_once_audible(vs, "spk2.monitor", 10s), on_one = peak_db("spk1.monitor");
     std::printf("after the stall: peak %.1f dB on the chosen speaker, %.1f dB on the first\n", on_two, on_one);
-    EXPECT_GT(on_two, -70) << "the tone plays on the chosen speaker after the rebuild";
+    EXPECT_GT(on_two, audible_db) << "the tone plays on the chosen speaker after the rebuild";
     EXPECT_LT(on_one, -100) << "and not on the first one";
 
     press_continue();
