@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and running the client need, and any
 # named as arguments. Idempotent and quiet: packages already present are not touched.
-# KESTRIN_DEPS_RECORD=FILE appends the names of the packages this run installed to FILE.
+# KESTRIN_DEPS_RECORD=FILE appends to FILE the names of every package this run installed: the
+# ones asked for and the dependencies apt brought with them, also when the install failed
+# part-way.
 # As root it runs apt-get itself; as another user through sudo, where sudo is installed.
 set -euo pipefail
 PKGS=(
@@ -30,10 +32,15 @@ if ((${#missing[@]})); then
       { echo "deps.sh: missing packages (${missing[*]}); run as root to install them (sudo is not installed)" >&2; exit 1; }
     SUDO=(sudo)
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${SUDO[@]}" apt-get update -qq >/dev/null
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  if [ -n "${KESTRIN_DEPS_RECORD:-}" ]; then printf '%s\n' "${missing[@]}" >>"$KESTRIN_DEPS_RECORD"; fi
+  n=${#missing[@]}
+  echo "${KESTRIN_STAGE_NAME:-deps}: installing $n Debian package$([ "$n" -eq 1 ] || echo s)…"
+  installed() { dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' | awk '$1 == "installed" { print $2 }' | sort; }
+  before=$(installed)
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
+  rc=0
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || rc=$?
+  if [ -n "${KESTRIN_DEPS_RECORD:-}" ]; then comm -13 <(echo "$before") <(installed) >>"$KESTRIN_DEPS_RECORD"; fi
+  if [ "$rc" -ne 0 ]; then exit "$rc"; fi
 fi
 # coturn's package starts a system service; the tests run their own instances.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet coturn 2>/dev/null; then
