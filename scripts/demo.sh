@@ -13,6 +13,8 @@
 set -euo pipefail
 KESTRIN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$KESTRIN_ROOT"
+export KESTRIN_STAGE_NAME=demo
+. "$KESTRIN_ROOT/scripts/progress.sh"
 mode=manual
 case ${1:-} in
   "") ;;
@@ -43,13 +45,16 @@ remove() {
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq vantle >/dev/null
     echo "demo: purged the vantle package"
   fi
+  # Exactly the packages the demo recorded: none that apt would call unneeded besides.
   if [ -s "$STATE/packages" ]; then
-    mapfile -t pk <"$STATE/packages"
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${pk[@]}" >/dev/null || true
-    DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y -qq >/dev/null || true
-    echo "demo: purged the Debian packages the demo had installed: ${pk[*]}"
+    "$KESTRIN_ROOT/scripts/purge-packages.sh" "$STATE/packages" | sed 's/^/demo: /'
   fi
-  rm -rf "$STATE"
+  if [ -s "$STATE/packages" ]; then
+    rm -f "$STATE/added-files"
+    echo "demo: $STATE/packages still lists them; run --remove again once nothing needs them."
+  else
+    rm -rf "$STATE"
+  fi
   echo "demo: removed. The build folders $BUILD and $PKG_BUILD stay; delete them by hand."
 }
 if [ "$mode" = remove ]; then remove; exit 0; fi
@@ -67,12 +72,22 @@ if [ -f "$STATE/added-files" ]; then
   rm -f "$STATE/added-files"
 fi
 
-cmake -S . -B "$BUILD" >"$BUILD.demo-configure.log" 2>&1 || { cat "$BUILD.demo-configure.log"; exit 1; }
-cmake --build "$BUILD" -j"$(nproc)" --target facility-sim gstkestrintestcam >"$BUILD.demo-build.log" 2>&1 ||
-  { tail -n 60 "$BUILD.demo-build.log"; exit 1; }
+# CPU time of a first build here: 20 s for the simulator and the test camera, 80 s for the
+# package's own tree.
+build_tools() {
+  cmake -S . -B "$BUILD" && cmake --build "$BUILD" -j"$(nproc)" --target facility-sim gstkestrintestcam
+}
+kestrin_build "$BUILD.demo-build.log" "$(kestrin_build_text "$BUILD" 20 "building the facility simulator")" build_tools
+kestrin_stage "$(kestrin_build_text "$PKG_BUILD" 80 "building the vantle package")"
 deb=$("$KESTRIN_ROOT/scripts/package.sh" "$PKG_BUILD")
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --reinstall "$deb" >"$BUILD.demo-install.log" 2>&1 ||
-  { cat "$BUILD.demo-install.log"; exit 1; }
+kestrin_stage "installing it"
+# What apt brings along with the package is recorded too, also when the install fails.
+installed() { dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' | awk '$1 == "installed" { print $2 }' | sort; }
+before=$(installed)
+rc=0
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --reinstall "$deb" >"$BUILD.demo-install.log" 2>&1 || rc=$?
+comm -13 <(echo "$before") <(installed) | grep -vx 'vantle\(:amd64\)\?' >>"$STATE/packages" || true
+if [ "$rc" -ne 0 ]; then cat "$BUILD.demo-install.log"; exit 1; fi
 
 # Only what this desktop lacks is started here (a display, a sound server); testenv.sh
 # stops it again.
@@ -117,26 +132,16 @@ if [ "$run_user" != root ]; then
   [ -S "/run/user/$uid/bus" ] && user_env+=(DBUS_SESSION_BUS_ADDRESS="unix:path=/run/user/$uid/bus")
 else
   user_home=$HOME
+  # The display and session bus that this machine lacks, the bus before the sound server:
+  # started without one, PulseAudio would autolaunch a bus that outlives the demo.
   [ -n "${DISPLAY:-}" ] || kestrin_start_x
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || kestrin_start_bus
   if ! pactl info >/dev/null 2>&1; then kestrin_start_pulse; own_sound=1; fi
   user_env+=(DISPLAY="$DISPLAY")
   [ -n "${PULSE_SERVER:-}" ] && user_env+=(PULSE_SERVER="$PULSE_SERVER" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR")
-  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    # A session bus with the accessibility bus on it, as a desktop has: --auto presses the
-    # buttons through it.
-    dbus-daemon --session --nofork --address="unix:path=$KESTRIN_ENV_DIR/bus" >"$DEMO/dbus.log" 2>&1 &
-    _kestrin_pids+=($!)
-    export DBUS_SESSION_BUS_ADDRESS=unix:path=$KESTRIN_ENV_DIR/bus
-    for _ in $(seq 100); do [ -S "$KESTRIN_ENV_DIR/bus" ] && break; sleep 0.05; done
-    /usr/libexec/at-spi-bus-launcher --launch-immediately >"$DEMO/at-spi.log" 2>&1 &
-    _kestrin_pids+=($!)
-    for _ in $(seq 100); do
-      dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1 && break
-      sleep 0.1
-    done
-    openbox --sm-disable >"$DEMO/openbox.log" 2>&1 &
-    _kestrin_pids+=($!)
-  fi
+  # On a bus of the demo's own, what a desktop has beside it: --auto presses the buttons
+  # through the accessibility bus.
+  if [ -n "${KESTRIN_BUS_STARTED:-}" ]; then kestrin_start_desktop; fi
   user_env+=(DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" GTK_MODULES=gail:atk-bridge)
 fi
 
@@ -205,6 +210,7 @@ cat >"$DEMO/demo-visit.json" <<JSON
   ]
 }
 JSON
+kestrin_stage "starting the facility simulator"
 "$KESTRIN_ROOT/tools/facility.sh" --address "$HOST" --sim "$BUILD/bin/facility-sim" --dir "$DEMO/facility" \
   --ready-file "$DEMO/ready" -- --scenario "$DEMO/demo-visit.json" --port 443 \
   --cert "$tls/server.pem" --key "$tls/server.key" --journal "$DEMO/journal.jsonl" --remote-scene facility \

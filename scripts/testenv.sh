@@ -70,6 +70,23 @@ kestrin_start_bus() {
   [ -S "$run/bus" ] || { echo "testenv: the session bus did not start:" >&2; cat "$KESTRIN_ENV_DIR/dbus.log" >&2; return 1; }
   _kestrin_bus="unix:path=$run/bus"
   export DBUS_SESSION_BUS_ADDRESS="$_kestrin_bus"
+  KESTRIN_BUS_STARTED=1
+}
+
+# What a desktop session has beside its bus, for the demo: the accessibility bus (through
+# which the demo's --auto presses buttons) and a window manager. The accessibility bus keeps
+# its socket in the run's directory.
+kestrin_start_desktop() {
+  local run="$KESTRIN_ENV_DIR/run"
+  mkdir -p "$run"; chmod 700 "$run"
+  XDG_RUNTIME_DIR="$run" /usr/libexec/at-spi-bus-launcher --launch-immediately >"$KESTRIN_ENV_DIR/at-spi.log" 2>&1 &
+  _kestrin_pids+=("$!")
+  for _ in $(seq 100); do
+    dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  openbox --sm-disable >"$KESTRIN_ENV_DIR/openbox.log" 2>&1 &
+  _kestrin_pids+=("$!")
 }
 
 # The test devices, the same under either sound server: two speakers, and a microphone fed
