@@ -53,5 +53,5 @@ export KESTRIN_ENV_DIR
 cd "$BUILD"
 # shellcheck disable=SC2086 # the arguments are CTest's, split as given
 tests=$(ctest -N ${KESTRIN_CTEST_ARGS:-} | sed -n 's/^Total Tests: //p')
-kestrin_stage "running ${tests:-the} tests"
+if [ "$tests" = 1 ]; then kestrin_stage "running 1 test"; else kestrin_stage "running ${tests:-the} tests"; fi
 ctest -j"$JOBS" --output-on-failure ${KESTRIN_CTEST_ARGS:-}

@@ -16,6 +16,7 @@
 # destination tests (tests/safety) cover the other form, "brd +", beside it.
 set -euo pipefail
 cmd=${1:?up|down}; id=${2:?run id}; shape=${3:-one}
+if [ "$(id -u)" -ne 0 ]; then echo "netns.sh: network namespaces need root; run it as root" >&2; exit 1; fi
 home=home-$id; rtr=rtr-$id; fac=fac-$id
 made=()
 down() {
