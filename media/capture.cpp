@@ -147,9 +147,9 @@ bool build_video_branch(cam* c, GstElement* pipe) {
     return true;
 }
 
-// The audio branch: microphone (or test tone), caps, tee, queue, converter, encoder, payloader
-// and sender. False (after its log line) when a part does not link.
-bool build_audio_branch(cam* c, GstElement* pipe) {
+// The microphone source (or a test tone), made and pointed at its device as the set-up does,
+// and added to the pipeline; the record holds it as audio_src.
+GstElement* make_mic_source(cam* c, GstElement* pipe) {
     GstElement* asrc = nullptr;
     if (c->testmic) {
         dbg("cam    ::: Using test audio pattern.");
@@ -183,6 +183,13 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
             mic_select_device(c);
         }
     }
+    return asrc;
+}
+
+// The audio branch: microphone (or test tone), caps, tee, queue, converter, encoder, payloader
+// and sender. False (after its log line) when a part does not link.
+bool build_audio_branch(cam* c, GstElement* pipe) {
+    GstElement* asrc = make_mic_source(c, pipe);
 
     GstElement* acaps = media::ma(pipe, "capsfilter", "mic");
     set_caps(acaps, "audio/x-raw, format=S16LE, rate=(int)8000");
@@ -210,9 +217,100 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
     return true;
 }
 
+using media::sound_retry_delay_ms;
+
+// Puts a new microphone source where the failed one was, made as the set-up makes it; the rest
+// of the branch (and the picture) go on as they are. False when the sound server does not
+// answer yet or the new source does not start.
+bool rebuild_mic(cam* c) {
+    GstElement* pipe = c->campipe.get();
+    GstElement* old = c->audio_src.get();
+    auto out = util::GRef<GstPad>::adopt(old ? gst_element_get_static_pad(old, "src") : nullptr);
+    auto peer = util::GRef<GstPad>::adopt(out ? gst_pad_get_peer(out.get()) : nullptr);
+    if (!peer) {
+        dbg("cam    ::: e: the microphone source feeds nothing; not rebuilding it.");
+        return true;
+    }
+    // No list means no sound server yet, and a server that lists no microphone may still be
+    // loading its devices: either way a new source would fail, or (made as the set-up makes
+    // one without a microphone) send a test tone to the visit.
+    if (get_mics(c) < 1) return false;
+    media::rn(pipe, old);
+    c->audio_src.reset();
+    out.reset();
+    // The branch stopped with the source's error (its queue keeps the error and refuses
+    // data): a flush clears that and restarts its thread, keeping the running time.
+    gst_pad_send_event(peer.get(), gst_event_new_flush_start());
+    gst_pad_send_event(peer.get(), gst_event_new_flush_stop(FALSE));
+    GstElement* asrc = make_mic_source(c, pipe);
+    auto fresh = util::GRef<GstPad>::adopt(gst_element_get_static_pad(asrc, "src"));
+    if (gst_pad_link(fresh.get(), peer.get()) != GST_PAD_LINK_OK) {
+        dbg("cam    ::: e: failed to link the new microphone source");
+        return false;
+    }
+    return gst_element_sync_state_with_parent(asrc) != FALSE;
+}
+
+void schedule_mic_rebuild(cam* c);
+
+gboolean mic_rebuild_due(gpointer data) {
+    auto* c = static_cast<cam*>(data);
+    c->mic_retry.release();  // this source ends here
+    if (!c->campipe) return G_SOURCE_REMOVE;
+    ++c->mic_rebuilds;
+    dbg("cam    ::: Rebuilding the microphone source (attempt %d).", c->mic_rebuilds);
+    if (rebuild_mic(c)) {
+        dbg("cam    ::: Microphone source rebuilt.");
+        c->mic_rebuilt_at = g_get_monotonic_time();
+    } else {
+        dbg("cam    ::: w: the microphone source did not start; trying again in %d ms.",
+            sound_retry_delay_ms(c->mic_rebuilds));
+        schedule_mic_rebuild(c);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void schedule_mic_rebuild(cam* c) {
+    if (c->mic_retry.get()) return;  // one is due already
+    c->mic_retry = util::GSourceId(g_timeout_add(sound_retry_delay_ms(c->mic_rebuilds), mic_rebuild_due, c));
+}
+
+// Errors of the capture are logged; a failed microphone source (the sound server went away)
+// is rebuilt, since nothing else would bring the sound back while the picture goes on.
+gboolean cam_bus_watch(GstBus*, GstMessage* msg, gpointer data) {
+    auto* c = static_cast<cam*>(data);
+    const char* element = GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "(NULL)";
+    if (!element) element = "(NULL)";
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        util::GErrorOut err;
+        gst_message_parse_error(msg, err.out(), nullptr);
+        dbg("cam    ::: e: %s: %s\n", element, err.message());
+        // Only the source in use: a replaced one may still have messages on their way.
+        if (c->audio_src && GST_MESSAGE_SRC(msg) == GST_OBJECT(c->audio_src.get()) && !c->mic_retry.get()) {
+            // One that fails again soon after its rebuild waits longer each time.
+            if (g_get_monotonic_time() - c->mic_rebuilt_at > media::sound_retry_fresh_after_us) c->mic_rebuilds = 0;
+            dbg("cam    ::: w: Lost the microphone; rebuilding its source in %d ms.",
+                sound_retry_delay_ms(c->mic_rebuilds));
+            schedule_mic_rebuild(c);
+        }
+    } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING && verbose_mode) {
+        util::GErrorOut err;
+        gst_message_parse_warning(msg, err.out(), nullptr);
+        dbg("cam    ::: \t\t\tw: %s: %s\n", element, err.message());
+    }
+    return TRUE;
+}
+
 // Lets go of the record's references, in the reverse order of the build. The pipeline must
 // already be in the null state.
 void release_pipeline(cam* c) {
+    c->mic_retry.reset();
+    c->mic_rebuilds = 0;
+    c->mic_rebuilt_at = 0;
+    if (c->campipe) {
+        auto bus = util::GRef<GstBus>::adopt(gst_element_get_bus(c->campipe.get()));
+        gst_bus_remove_watch(bus.get());
+    }
     c->audio_sink.reset();
     c->audio_src.reset();
     c->video_sink.reset();
@@ -242,6 +340,10 @@ int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is 
 
     c->campipe = util::GRef<GstElement>::ref_sink(gst_pipeline_new("campipe"));
     GstElement* pipe = c->campipe.get();
+    {
+        auto bus = util::GRef<GstBus>::adopt(gst_element_get_bus(pipe));
+        gst_bus_add_watch(bus.get(), cam_bus_watch, c);
+    }
     if (!build_video_branch(c, pipe) || !build_audio_branch(c, pipe)) {
         // The one way out of a failed build: nothing has started, so letting go of the
         // references releases every element made so far, and the record is as before.

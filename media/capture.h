@@ -14,6 +14,13 @@ void rn(GstElement* bin, GstElement* element);
 // A reference of a record's own to an element its pipeline holds.
 inline util::GRef<GstElement> held(GstElement* e) { return util::GRef<GstElement>::ref(e); }
 
+// Delay before the next try to bring back a device lost with its sound server: from a
+// quarter of a second, doubling, at most 8 s, so a server that is back is heard within
+// moments and one that stays away costs a failed connection now and then.
+inline int sound_retry_delay_ms(int tries) { return 250 << (tries < 5 ? tries : 5); }
+// A device that came back and kept working this long starts the back-off afresh.
+inline constexpr int64_t sound_retry_fresh_after_us = 30 * G_USEC_PER_SEC;
+
 }  // namespace media
 
 int cam_setup(cam* c, int force_caps);

@@ -50,6 +50,11 @@ struct cam {
     std::optional<std::string> selected_mic_id;
     int selected_cam_id = 0;
     device dev_in;
+    // The microphone source failed (the sound server went away or restarted): its rebuild
+    // waits on this timer. Rebuilds in a row that have not brought it back, for the back-off.
+    util::GSourceId mic_retry;
+    int mic_rebuilds = 0;
+    int64_t mic_rebuilt_at = 0;  // monotonic microseconds of the last rebuild that started
 };
 
 // The audio part of one received stream. Like the stream's own elements below, each element
@@ -185,4 +190,12 @@ struct vid {
     const char* spk_guid = nullptr;  // points into dev_out
     std::optional<std::string> selected_spk_id;
     int32_t stun_deadline = 0;
+    // The sound sink failed (its sound server went away): until the server lists speakers
+    // again, builds play the remote sound into a discarding sink, so the stream goes on. The
+    // list is asked again at spk_retry_at (monotonic microseconds); spk_retries counts the
+    // tries in a row, for the back-off, and spk_back_at is when a speaker last came back.
+    int spk_lost = 0;
+    int spk_retries = 0;
+    int64_t spk_retry_at = 0;
+    int64_t spk_back_at = 0;
 };

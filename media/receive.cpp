@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "media/capture.h"
 #include "media/devices.h"
 #include "media/ice.h"
+#include "platform/devices.h"
 #include "util/clock.h"
 #include "util/gref.h"
 #include "util/i18n.h"
@@ -240,8 +242,44 @@ void teardown(vid* v, bool rebuild) {
 }
 }  // namespace
 
+namespace {
+
+// The speaker went with its sound server: the server's device list is asked again until it
+// names a speaker, and then the pipeline is rebuilt onto it.
+void retry_lost_speaker(vid* v) {
+    if (!v->pipe || !v->spk_lost || util::mono_usecs() < v->spk_retry_at) return;
+    // Only asked here: the rebuild lists them into the record as every build does.
+    std::vector<platform::audio_device> found;
+    if (platform::list_audio_devices(platform::audio_direction::sink, found) && !found.empty()) {
+        dbg("video  ::: The sound server lists speakers again; rebuilding.");
+        v->spk_lost = 0;
+        v->spk_back_at = util::mono_usecs();
+        v->needs_reset = 1;
+        return;
+    }
+    const int delay = media::sound_retry_delay_ms(++v->spk_retries);
+    dbg("video  ::: w: No speaker yet; asking again in %d ms.", delay);
+    v->spk_retry_at = util::mono_usecs() + int64_t(delay) * 1000;
+}
+
+// The sound sink failed, most often because its sound server went away: the sound goes to a
+// discarding sink at once, so the stream and its liveness go on, and the speaker is looked for
+// again after a back-off.
+void lose_speaker(vid* v) {
+    if (v->spk_lost) return;
+    if (util::mono_usecs() - v->spk_back_at > media::sound_retry_fresh_after_us) v->spk_retries = 0;
+    const int delay = media::sound_retry_delay_ms(v->spk_retries);
+    dbg("video  ::: w: Lost the speaker; its sound is discarded until it is back (asking in %d ms).", delay);
+    v->spk_lost = 1;
+    v->spk_retry_at = util::mono_usecs() + int64_t(delay) * 1000;
+    v->needs_reset = 1;
+}
+
+}  // namespace
+
 void video_step_extra(vid* v, void* data) {
     video_take_detections(v);
+    retry_lost_speaker(v);
 
     if (v->pipe && v->agent && v->needs_reset == 0 && v->stun_deadline != 0 &&
         util::now_secs() >= v->stun_deadline) {
@@ -297,6 +335,7 @@ int64_t video_step_due_in(const vid* v) {
     auto take = [&](int64_t in) { due = due < 0 ? std::max<int64_t>(0, in) : std::min(due, std::max<int64_t>(0, in)); };
     if (v->agent && v->stun_deadline != 0)
         take(int64_t(v->stun_deadline) * G_USEC_PER_SEC + 1000 - util::now_usecs());
+    if (v->spk_lost) take(v->spk_retry_at - util::mono_usecs());
     // A running stream is silent once more than the limit has passed since its last packet.
     const int64_t t = static_cast<int64_t>(v->udp_timeout / 1000);
     const int64_t now = util::mono_usecs();
@@ -311,7 +350,8 @@ void video_clean_pipeline(vid* v) {
     v->s2.state = stream_state::not_started;
 }
 
-gboolean video_bus_watch(GstBus*, GstMessage* msg, gpointer) {
+gboolean video_bus_watch(GstBus*, GstMessage* msg, gpointer data) {
+    auto* v = static_cast<vid*>(data);
     const char* element = GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "(NULL)";
     if (!element) element = "(NULL)";
     const char* type = GST_MESSAGE_TYPE_NAME(msg);
@@ -322,6 +362,11 @@ gboolean video_bus_watch(GstBus*, GstMessage* msg, gpointer) {
         util::GErrorOut err;
         gst_message_parse_error(msg, err.out(), nullptr);
         dbg("video  ::: e: %s: %s\n", element, err.message());
+        // Only the sink in use: a replaced one may still have messages on their way.
+        GstElement* sink = v ? v->s2.audio.sink.get() : nullptr;
+        if (sink && GST_MESSAGE_SRC(msg) == GST_OBJECT(sink) &&
+            g_object_class_find_property(G_OBJECT_GET_CLASS(sink), platform::audio_device_property))
+            lose_speaker(v);
         break;
     }
     case GST_MESSAGE_WARNING: {

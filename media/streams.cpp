@@ -376,14 +376,17 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
     a.volume = media::held(media::ma(pipe, "volume", "audio"));
     // The level the user chose, not full volume: a rebuild after a gap must not blare.
     g_object_set(a.volume.get(), "volume", a.vol, nullptr);
-    // With no speaker at all, the sound goes to a sink that discards it.
-    a.sink = media::held(v->num_spks >= 1 ? media::ma(pipe, "pulsesink", "audio") : make_discard(pipe, "audio"));
+    // With no speaker at all, or while the speaker is lost with its sound server, the sound
+    // goes to a sink that discards it: the stream goes on, and the sink comes back with the
+    // server (video_step_extra).
+    const bool speaker = v->num_spks >= 1 && !v->spk_lost;
+    a.sink = media::held(speaker ? media::ma(pipe, "pulsesink", "audio") : make_discard(pipe, "audio"));
     if (v->selected_spk_id) {
         if (device* d = get_spk_by_name(v->selected_spk_id->c_str(), v)) {
             v->spk_id = d->name;
             v->spk_guid = d->guid;
             dbg("video  ::: Setting speaker to %s, %s", v->spk_id, v->spk_guid);
-            if (v->num_spks >= 1) g_object_set(a.sink.get(), "device", v->spk_guid, nullptr);
+            if (speaker) g_object_set(a.sink.get(), "device", v->spk_guid, nullptr);
         }
     }
     if (!gst_element_link_many(a.tee.get(), a.queue1.get(), a.volume.get(), a.sink.get(), nullptr))

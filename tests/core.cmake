@@ -38,3 +38,11 @@ kestrin_add_test(core_outage
   ENV GST_PLUGIN_PATH=${CMAKE_BINARY_DIR}/bin KESTRIN_TESTCAM_COUNT=1
   LABELS core TIMEOUT 180 DEPENDS ${_core_deps})
 set_tests_properties(core_outage PROPERTIES RESOURCE_LOCK preview_ports)
+# A visit through a dropped link and a sound server restart: namespaces of its own behind the
+# NAT (root), the simulator and coturn there, and a PulseAudio daemon of its own.
+kestrin_add_test(core_trouble
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/core/test_core_trouble.cpp ${KESTRIN_CORE_SUPPORT}
+          ${CMAKE_SOURCE_DIR}/tests/media_send/send_support.cpp
+  ENV GST_PLUGIN_PATH=${CMAKE_BINARY_DIR}/bin KESTRIN_TESTCAM_COUNT=1
+  LABELS core nat
+  TIMEOUT 240 DEPENDS ${_core_deps})

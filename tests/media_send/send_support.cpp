@@ -127,12 +127,20 @@ bool private_pulse::start(int mics, int speakers, std::string& err) {
     for (int i = 1; i <= mics; ++i)
         pa << "load-module module-remap-source master=feed.monitor source_name=mic" << i
            << " source_properties=device.description=Send_Mic_" << i << "\n";
-    std::string pa_path = dir_ + "/send.pa";
-    std::ofstream(pa_path) << pa.str();
+    std::ofstream(dir_ + "/send.pa") << pa.str();
+    server_ = "unix:" + sock;
+    // The socket exists before the modules after it are loaded; the last one shows the end.
+    last_source_ = mics > 0 ? "mic" + std::to_string(mics) : "feed.monitor";
+    if (launch(err)) return true;
+    stop();
+    return false;
+}
 
+bool private_pulse::launch(std::string& err) {
+    const std::string run = dir_ + "/run", sock = run + "/pulse/native";
     kt::child_spec spec;
-    spec.argv = {"pulseaudio", "-n", "-F", pa_path, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                 "--log-target=file:" + dir_ + "/pulse.log"};
+    spec.argv = {"pulseaudio", "-n", "-F", dir_ + "/send.pa", "--daemonize=no", "--exit-idle-time=-1",
+                 "--use-pid-file=no", "--log-target=file:" + dir_ + "/pulse.log"};
     // Off the session bus: the shared daemon holds the bus name a second one would claim,
     // and losing that race makes a daemon exit.
     const std::vector<std::string> dropped = {"HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DISPLAY",
@@ -150,16 +158,12 @@ bool private_pulse::start(int mics, int speakers, std::string& err) {
         err = "cannot start pulseaudio";
         return false;
     }
-    server_ = "unix:" + sock;
     bool up = wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 5000);
     if (!up) {
         err = "the daemon did not open " + sock + "; log: " + read_file(dir_ + "/pulse.log") +
               read_file(dir_ + "/pulse.stderr");
-        stop();
         return false;
     }
-    // The socket exists before the modules after it are loaded; wait for the last one.
-    std::string last = mics > 0 ? "mic" + std::to_string(mics) : "feed.monitor";
     std::string cmd = "env PULSE_SERVER=" + server_ + " pactl list short sources";
     std::string seen;
     up = wait_until(
@@ -168,15 +172,29 @@ bool private_pulse::start(int mics, int speakers, std::string& err) {
             g_spawn_command_line_sync(cmd.c_str(), &out, nullptr, nullptr, nullptr);
             seen = out ? out : "";
             g_free(out);
-            return seen.find(last) != std::string::npos;
+            return seen.find(last_source_) != std::string::npos;
         },
         5000);
     if (!up) {
-        err = "the daemon never listed " + last + "; it listed: " + seen;
-        stop();
+        err = "the daemon never listed " + last_source_ + "; it listed: " + seen;
         return false;
     }
     return true;
+}
+
+bool private_pulse::kill_daemon() {
+    if (!daemon_.started()) return false;
+    // As a crash: no goodbye to the clients, the socket file left behind.
+    ::kill(daemon_.pid(), SIGKILL);
+    return daemon_.wait(std::chrono::seconds(5)).has_value();
+}
+
+bool private_pulse::restart(std::string& err) {
+    if (!daemon_.started() || daemon_.running()) {
+        err = "the daemon is not down";
+        return false;
+    }
+    return launch(err);
 }
 
 void private_pulse::stop() {

@@ -40,11 +40,17 @@ public:
     // Starts the daemon and waits until it answers; err says why not.
     bool start(int mics, int speakers, std::string& err);
     void stop();
+    // Kills the daemon as a crash would (SIGKILL) and waits for its end.
+    bool kill_daemon();
+    // Starts a killed daemon again on the same socket, with the same devices.
+    bool restart(std::string& err);
     const std::string& server() const { return server_; }  // value for PULSE_SERVER
 private:
+    bool launch(std::string& err);
     kt::child daemon_;
     std::string dir_;
     std::string server_;
+    std::string last_source_;
 };
 
 // One received RTP stream: a udpsrc on a port, counting packets and payload types, with a

@@ -1,0 +1,306 @@
+// A visit through the trouble a home meets: the only network link drops for a few seconds,
+// and the sound server dies and comes back. The real lobby runs in a home namespace of the
+// test's own behind the NAT (tools/netns.sh), with the simulator and coturn in the facility
+// namespace sending the remote party's media, the test camera, and a PulseAudio daemon of
+// the test's own.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "core/flow.h"
+#include "gui/pages.h"
+#include "media_send/send_support.h"
+#include "support/facility.h"
+#include "tests/core/core_support.h"
+#include "tests/core/station_fixture.h"
+
+using namespace std::chrono_literals;
+using coretest::step_until;
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::string tool() { return std::string(KESTRIN_TOOLS_DIR) + "/netns.sh"; }
+
+bool enter_netns(const std::string& name) {
+    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string run(const std::string& cmd) {
+    gchar* out = nullptr;
+    g_spawn_command_line_sync(cmd.c_str(), &out, nullptr, nullptr, nullptr);
+    std::string s = out ? out : "";
+    g_free(out);
+    return s;
+}
+
+bool visible(GtkWidget* w) { return w && gtk_widget_get_visible(w) && gtk_widget_get_mapped(w); }
+
+// The packets of one stream that the facility has received from the client so far.
+long facility_received(const facility& fac, const char* stream) {
+    long n = 0;
+    for (const std::string& l : fac.journal())
+        if (l.find("\"event\":\"media_received\"") != std::string::npos &&
+            l.find(std::string("\"stream\":\"") + stream + "\"") != std::string::npos)
+            n = long(facility::number(l, "packets").value_or(0));
+    return n;
+}
+
+// Root mean square (of full scale 1) of what a speaker's monitor records over about half a
+// second.
+double speaker_level(const std::string& sink) {
+    std::string cmd = "timeout 0.6 parec -d " + sink + ".monitor --raw --format=s16le --rate=8000 --channels=1";
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return 0;
+    double sum = 0;
+    long n = 0;
+    int16_t buf[512];
+    size_t got;
+    while ((got = fread(buf, sizeof buf[0], 512, f)) > 0)
+        for (size_t i = 0; i < got; ++i, ++n) sum += double(buf[i]) * buf[i];
+    pclose(f);
+    return n ? std::sqrt(sum / n) / 32768.0 : 0;
+}
+
+// Whether the sound server has a playback stream of this process.
+bool plays_to_server() { return run("pactl list short sink-inputs").find("protocol-native") != std::string::npos; }
+
+class VisitTrouble : public testing::Test {
+protected:
+    void SetUp() override {
+        static int n = 0;
+        id_ = "vt" + std::to_string(getpid() % 100000) + "x" + std::to_string(n++);
+        std::system((tool() + " down " + id_ + " >/dev/null 2>&1").c_str());
+        ASSERT_EQ(std::system((tool() + " up " + id_).c_str()), 0) << "namespaces (needs root)";
+        up_ = true;
+        home_ = "home-" + id_;
+        setenv("KESTRIN_NS_HOME", home_.c_str(), 1);
+        setenv("KESTRIN_NS_FACILITY", ("fac-" + id_).c_str(), 1);
+        setenv("KESTRIN_NS_FACILITY_ADDR", "10.200.2.2", 1);
+        // The test thread, and every thread and process it starts from now on, is the home
+        // machine.
+        ASSERT_TRUE(enter_netns(home_));
+
+        std::string err;
+        ASSERT_TRUE(pulse_.start(1, 1, err)) << err;
+        setenv("PULSE_SERVER", pulse_.server().c_str(), 1);
+
+        facility_config cfg;
+        cfg.in_namespace = true;
+        cfg.stun = true;
+        cfg.send_from_stun = true;
+        cfg.scenario_json = R"({"name":"trouble","login":{"accept":["*"],"keepalive":2},
+            "replies":{"visit_rules":{"return_code":0,"visit_rules":""}},"visit":{"csn":42,"seconds":600}})";
+        fac_ = std::make_unique<facility>(cfg);
+        ASSERT_TRUE(fac_->running()) << fac_->error();
+
+        mark_ = coretest::log_size();
+        vs = coretest::make_station(fac_->host(), fac_->port());
+        vs->authcode.set("TROUBLE-7Q");
+        vs->boot_step_completed = boot_network;
+        vs->rflow = kestrin_flow_boot;
+        ASSERT_TRUE(step_until(vs, [&] { return coretest::sensitive(vs->g.boot.btn_join); }, 3000));
+        gtk_button_clicked(GTK_BUTTON(vs->g.boot.btn_join));
+        ASSERT_TRUE(step_until(vs, [&] { return vs->lastrflow == kestrin_flow_video_lobby; }, 15000))
+            << fac_->describe() << log();
+        // The visit is under way: the remote party is seen and heard, the facility gets both
+        // of the client's streams.
+        ASSERT_TRUE(step_until(vs, [&] {
+            return vs->v.s2.state == 2 && facility_received(*fac_, "video") > 60 &&
+                   facility_received(*fac_, "audio") > 30;
+        }, 20000)) << fac_->describe() << log();
+    }
+
+    void TearDown() override {
+        if (vs) {
+            if (vs->g.window.window) kestrin_gui_video_stop(vs);
+            coretest::retire_station(vs);
+        }
+        fac_.reset();
+        pulse_.stop();
+        unsetenv("PULSE_SERVER");
+        if (up_) std::system((tool() + " down " + id_).c_str());
+    }
+
+    std::string log() const { return coretest::log_since(mark_); }
+
+    // Outgoing packets to the facility's address, as the home machine's firewall counts them.
+    void count_outgoing() {
+        std::string ns = "ip netns exec " + home_ + " ";
+        ASSERT_EQ(std::system((ns + "nft add table inet kt").c_str()), 0);
+        ASSERT_EQ(std::system((ns + "nft add chain inet kt out '{ type filter hook output priority 0; }'").c_str()), 0);
+        ASSERT_EQ(std::system((ns + "nft add rule inet kt out ip daddr 10.200.2.2 counter").c_str()), 0);
+    }
+    long outgoing() const {
+        std::smatch m;
+        std::string t = run("ip netns exec " + home_ + " nft list table inet kt");
+        return std::regex_search(t, m, std::regex("packets ([0-9]+)")) ? std::stol(m[1].str()) : -1;
+    }
+
+    std::string id_, home_;
+    bool up_ = false;
+    send_test::private_pulse pulse_;
+    std::unique_ptr<facility> fac_;
+    size_t mark_ = 0;
+    kestrin_video_station* vs = nullptr;
+};
+
+// What a message dialog met: its text, and whether the camera still sent behind it.
+struct dialog_watch {
+    VisitTrouble* t = nullptr;
+    const kestrin_video_station* vs = nullptr;
+    const facility* fac = nullptr;
+    std::function<long()> outgoing;
+    std::atomic<int64_t> link_back_ms{0};
+    int64_t first_seen_ms = 0;
+    long out_at_dialog = 0, video_at_dialog = 0;
+    std::string text;
+};
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now().time_since_epoch()).count();
+}
+
+// A dialog ends the process once answered. It is left up until three seconds after the link is
+// back, and what went out meanwhile is written to standard error before it is answered.
+gboolean watch_dialogs(gpointer data) {
+    auto* w = static_cast<dialog_watch*>(data);
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        if (!w->first_seen_ms) {
+            gchar* text = nullptr;
+            g_object_get(l->data, "text", &text, nullptr);
+            w->text = text ? text : "";
+            g_free(text);
+            w->first_seen_ms = now_ms();
+            w->out_at_dialog = w->outgoing();
+            w->video_at_dialog = facility_received(*w->fac, "video");
+            std::fprintf(stderr, "dialog: %s (capture %s)\n", w->text.c_str(),
+                         w->vs->c.campipe ? "still running" : "stopped");
+        }
+        int64_t back = w->link_back_ms;
+        if (back && now_ms() > back + 3000) {
+            std::fprintf(stderr,
+                         "behind the dialog: outgoing packets %ld -> %ld; facility video packets %ld -> %ld\n",
+                         w->out_at_dialog, w->outgoing(), w->video_at_dialog, facility_received(*w->fac, "video"));
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+        }
+        break;
+    }
+    g_list_free(tops);
+    return G_SOURCE_CONTINUE;
+}
+
+TEST_F(VisitTrouble, ALinkThatDropsMidVisitIsAnOutageNotTheEnd) {
+    count_outgoing();
+    dialog_watch w;
+    w.vs = vs;
+    w.fac = fac_.get();
+    w.outgoing = [this] { return outgoing(); };
+    guint watch = g_timeout_add(20, watch_dialogs, &w);
+    ASSERT_TRUE(vs->g.visit.lbl_notice);
+    EXPECT_FALSE(visible(vs->g.visit.lbl_notice));
+
+    // The home's only interface goes down for six seconds; then it comes back with its
+    // default route, as the machine's network service brings it back.
+    const std::string ns = "ip -n " + home_ + " ";
+    const long out_before = outgoing();
+    ASSERT_EQ(std::system((ns + "link set h0 down").c_str()), 0);
+    const auto down_at = steady::now();
+    std::thread link([&] {
+        std::this_thread::sleep_for(6s);
+        std::system((ns + "link set h0 up && " + ns + "route add default via 10.200.1.1").c_str());
+        w.link_back_ms = now_ms();
+    });
+    struct joiner {
+        std::thread& t;
+        ~joiner() { t.join(); }
+    } join_link{link};
+
+    EXPECT_TRUE(step_until(vs, [&] { return visible(vs->g.visit.lbl_notice); }, 6000))
+        << "the visit page says it is reconnecting\n" << log();
+    EXPECT_EQ(coretest::label_text(vs->g.visit.lbl_notice), "Reconnecting to the facility\u2026");
+    ASSERT_TRUE(step_until(vs, [&] { return w.link_back_ms != 0; }, 10000));
+    const auto back_at = steady::now();
+    const long out_at_back = outgoing();
+    const long video_at_back = facility_received(*fac_, "video");
+
+    // Back: new ICE streams, a new report, and the media flows both ways again.
+    EXPECT_TRUE(step_until(vs, [&] { return !visible(vs->g.visit.lbl_notice); }, 20000))
+        << "the notice goes once the link is back\n" << log();
+    EXPECT_TRUE(step_until(vs, [&] {
+        return vs->v.s2.state == 2 && facility_received(*fac_, "video") > video_at_back + 60;
+    }, 20000)) << "the remote party is seen again and the facility gets the camera\n"
+               << fac_->describe() << log();
+    const auto resumed_at = steady::now();
+    EXPECT_EQ(vs->lastrflow, kestrin_flow_video_lobby) << "still the visit page";
+    EXPECT_EQ(w.first_seen_ms, 0) << "a dialog showed: " << w.text;
+    g_source_remove(watch);
+
+    auto ms = [](steady::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::printf("link outage: down %ld ms; media back %ld ms after the link; outgoing packets %ld before, %ld at "
+                "the link's return, %ld now; facility video packets %ld at the return, %ld now\n",
+                ms(back_at - down_at), ms(resumed_at - back_at), out_before, out_at_back, outgoing(), video_at_back,
+                facility_received(*fac_, "video"));
+    EXPECT_EQ(log().find("New flow 1016"), std::string::npos) << "no error page";
+}
+
+TEST_F(VisitTrouble, MicrophoneAndSpeakerComeBackAfterTheSoundServerRestarts) {
+    ASSERT_TRUE(step_until(vs, [&] { return plays_to_server() && speaker_level("spk1") > 0.02; }, 10000))
+        << "the remote party's tone plays on the speaker";
+    const long audio_before = facility_received(*fac_, "audio");
+
+    // The sound server dies and is started again a second later, on the same socket.
+    ASSERT_TRUE(pulse_.kill_daemon());
+    coretest::step_for(vs, 1000);
+    std::string err;
+    ASSERT_TRUE(pulse_.restart(err)) << err;
+    const auto restarted_at = steady::now();
+    const long audio_at_restart = facility_received(*fac_, "audio");
+    const long video_at_restart = facility_received(*fac_, "video");
+
+    // Both come back; each is timed from the restart.
+    steady::time_point mic_back_at{}, spk_back_at{};
+    step_until(vs, [&] {
+        if (mic_back_at == steady::time_point{} && facility_received(*fac_, "audio") > audio_at_restart + 100)
+            mic_back_at = steady::now();
+        if (spk_back_at == steady::time_point{} && plays_to_server() && speaker_level("spk1") > 0.02)
+            spk_back_at = steady::now();
+        return mic_back_at != steady::time_point{} && spk_back_at != steady::time_point{};
+    }, 20000);
+    EXPECT_NE(mic_back_at, steady::time_point{}) << "the facility hears the microphone again\n" << log();
+    EXPECT_NE(spk_back_at, steady::time_point{})
+        << "the remote party is heard again\n" << run("pactl list short sink-inputs") << log();
+    EXPECT_GT(facility_received(*fac_, "video"), video_at_restart + 30) << "the picture went on";
+    EXPECT_EQ(log().find("remote audio timeout"), std::string::npos)
+        << "the remote party's picture stayed: no renegotiation for a sound server\n" << log();
+    EXPECT_EQ(vs->lastrflow, kestrin_flow_video_lobby) << "still the visit page";
+
+    auto ms = [](steady::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::printf("sound server restart: facility audio packets %ld before the kill, %ld at the restart, %ld now; "
+                "microphone back %ld ms, speaker back %ld ms after the restart\n",
+                audio_before, audio_at_restart, facility_received(*fac_, "audio"),
+                mic_back_at == steady::time_point{} ? -1L : ms(mic_back_at - restarted_at),
+                spk_back_at == steady::time_point{} ? -1L : ms(spk_back_at - restarted_at));
+}
+
+}  // namespace
