@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <gio/gio.h>
+
 #include "core/flow.h"
 #include "core/messages.h"
 #include "gui/pages.h"
@@ -140,6 +142,36 @@ void control_login_pump(kestrin_video_station* vs) {
 
 int64_t control_login_due_in(const kestrin_video_station* vs) {
     return login_pumped(vs) ? long_poll_due_in() : -1;
+}
+
+namespace {
+// A network that comes back (an interface up again, a route) is tried at once rather than at
+// the end of a hold-off that has grown while it was away.
+void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    if (!available || !vs->media_reconnecting) return;
+    const int32_t now = util::now_secs();
+    if (vs->v.stun_deadline > now) {
+        dbg("control::: A network is back; trying the visit's media now.");
+        vs->v.stun_deadline = now;
+    }
+}
+}  // namespace
+
+void control_media_watch(kestrin_video_station* vs) {
+    const int out = vs->v.ice_failures > 0 ? 1 : 0;
+    if (out == vs->media_reconnecting) return;
+    vs->media_reconnecting = out;
+    if (out) {
+        dbg("control::: w: The visit's media has no network; reconnecting.");
+        GNetworkMonitor* monitor = g_network_monitor_get_default();
+        auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA);
+        if (!g_signal_handler_find(monitor, match, 0, 0, nullptr, reinterpret_cast<gpointer>(on_network_changed), vs))
+            g_signal_connect(monitor, "network-changed", G_CALLBACK(on_network_changed), vs);
+    } else {
+        dbg("control::: The visit's media has a network again.");
+    }
+    kestrin_gui_video_show_reconnecting(vs);
 }
 
 void control_report_ports(kestrin_video_station* vs) {

@@ -252,10 +252,17 @@ NiceAgent* get_agent(kestrin_video_station* vs) {
     if (!vs->agent) {
         vs->agent = create_agent(vs->chost.c_str(), 3478, g_main_context_default());
         if (!vs->agent) dbg("e: failed to create NiceAgent");
-        // A machine without any network cannot test or visit: say so, instead of vanishing.
+        // A machine without any network cannot test or join: say so, instead of vanishing. Once
+        // the visit exists on the server, a network that went away is an outage: the receive
+        // side tries again, and the visit page says it is reconnecting.
         ice_set_no_network_handler(
             [](void* data) {
-                kestrin_gui_fatal(static_cast<kestrin_video_station*>(data), 1, no_network_message);
+                auto* vs = static_cast<kestrin_video_station*>(data);
+                if (vs->visit_info_seen) {
+                    dbg("kestrin::: w: No network for the visit's media; it is tried again.");
+                    return;
+                }
+                kestrin_gui_fatal(vs, 1, no_network_message);
             },
             vs);
     }
@@ -309,4 +316,5 @@ void flow_step(kestrin_video_station* vs) {
 
     control_login_pump(vs);
     control_report_ports(vs);
+    control_media_watch(vs);
 }

@@ -75,6 +75,9 @@ struct kestrin_video_station {
     int visit_info_seen = 0;
     // The poll was lost during the visit and is not open again yet; the visit page says so.
     int lp_reconnecting = 0;
+    // The visit's media found no network (ICE could not gather) and has not gathered again
+    // yet; the visit page says so too.
+    int media_reconnecting = 0;
     const char* timezone = nullptr;     // borrowed from the kept version reply
     const char* upgrade_url = nullptr;  // borrowed from the kept version reply
     int boot_step_completed = 0;

@@ -26,7 +26,8 @@ void kestrin_gui_echo_stop(kestrin_video_station* vs);
 // Visit screens
 void kestrin_gui_video_start(kestrin_video_station* vs);
 void kestrin_gui_video_stop(kestrin_video_station* vs);
-// Shows or hides the visit page's reconnecting notice after `lp_reconnecting`.
+// Shows or hides the visit page's reconnecting notice after `lp_reconnecting` and
+// `media_reconnecting`.
 void kestrin_gui_video_show_reconnecting(kestrin_video_station* vs);
 void kestrin_gui_video_reason_start(kestrin_video_station* vs);
 void kestrin_gui_video_reason_stop(kestrin_video_station* vs, int remove_timeout);

@@ -142,7 +142,7 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
 void kestrin_gui_video_show_reconnecting(kestrin_video_station* vs) {
     GtkWidget* lbl = vs->g.visit.lbl_notice;
     if (!lbl) return;
-    gtk_widget_set_visible(lbl, vs->lp_reconnecting ? TRUE : FALSE);
+    gtk_widget_set_visible(lbl, vs->lp_reconnecting || vs->media_reconnecting ? TRUE : FALSE);
 }
 
 void kestrin_gui_video_stop(kestrin_video_station* vs) {

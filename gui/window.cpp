@@ -7,6 +7,7 @@
 #include "core/version_check.h"
 #include "gui/page_util.h"
 #include "gui/gui_types.h"
+#include "media/capture.h"
 #include "net/http.h"
 #include "net/requests.h"
 #include "platform/platform.h"
@@ -237,6 +238,9 @@ void kestrin_style_button(GtkWidget* button, const char* cls) {
 void kestrin_gui_fatal(kestrin_video_station* vs, int rc, const char* msg, const char* shown) {
     // The log keeps the English text for support staff; the person reads their own language.
     dbg("gui    ::: f: exiting with code %d.  %s", rc, msg ? msg : "");
+    // Nothing is sent behind the dialog: the camera and microphone stop before it shows, and
+    // stay stopped however long it waits for OK.
+    if (vs && vs->c.campipe) cam_delete(&vs->c);
     if (!gdk_display_get_default()) platform::exit_process(rc);  // no display: nothing to show it on
     if (!shown) shown = msg && *msg ? _(msg) : "";
     GtkWidget* parent = vs ? vs->g.window.window : nullptr;

@@ -111,9 +111,12 @@ unsigned create_rtp_stream(NiceAgent* agent) {
     if (id == 0) return 0;
     dbg("nice   ::: stream %d: **** nice_agent_gather_candidates", id);
     if (!nice_agent_gather_candidates(agent, id)) {
-        dbg("nice   ::: stream %d: f: Failed to start candidate gathering", id);
-        if (no_network_handler) no_network_handler(no_network_data);  // tells the user and ends
-        fatal("nice   ::: stream %d: f: Failed to start candidate gathering", id);
+        if (!no_network_handler) fatal("nice   ::: stream %d: f: Failed to start candidate gathering", id);
+        // Before a visit the handler tells the user and ends; during one it returns, and the
+        // caller tries again later.
+        dbg("nice   ::: stream %d: e: Failed to start candidate gathering", id);
+        no_network_handler(no_network_data);
+        return 0;
     }
     // Someone must read the socket for the STUN answers to count; this runs before the main
     // context is pumped again, so before any answer is processed.

@@ -190,6 +190,9 @@ struct vid {
     const char* spk_guid = nullptr;  // points into dev_out
     std::optional<std::string> selected_spk_id;
     int32_t stun_deadline = 0;
+    // Builds in a row whose remote stream could get no ICE stream (no network: gathering
+    // could not start); the next try waits the control channel's hold-off for that many.
+    int ice_failures = 0;
     // The sound sink failed (its sound server went away): until the server lists speakers
     // again, builds play the remote sound into a discarding sink, so the stream goes on. The
     // list is asked again at spk_retry_at (monotonic microseconds); spk_retries counts the

@@ -19,6 +19,7 @@
 #include "media/ice.h"
 #include "media/receive.h"
 #include "util/clock.h"
+#include "util/holdoff.h"
 #include "util/log.h"
 #include "util/wake.h"
 
@@ -441,7 +442,14 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
     if (ice && !add_ice_sources(v, s)) {
         dbg("video  ::: e: no ICE stream for %s; waiting on UDP", n);
         ice = false;
-        if (v->stun_deadline == 0) v->stun_deadline = util::now_secs() + ice_deadline_secs;
+        // Most often the network is gone (a link down mid-visit): tried again after the
+        // control channel's hold-off, which grows while it stays away.
+        const int wait = util::reconnect_holdoff_secs(++v->ice_failures);
+        dbg("video  ::: ICE tried again in %d seconds.", wait);
+        v->stun_deadline = util::now_secs() + wait;
+    } else if (ice && v->ice_failures) {
+        dbg("video  ::: ICE streams gathering again after %d failed tries.", v->ice_failures);
+        v->ice_failures = 0;
     }
     if (!ice) add_udp_source(v, s);
 

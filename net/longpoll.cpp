@@ -12,6 +12,7 @@
 
 #include "core/authcode.h"
 #include "util/clock.h"
+#include "util/holdoff.h"
 #include "util/log.h"
 
 long_poll_state long_poll;
@@ -122,12 +123,7 @@ void drop_oversized_reply() {
 }
 }  // namespace
 
-int long_poll_holdoff_secs(int failures) {
-    if (failures <= 1) return 5;
-    if (failures == 2) return 10;
-    if (failures == 3) return 20;
-    return 30;
-}
+int long_poll_holdoff_secs(int failures) { return util::reconnect_holdoff_secs(failures); }
 
 int long_poll_failures() { return long_poll.failures_in_a_row; }
 

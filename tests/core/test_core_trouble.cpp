@@ -18,10 +18,10 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "core/flow.h"
 #include "gui/pages.h"
+#include "media/capture.h"
 #include "media_send/send_support.h"
 #include "support/facility.h"
 #include "tests/core/core_support.h"
@@ -132,6 +132,7 @@ protected:
     void TearDown() override {
         if (vs) {
             if (vs->g.window.window) kestrin_gui_video_stop(vs);
+            cam_delete(&vs->c);
             coretest::retire_station(vs);
         }
         fac_.reset();
@@ -165,11 +166,11 @@ protected:
 
 // What a message dialog met: its text, and whether the camera still sent behind it.
 struct dialog_watch {
-    VisitTrouble* t = nullptr;
     const kestrin_video_station* vs = nullptr;
     const facility* fac = nullptr;
     std::function<long()> outgoing;
-    std::atomic<int64_t> link_back_ms{0};
+    std::function<void()> bring_link_back;
+    int64_t link_back_ms = 0;
     int64_t first_seen_ms = 0;
     long out_at_dialog = 0, video_at_dialog = 0;
     std::string text;
@@ -179,8 +180,8 @@ int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now().time_since_epoch()).count();
 }
 
-// A dialog ends the process once answered. It is left up until three seconds after the link is
-// back, and what went out meanwhile is written to standard error before it is answered.
+// A dialog ends the process once answered. The link comes back while it shows, and three
+// seconds later what went out meanwhile is written to standard error before it is answered.
 gboolean watch_dialogs(gpointer data) {
     auto* w = static_cast<dialog_watch*>(data);
     GList* tops = gtk_window_list_toplevels();
@@ -196,9 +197,9 @@ gboolean watch_dialogs(gpointer data) {
             w->video_at_dialog = facility_received(*w->fac, "video");
             std::fprintf(stderr, "dialog: %s (capture %s)\n", w->text.c_str(),
                          w->vs->c.campipe ? "still running" : "stopped");
+            if (!w->link_back_ms) w->bring_link_back();
         }
-        int64_t back = w->link_back_ms;
-        if (back && now_ms() > back + 3000) {
+        if (now_ms() > w->link_back_ms + 3000) {
             std::fprintf(stderr,
                          "behind the dialog: outgoing packets %ld -> %ld; facility video packets %ld -> %ld\n",
                          w->out_at_dialog, w->outgoing(), w->video_at_dialog, facility_received(*w->fac, "video"));
@@ -212,55 +213,54 @@ gboolean watch_dialogs(gpointer data) {
 
 TEST_F(VisitTrouble, ALinkThatDropsMidVisitIsAnOutageNotTheEnd) {
     count_outgoing();
+    const std::string ns = "ip -n " + home_ + " ";
     dialog_watch w;
     w.vs = vs;
     w.fac = fac_.get();
     w.outgoing = [this] { return outgoing(); };
+    // The interface comes back with its default route, as the machine's network service
+    // brings it back.
+    w.bring_link_back = [&] {
+        EXPECT_EQ(std::system((ns + "link set h0 up && " + ns + "route add default via 10.200.1.1").c_str()), 0);
+        w.link_back_ms = now_ms();
+    };
     guint watch = g_timeout_add(20, watch_dialogs, &w);
     ASSERT_TRUE(vs->g.visit.lbl_notice);
     EXPECT_FALSE(visible(vs->g.visit.lbl_notice));
 
-    // The home's only interface goes down for six seconds; then it comes back with its
-    // default route, as the machine's network service brings it back.
-    const std::string ns = "ip -n " + home_ + " ";
+    // The home's only interface goes down, and stays down until the media's retries have
+    // backed off past their first hold-off.
     const long out_before = outgoing();
     ASSERT_EQ(std::system((ns + "link set h0 down").c_str()), 0);
     const auto down_at = steady::now();
-    std::thread link([&] {
-        std::this_thread::sleep_for(6s);
-        std::system((ns + "link set h0 up && " + ns + "route add default via 10.200.1.1").c_str());
-        w.link_back_ms = now_ms();
-    });
-    struct joiner {
-        std::thread& t;
-        ~joiner() { t.join(); }
-    } join_link{link};
-
     EXPECT_TRUE(step_until(vs, [&] { return visible(vs->g.visit.lbl_notice); }, 6000))
         << "the visit page says it is reconnecting\n" << log();
     EXPECT_EQ(coretest::label_text(vs->g.visit.lbl_notice), "Reconnecting to the facility\u2026");
-    ASSERT_TRUE(step_until(vs, [&] { return w.link_back_ms != 0; }, 10000));
+    EXPECT_TRUE(step_until(vs, [&] { return log().find("ICE tried again in 10 seconds") != std::string::npos; }, 10000))
+        << log();
+    const long out_during = outgoing() - out_before;
+    if (!w.link_back_ms) w.bring_link_back();
     const auto back_at = steady::now();
-    const long out_at_back = outgoing();
     const long video_at_back = facility_received(*fac_, "video");
 
-    // Back: new ICE streams, a new report, and the media flows both ways again.
-    EXPECT_TRUE(step_until(vs, [&] { return !visible(vs->g.visit.lbl_notice); }, 20000))
-        << "the notice goes once the link is back\n" << log();
+    // Back: the media does not wait out the hold-off. New ICE streams, a new report, and the
+    // media flows both ways again.
     EXPECT_TRUE(step_until(vs, [&] {
         return vs->v.s2.state == 2 && facility_received(*fac_, "video") > video_at_back + 60;
-    }, 20000)) << "the remote party is seen again and the facility gets the camera\n"
-               << fac_->describe() << log();
+    }, 8000)) << "the remote party is seen again and the facility gets the camera\n"
+              << fac_->describe() << log();
     const auto resumed_at = steady::now();
+    EXPECT_TRUE(step_until(vs, [&] { return !visible(vs->g.visit.lbl_notice); }, 20000))
+        << "the notice goes once both the media and the control channel are back\n" << log();
     EXPECT_EQ(vs->lastrflow, kestrin_flow_video_lobby) << "still the visit page";
     EXPECT_EQ(w.first_seen_ms, 0) << "a dialog showed: " << w.text;
     g_source_remove(watch);
 
     auto ms = [](steady::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-    std::printf("link outage: down %ld ms; media back %ld ms after the link; outgoing packets %ld before, %ld at "
-                "the link's return, %ld now; facility video packets %ld at the return, %ld now\n",
-                ms(back_at - down_at), ms(resumed_at - back_at), out_before, out_at_back, outgoing(), video_at_back,
-                facility_received(*fac_, "video"));
+    std::printf("link outage: down %ld ms; media back %ld ms after the link; outgoing packets to the facility "
+                "%ld during the outage, %ld since; facility video packets %ld at the return, %ld now\n",
+                ms(back_at - down_at), ms(resumed_at - back_at), out_during, outgoing() - out_before - out_during,
+                video_at_back, facility_received(*fac_, "video"));
     EXPECT_EQ(log().find("New flow 1016"), std::string::npos) << "no error page";
 }
 
