@@ -3,8 +3,11 @@
 // test's own behind the NAT (tools/netns.sh), with the simulator and coturn in the facility
 // namespace sending the remote party's media, the test camera, and a PulseAudio daemon of
 // the test's own.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,9 +24,11 @@
 
 #include "core/flow.h"
 #include "gui/pages.h"
+#include "gui/window.h"
 #include "media/capture.h"
 #include "media_send/send_support.h"
 #include "support/facility.h"
+#include "support/ui.h"
 #include "tests/core/core_support.h"
 #include "tests/core/station_fixture.h"
 
@@ -301,6 +306,70 @@ TEST_F(VisitTrouble, MicrophoneAndSpeakerComeBackAfterTheSoundServerRestarts) {
                 audio_before, audio_at_restart, facility_received(*fac_, "audio"),
                 mic_back_at == steady::time_point{} ? -1L : ms(mic_back_at - restarted_at),
                 spk_back_at == steady::time_point{} ? -1L : ms(spk_back_at - restarted_at));
+}
+
+// A UDP socket on 127.0.0.1 that counts what arrives.
+struct counting_socket {
+    int fd = -1;
+    int port = 0;
+    explicit counting_socket(int p) : port(p) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) port = 0;
+    }
+    ~counting_socket() { close(fd); }
+    long drain() {
+        char buf[2048];
+        long n = 0;
+        while (recv(fd, buf, sizeof buf, 0) >= 0) ++n;
+        return n;
+    }
+};
+
+counting_socket* behind_dialog = nullptr;
+
+// Half a second after a dialog shows, says how much the camera sent behind it, and answers.
+gboolean count_behind_dialog(gpointer) {
+    static int64_t seen_at = 0;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        if (!seen_at) {
+            seen_at = now_ms();
+            behind_dialog->drain();  // what was on its way before the dialog
+        } else if (now_ms() > seen_at + 500) {
+            std::fprintf(stderr, "sent behind the dialog: %ld packets\n", behind_dialog->drain());
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+        }
+        break;
+    }
+    g_list_free(tops);
+    return G_SOURCE_CONTINUE;
+}
+
+// Whatever ends the client through the fatal dialog, the camera is stopped before it shows.
+TEST(FatalDialogDeathTest, TheCameraStopsBeforeTheDialogShows) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh copy of the binary, its own display connection
+    EXPECT_EXIT(
+        {
+            if (!kt::gtk_ready()) std::_Exit(5);
+            const int port = send_test::free_port_pair();
+            counting_socket video(port);
+            if (!video.port) std::_Exit(6);
+            behind_dialog = &video;
+            kestrin_video_station* vs = coretest::make_station("127.0.0.1", 9);
+            vs->c.localport = port;
+            vs->c.testmic = 1;
+            if (cam_setup(&vs->c, 1) != 1) std::_Exit(7);
+            long sent = 0;
+            if (!step_until(vs, [&] { return (sent += video.drain()) > 10; }, 10000)) std::_Exit(8);
+            g_timeout_add(20, count_behind_dialog, nullptr);
+            kestrin_gui_fatal(vs, 1, "The test's fatal error.");
+        },
+        testing::ExitedWithCode(1), "sent behind the dialog: 0 packets");
 }
 
 }  // namespace
