@@ -69,10 +69,11 @@ long facility_received(const facility& fac, const char* stream) {
     return n;
 }
 
-// Root mean square (of full scale 1) of what a speaker's monitor records over about half a
+// Root mean square (of full scale 1) of what a speaker's monitor records over most of a
 // second.
 double speaker_level(const std::string& sink) {
-    std::string cmd = "timeout 0.6 parec -d " + sink + ".monitor --raw --format=s16le --rate=8000 --channels=1";
+    std::string cmd = "timeout -s INT 0.8 parec --latency-msec=50 -d " + sink +
+                      ".monitor --raw --format=s16le --rate=8000 --channels=1";
     FILE* f = popen(cmd.c_str(), "r");
     if (!f) return 0;
     double sum = 0;
@@ -86,10 +87,25 @@ double speaker_level(const std::string& sink) {
 }
 
 // Whether the sound server has a playback stream of this process.
-bool plays_to_server() { return run("pactl list short sink-inputs").find("protocol-native") != std::string::npos; }
+bool plays_to_server() { return run("pactl list short sink-inputs").find_first_not_of(" \n") != std::string::npos; }
+
+// The home machine's sound server: PulseAudio, or PipeWire with its pulse server, either of
+// the test's own.
+struct home_sound {
+    std::string kind;
+    send_test::private_pulse pulse;
+    send_test::private_pipewire pipewire;
+    bool pw() const { return kind == "pipewire"; }
+    bool start(std::string& err) { return pw() ? pipewire.start(err) : pulse.start(1, 1, err); }
+    std::string server() const { return pw() ? pipewire.server() : pulse.server(); }
+    bool kill() { return pw() ? pipewire.kill_daemons() : pulse.kill_daemon(); }
+    bool restart(std::string& err) { return pw() ? pipewire.restart(err) : pulse.restart(err); }
+    void stop() { pw() ? pipewire.stop() : pulse.stop(); }
+};
 
 class VisitTrouble : public testing::Test {
 protected:
+    virtual const char* sound_kind() const { return "pulseaudio"; }
     void SetUp() override {
         static int n = 0;
         id_ = "vt" + std::to_string(getpid() % 100000) + "x" + std::to_string(n++);
@@ -105,8 +121,9 @@ protected:
         ASSERT_TRUE(enter_netns(home_));
 
         std::string err;
-        ASSERT_TRUE(pulse_.start(1, 1, err)) << err;
-        setenv("PULSE_SERVER", pulse_.server().c_str(), 1);
+        sound_.kind = sound_kind();
+        ASSERT_TRUE(sound_.start(err)) << sound_.kind << ": " << err;
+        setenv("PULSE_SERVER", sound_.server().c_str(), 1);
 
         facility_config cfg;
         cfg.in_namespace = true;
@@ -141,7 +158,7 @@ protected:
             coretest::retire_station(vs);
         }
         fac_.reset();
-        pulse_.stop();
+        sound_.stop();
         unsetenv("PULSE_SERVER");
         if (up_) std::system((tool() + " down " + id_).c_str());
     }
@@ -163,7 +180,7 @@ protected:
 
     std::string id_, home_;
     bool up_ = false;
-    send_test::private_pulse pulse_;
+    home_sound sound_;
     std::unique_ptr<facility> fac_;
     size_t mark_ = 0;
     kestrin_video_station* vs = nullptr;
@@ -269,16 +286,22 @@ TEST_F(VisitTrouble, ALinkThatDropsMidVisitIsAnOutageNotTheEnd) {
     EXPECT_EQ(log().find("New flow 1016"), std::string::npos) << "no error page";
 }
 
-TEST_F(VisitTrouble, MicrophoneAndSpeakerComeBackAfterTheSoundServerRestarts) {
+class SoundServer : public VisitTrouble, public testing::WithParamInterface<const char*> {
+protected:
+    const char* sound_kind() const override { return GetParam(); }
+};
+
+TEST_P(SoundServer, MicrophoneAndSpeakerComeBackAfterItRestarts) {
     ASSERT_TRUE(step_until(vs, [&] { return plays_to_server() && speaker_level("spk1") > 0.02; }, 10000))
         << "the remote party's tone plays on the speaker";
     const long audio_before = facility_received(*fac_, "audio");
 
-    // The sound server dies and is started again a second later, on the same socket.
-    ASSERT_TRUE(pulse_.kill_daemon());
+    // The sound server dies and is started again a second later, on the same socket, with the
+    // same devices.
+    ASSERT_TRUE(sound_.kill());
     coretest::step_for(vs, 1000);
     std::string err;
-    ASSERT_TRUE(pulse_.restart(err)) << err;
+    ASSERT_TRUE(sound_.restart(err)) << err;
     const auto restarted_at = steady::now();
     const long audio_at_restart = facility_received(*fac_, "audio");
     const long video_at_restart = facility_received(*fac_, "video");
@@ -301,12 +324,15 @@ TEST_F(VisitTrouble, MicrophoneAndSpeakerComeBackAfterTheSoundServerRestarts) {
     EXPECT_EQ(vs->lastrflow, kestrin_flow_video_lobby) << "still the visit page";
 
     auto ms = [](steady::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-    std::printf("sound server restart: facility audio packets %ld before the kill, %ld at the restart, %ld now; "
+    std::printf("%s restart: facility audio packets %ld before the kill, %ld at the restart, %ld now; "
                 "microphone back %ld ms, speaker back %ld ms after the restart\n",
-                audio_before, audio_at_restart, facility_received(*fac_, "audio"),
+                GetParam(), audio_before, audio_at_restart, facility_received(*fac_, "audio"),
                 mic_back_at == steady::time_point{} ? -1L : ms(mic_back_at - restarted_at),
                 spk_back_at == steady::time_point{} ? -1L : ms(spk_back_at - restarted_at));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SoundServer, testing::Values("pulseaudio", "pipewire"),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 // A UDP socket on 127.0.0.1 that counts what arrives.
 struct counting_socket {

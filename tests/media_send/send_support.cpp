@@ -197,6 +197,120 @@ bool private_pulse::restart(std::string& err) {
     return launch(err);
 }
 
+namespace {
+
+kt::child_spec pipewire_spec(const std::string& dir, const std::string& bus, std::vector<std::string> argv,
+                             const std::string& log) {
+    kt::child_spec spec;
+    spec.argv = std::move(argv);
+    const std::vector<std::string> dropped = {"HOME", "XDG_RUNTIME_DIR", "PULSE_SERVER", "DISPLAY",
+                                              "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_RUNTIME_DIR"};
+    for (const std::string& kv : kt::environment()) {
+        const std::string key = kv.substr(0, kv.find('='));
+        if (std::find(dropped.begin(), dropped.end(), key) == dropped.end()) spec.env.push_back(kv);
+    }
+    spec.env.insert(spec.env.end(), {"HOME=" + dir, "XDG_RUNTIME_DIR=" + dir + "/run",
+                                     "DBUS_SESSION_BUS_ADDRESS=" + bus});
+    spec.out_path = spec.err_path = dir + "/" + log;
+    spec.death_signal = SIGKILL;
+    return spec;
+}
+
+}  // namespace
+
+bool private_pipewire::start(std::string& err) {
+    char tmpl[] = "/tmp/kestrin-send-pw-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        err = "mkdtemp failed";
+        return false;
+    }
+    dir_ = tmpl;
+    mkdir((dir_ + "/run").c_str(), 0700);
+    bus_address_ = "unix:path=" + dir_ + "/bus";
+    server_ = "unix:" + dir_ + "/run/pulse/native";
+    bus_ = kt::child(pipewire_spec(dir_, bus_address_,
+                                   {"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_}, "bus.log"));
+    if (!bus_.started() || !wait_until([&] { return access((dir_ + "/bus").c_str(), F_OK) == 0; }, 5000)) {
+        err = "no session bus: " + read_file(dir_ + "/bus.log");
+        stop();
+        return false;
+    }
+    if (launch(err)) return true;
+    stop();
+    return false;
+}
+
+bool private_pipewire::launch(std::string& err) {
+    pipewire_ = kt::child(pipewire_spec(dir_, bus_address_, {"pipewire"}, "pipewire.log"));
+    if (!pipewire_.started() ||
+        !wait_until([&] { return access((dir_ + "/run/pipewire-0").c_str(), F_OK) == 0; }, 5000)) {
+        err = "pipewire did not start: " + read_file(dir_ + "/pipewire.log");
+        return false;
+    }
+    wireplumber_ = kt::child(pipewire_spec(dir_, bus_address_, {"wireplumber"}, "wireplumber.log"));
+    pulse_ = kt::child(pipewire_spec(dir_, bus_address_, {"pipewire-pulse"}, "pipewire-pulse.log"));
+    const std::string pactl = "env PULSE_SERVER=" + server_ + " pactl ";
+    auto run = [](const std::string& cmd) {
+        gchar* out = nullptr;
+        gint status = -1;
+        g_spawn_command_line_sync(cmd.c_str(), &out, nullptr, &status, nullptr);
+        std::string s = out ? out : "";
+        g_free(out);
+        return status == 0 ? s : std::string();
+    };
+    if (!wait_until([&] { return !run(pactl + "info").empty(); }, 5000)) {
+        err = "pipewire-pulse does not answer: " + read_file(dir_ + "/pipewire-pulse.log");
+        return false;
+    }
+    for (const char* m : {"module-null-sink sink_name=spk1 sink_properties=device.description=Send_Speaker_1",
+                          "module-null-sink sink_name=feed sink_properties=device.description=Send_Feed",
+                          "module-remap-source master=feed.monitor source_name=mic1 "
+                          "source_properties=device.description=Send_Mic_1"})
+        if (run(pactl + "load-module " + m).empty()) {
+            err = std::string("cannot load ") + m;
+            return false;
+        }
+    std::string seen;
+    if (!wait_until([&] { return (seen = run(pactl + "list short sources")).find("mic1") != std::string::npos; },
+                    5000)) {
+        err = "the server never listed mic1; it listed: " + seen;
+        return false;
+    }
+    // As the PulseAudio daemon's own order makes them: the speaker and the microphone are the
+    // defaults, not the feed.
+    run(pactl + "set-default-sink spk1");
+    run(pactl + "set-default-source mic1");
+    return true;
+}
+
+bool private_pipewire::kill_daemons() {
+    bool ok = true;
+    for (kt::child* c : {&pulse_, &wireplumber_, &pipewire_}) {
+        if (!c->started()) continue;
+        ::kill(c->pid(), SIGKILL);
+        ok = c->wait(std::chrono::seconds(5)).has_value() && ok;
+    }
+    return ok;
+}
+
+bool private_pipewire::restart(std::string& err) {
+    if (pipewire_.running() || pulse_.running()) {
+        err = "the daemons are not down";
+        return false;
+    }
+    return launch(err);
+}
+
+void private_pipewire::stop() {
+    for (kt::child* c : {&pulse_, &wireplumber_, &pipewire_, &bus_}) c->stop(std::chrono::seconds(2));
+    if (!dir_.empty()) {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+        dir_.clear();
+    }
+}
+
 void private_pulse::stop() {
     daemon_.stop(std::chrono::seconds(2));
     if (!dir_.empty()) {

@@ -53,6 +53,29 @@ private:
     std::string last_source_;
 };
 
+// A PipeWire sound server of the test's own (its session bus, pipewire, wireplumber and
+// pipewire-pulse), reached through its pulse socket, with the devices of private_pulse:
+// microphone "mic1" (Send_Mic_1) on the null sink "feed", speaker null sink "spk1"
+// (Send_Speaker_1).
+class private_pipewire {
+public:
+    private_pipewire() = default;
+    private_pipewire(const private_pipewire&) = delete;
+    private_pipewire& operator=(const private_pipewire&) = delete;
+    ~private_pipewire() { stop(); }
+    bool start(std::string& err);
+    void stop();
+    // Kills the three daemons as a crash would (the session bus stays).
+    bool kill_daemons();
+    // Starts them again on the same socket and loads the same devices.
+    bool restart(std::string& err);
+    const std::string& server() const { return server_; }  // value for PULSE_SERVER
+private:
+    bool launch(std::string& err);
+    kt::child bus_, pipewire_, wireplumber_, pulse_;
+    std::string dir_, server_, bus_address_;
+};
+
 // One received RTP stream: a udpsrc on a port, counting packets and payload types, with a
 // depayloading and decoding chain behind it when one is given.
 struct rtp_receiver {
