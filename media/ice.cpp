@@ -113,7 +113,9 @@ unsigned create_rtp_stream(NiceAgent* agent) {
     if (!nice_agent_gather_candidates(agent, id)) {
         if (!no_network_handler) fatal("nice   ::: stream %d: f: Failed to start candidate gathering", id);
         // Before a visit the handler tells the user and ends; during one it returns, and the
-        // caller tries again later.
+        // caller tries again later. The stream stays with the agent: it holds no socket, and
+        // removing one whose gathering could not start made libnice 0.1.21 crash in its next
+        // dispatch.
         dbg("nice   ::: stream %d: e: Failed to start candidate gathering", id);
         no_network_handler(no_network_data);
         return 0;

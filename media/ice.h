@@ -7,8 +7,8 @@
 NiceAgent* create_agent(const char* stun_host, unsigned stun_port, GMainContext* ctx);
 unsigned create_rtp_stream(NiceAgent* agent);
 // Called, if set, when a stream cannot gather candidates at all (the machine has no usable
-// address). A handler that returns takes it for an outage: the stream is given back and
-// create_rtp_stream returns 0. Without one the process ends with the log line.
+// address). A handler that returns takes it for an outage: create_rtp_stream then returns 0.
+// Without one the process ends with the log line.
 void ice_set_no_network_handler(void (*handler)(void*), void* data);
 // Gives a stream and its sockets back to the agent; call once nothing reads its socket.
 void remove_rtp_stream(NiceAgent* agent, unsigned stream_id);
