@@ -219,22 +219,24 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
 
 using media::sound_retry_delay_ms;
 
+enum class rebuilt { yes, not_yet, never };
+
 // Puts a new microphone source where the failed one was, made as the set-up makes it; the rest
-// of the branch (and the picture) go on as they are. False when the sound server does not
+// of the branch (and the picture) go on as they are. Not yet when the sound server does not
 // answer yet or the new source does not start.
-bool rebuild_mic(cam* c) {
+rebuilt rebuild_mic(cam* c) {
     GstElement* pipe = c->campipe.get();
     GstElement* old = c->audio_src.get();
     auto out = util::GRef<GstPad>::adopt(old ? gst_element_get_static_pad(old, "src") : nullptr);
     auto peer = util::GRef<GstPad>::adopt(out ? gst_pad_get_peer(out.get()) : nullptr);
     if (!peer) {
         dbg("cam    ::: e: the microphone source feeds nothing; not rebuilding it.");
-        return true;
+        return rebuilt::never;
     }
     // No list means no sound server yet, and a server that lists no microphone may still be
     // loading its devices: either way a new source would fail, or (made as the set-up makes
     // one without a microphone) send a test tone to the visit.
-    if (get_mics(c) < 1) return false;
+    if (get_mics(c) < 1) return rebuilt::not_yet;
     media::rn(pipe, old);
     c->audio_src.reset();
     out.reset();
@@ -246,9 +248,9 @@ bool rebuild_mic(cam* c) {
     auto fresh = util::GRef<GstPad>::adopt(gst_element_get_static_pad(asrc, "src"));
     if (gst_pad_link(fresh.get(), peer.get()) != GST_PAD_LINK_OK) {
         dbg("cam    ::: e: failed to link the new microphone source");
-        return false;
+        return rebuilt::not_yet;
     }
-    return gst_element_sync_state_with_parent(asrc) != FALSE;
+    return gst_element_sync_state_with_parent(asrc) ? rebuilt::yes : rebuilt::not_yet;
 }
 
 void schedule_mic_rebuild(cam* c);
@@ -259,13 +261,18 @@ gboolean mic_rebuild_due(gpointer data) {
     if (!c->campipe) return G_SOURCE_REMOVE;
     ++c->mic_rebuilds;
     dbg("cam    ::: Rebuilding the microphone source (attempt %d).", c->mic_rebuilds);
-    if (rebuild_mic(c)) {
+    switch (rebuild_mic(c)) {
+    case rebuilt::yes:
         dbg("cam    ::: Microphone source rebuilt.");
         c->mic_rebuilt_at = g_get_monotonic_time();
-    } else {
+        break;
+    case rebuilt::not_yet:
         dbg("cam    ::: w: the microphone source did not start; trying again in %d ms.",
             sound_retry_delay_ms(c->mic_rebuilds));
         schedule_mic_rebuild(c);
+        break;
+    case rebuilt::never:
+        break;
     }
     return G_SOURCE_REMOVE;
 }

@@ -51,7 +51,8 @@ struct cam {
     int selected_cam_id = 0;
     device dev_in;
     // The microphone source failed (the sound server went away or restarted): its rebuild
-    // waits on this timer. Rebuilds in a row that have not brought it back, for the back-off.
+    // waits on this timer. Rebuild tries since the microphone last kept working a while, for
+    // the back-off.
     util::GSourceId mic_retry;
     int mic_rebuilds = 0;
     int64_t mic_rebuilt_at = 0;  // monotonic microseconds of the last rebuild that started
