@@ -146,7 +146,7 @@ protected:
         // The visit is under way: the remote party is seen and heard, the facility gets both
         // of the client's streams.
         ASSERT_TRUE(step_until(vs, [&] {
-            return vs->v.s2.state == 2 && facility_received(*fac_, "video") > 60 &&
+            return vs->v.s2.state == stream_state::running && facility_received(*fac_, "video") > 60 &&
                    facility_received(*fac_, "audio") > 30;
         }, 20000)) << fac_->describe() << log();
     }
@@ -268,7 +268,7 @@ TEST_F(VisitTrouble, ALinkThatDropsMidVisitIsAnOutageNotTheEnd) {
     // Back: the media does not wait out the hold-off. New ICE streams, a new report, and the
     // media flows both ways again.
     EXPECT_TRUE(step_until(vs, [&] {
-        return vs->v.s2.state == 2 && facility_received(*fac_, "video") > video_at_back + 60;
+        return vs->v.s2.state == stream_state::running && facility_received(*fac_, "video") > video_at_back + 60;
     }, 8000)) << "the remote party is seen again and the facility gets the camera\n"
               << fac_->describe() << log();
     const auto resumed_at = steady::now();
