@@ -89,8 +89,8 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --
 comm -13 <(echo "$before") <(installed) | grep -vx 'vantle\(:amd64\)\?' >>"$STATE/packages" || true
 if [ "$rc" -ne 0 ]; then cat "$BUILD.demo-install.log"; exit 1; fi
 
-# Only what this desktop lacks is started here (a display, a sound server); testenv.sh
-# stops it again.
+# Only what this desktop lacks is started here (a display, a session bus, a sound server);
+# testenv.sh stops it again.
 . "$KESTRIN_ROOT/scripts/testenv.sh"
 DEMO=$KESTRIN_ENV_DIR/demo
 mkdir -p "$DEMO"
