@@ -202,4 +202,7 @@ struct vid {
     int spk_retries = 0;
     int64_t spk_retry_at = 0;
     int64_t spk_back_at = 0;
+    // Failed builds and bus errors since the page started or media last arrived; each asks for
+    // one rebuild, up to receive_retry_limit in a row.
+    int failed_builds = 0;
 };

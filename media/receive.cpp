@@ -82,9 +82,40 @@ void state(GstElement* e, GstState s) {
     if (GST_IS_ELEMENT(e)) gst_element_set_state(e, s);
 }
 
+GstDebugCategory* debug_category() {
+    // Made on first use, which comes after gst_init: GST_DEBUG's levels apply to it then.
+    static GstDebugCategory* kestrin_debug = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [] { GST_DEBUG_CATEGORY_INIT(kestrin_debug, "kestrin", 0, "Vantle client media"); });
+    return kestrin_debug;
+}
+
 }  // namespace media
 
-void video_init_pipeline_extra(vid* v, void* data) {
+namespace {
+
+// Where every failure of the receive pipeline ends: a build that could not be made whole, or an
+// error on its bus. The graph is written as it stood, the pipeline stops, and the step's
+// rebuild, the one way back, is asked for a bounded number of times in a row.
+void receive_failed(vid* v, const char* what) {
+    GstElement* pipe = v->pipe.get();
+    GST_CAT_ERROR_OBJECT(media::debug_category(), pipe, "%s", what);
+    if (pipe) {
+        GST_DEBUG_BIN_TO_DOT_FILE_WITH_TS(GST_BIN(pipe), GST_DEBUG_GRAPH_SHOW_ALL, "vidpipe-failed");
+        gst_element_set_state(pipe, GST_STATE_NULL);
+    }
+    if (v->failed_builds >= receive_retry_limit) {
+        dbg("video  ::: e: %s; not rebuilding after %d attempts", what, receive_retry_limit);
+        return;
+    }
+    ++v->failed_builds;
+    dbg("video  ::: e: %s; rebuilding (%d of %d)", what, v->failed_builds, receive_retry_limit);
+    v->needs_reset = 1;
+}
+
+}  // namespace
+
+bool video_init_pipeline_extra(vid* v, void* data) {
     dbg("video  ::: Video start");
     v->stun_deadline = 0;
     if (v->pipe) video_kill_pipeline(v);
@@ -114,8 +145,11 @@ void video_init_pipeline_extra(vid* v, void* data) {
     v->dis.mixer = media::held(media::ma(v->pipe.get(), "compositor", "dis"));
     v->dis.sink = media::held(media::ma(v->pipe.get(), "gtksink", "dis"));
     g_object_set(v->dis.sink.get(), "force-aspect-ratio", TRUE, "sync", FALSE, nullptr);
-    if (!gst_element_link(v->dis.mixer.get(), v->dis.sink.get()))
+    bool built = true;
+    if (!gst_element_link(v->dis.mixer.get(), v->dis.sink.get())) {
         dbg("video  ::: e: failed to link compositor to sink");
+        built = false;
+    }
     // The sink keeps the widget alive as long as it exists; the record only borrows it.
     GtkWidget* w = nullptr;
     g_object_get(v->dis.sink.get(), "widget", &w, nullptr);
@@ -125,7 +159,7 @@ void video_init_pipeline_extra(vid* v, void* data) {
 
     v->s1.name = "local";
     v->s1.scaled = 1;
-    video_add_stream(v, &v->s1, 0);
+    built &= video_add_stream(v, &v->s1, 0);
     v->dis.pad0 = util::GRef<GstPad>::adopt(gst_element_get_static_pad(v->dis.mixer.get(), "sink_0"));
     // The pad carries the tile with its frame; the picture itself lands at 10, 10.
     const int frame = tile_frame_light + tile_frame_dark;
@@ -148,20 +182,29 @@ void video_init_pipeline_extra(vid* v, void* data) {
     v->s2.scaled = 0;
     if (v->agent && v->s2.state == stream_state::running && (v->s2.vsocket || v->s2.asocket))
         release_ice_sockets(v->agent, v->ice_readers);
-    video_add_stream(v, &v->s2, 1);
+    built &= video_add_stream(v, &v->s2, 1);
     v->dis.pad1 = util::GRef<GstPad>::adopt(gst_element_get_static_pad(v->dis.mixer.get(), "sink_1"));
     if (v->dis.pad1) g_object_set(v->dis.pad1.get(), "zorder", 1u, nullptr);
     if (v->s2.text) set_remote_text(v);
 
+    if (!built) {
+        receive_failed(v, "the receive pipeline could not be built");
+        return false;
+    }
+    GST_CAT_INFO_OBJECT(media::debug_category(), v->pipe.get(), "built; starting");
     media::state(v->pipe.get(), GST_STATE_PLAYING);
     media::state(v->dis.sink.get(), GST_STATE_PLAYING);
+    return true;
 }
 
 namespace {
 void teardown(vid* v, bool rebuild);
 }
 
-void video_kill_pipeline(vid* v) { teardown(v, false); }
+void video_kill_pipeline(vid* v) {
+    teardown(v, false);
+    v->failed_builds = 0;  // the next page starts with the whole bound
+}
 
 namespace {
 // A rebuild keeps the sockets the streams bound for themselves: the new sources read on
@@ -362,11 +405,15 @@ gboolean video_bus_watch(GstBus*, GstMessage* msg, gpointer data) {
         util::GErrorOut err;
         gst_message_parse_error(msg, err.out(), nullptr);
         dbg("video  ::: e: %s: %s\n", element, err.message());
-        // Only the sink in use: a replaced one may still have messages on their way.
+        // Only the sink in use: a replaced one may still have messages on their way. A lost
+        // speaker has a recovery of its own; any other error ends the build here. The first
+        // error of a build is enough: the rebuild it asks for makes a new pipeline.
         GstElement* sink = v ? v->s2.audio.sink.get() : nullptr;
         if (sink && GST_MESSAGE_SRC(msg) == GST_OBJECT(sink) &&
             g_object_class_find_property(G_OBJECT_GET_CLASS(sink), platform::audio_device_property))
             lose_speaker(v);
+        else if (v && v->needs_reset == 0)
+            receive_failed(v, "an element of the receive pipeline failed");
         break;
     }
     case GST_MESSAGE_WARNING: {

@@ -9,7 +9,13 @@ extern video_new_pipeline_fn video_new_pipeline_cb;
 constexpr int tile_frame_light = 2;
 constexpr int tile_frame_dark = 2;
 
-void video_init_pipeline_extra(vid* v, void* data);
+// A build that fails, or an error on the pipeline's bus, ends in one place: the pipeline goes
+// to the null state, its graph is written (GST_DEBUG_DUMP_DOT_DIR) and the step's rebuild is
+// asked for, at most this many times in a row.
+constexpr int receive_retry_limit = 3;
+
+// True when the pipeline was built whole and started.
+bool video_init_pipeline_extra(vid* v, void* data);
 void video_kill_pipeline(vid* v);
 void video_step_extra(vid* v, void* data);
 void video_clean_pipeline(vid* v);
@@ -23,13 +29,16 @@ int64_t video_step_due_in(const vid* v);
 namespace media {
 // Sets an element's state; nothing for what is not an element (a part the build did not make).
 void state(GstElement* e, GstState s);
+// The client's GStreamer debug category, "kestrin": GST_DEBUG=kestrin:6 shows the media
+// module's own lines among the elements' ones.
+GstDebugCategory* debug_category();
 }  // namespace media
 
 gboolean video_bus_watch(GstBus* bus, GstMessage* msg, gpointer data);
 GstBusSyncReply bus_sync_handler(GstBus* bus, GstMessage* msg, gpointer data);
 
-// Stream branches
-void video_add_stream(vid* v, gst_stream* s, int nice);
+// Stream branches. False when one of the branch's links could not be made.
+bool video_add_stream(vid* v, gst_stream* s, int nice);
 void video_remove_stream(vid* v, gst_stream* s);
 // Closes the sockets the streams bound for themselves (the pipeline must be stopped).
 void video_release_own_sockets(vid* v);

@@ -100,6 +100,7 @@ void take_video_detection(vid* v, gst_stream* s) {
     dbg("video  ::: Video stream detected on port %d (%s).  Removing probe %lu", s->vport.load(), s->name, id);
     remove_buffer_probe(s->src.get(), id);
     s->video_seen_at = 0;
+    v->failed_builds = 0;  // media came through this build: earlier failures are over
     if (s->aprobe == 0) {
         dbg("video  ::: Setting room mode and resetting.");
         s->state = stream_state::running;
@@ -131,15 +132,18 @@ void take_audio_detection(vid* v, gst_stream* s) {
     dbg("video  ::: Audio stream detected on port %d (%s)", s->aport.load(), s->name);
     remove_buffer_probe(s->audio.src.get(), s->aprobe.exchange(0));
     s->audio_seen_at = 0;
+    v->failed_builds = 0;
     if (s->vprobe == 0) {
         s->state = stream_state::running;
         v->needs_reset = 1;
     }
 }
 
-void link_or_log(GstElement* a, GstElement* b, const char* stream) {
-    if (a && b && !gst_element_link(a, b))
-        dbg("video  ::: e: failed to link %s to %s (%s)", GST_OBJECT_NAME(a), GST_OBJECT_NAME(b), stream);
+// True when linked, or when there is nothing to link (a part this form does not have).
+bool link_or_log(GstElement* a, GstElement* b, const char* stream) {
+    if (!a || !b || gst_element_link(a, b)) return true;
+    dbg("video  ::: e: failed to link %s to %s (%s)", GST_OBJECT_NAME(a), GST_OBJECT_NAME(b), stream);
+    return false;
 }
 
 // A discarding sink may never see a buffer (a waiting stream that gets none). It must not hold
@@ -217,13 +221,11 @@ GstPadProbeReturn release_source_cb(GstPad*, GstPadProbeInfo* info, gpointer dat
 GstPadProbeReturn hold_cb(GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }
 
 // The running video's head: the source and its caps, and in front of them, when the waiting
-// form kept a key frame, those packets played in first. Returns what the depayloader follows.
+// form kept a key frame, those packets played in first. Returns what the depayloader follows;
+// null when the head could not be linked.
 GstElement* add_video_head(vid* v, gst_stream* s) {
     std::vector<util::GstMiniPtr<GstBuffer>> kept = s->kept.take();
-    if (kept.empty()) {
-        link_or_log(s->src.get(), s->caps.get(), s->name);
-        return s->caps.get();
-    }
+    if (kept.empty()) return link_or_log(s->src.get(), s->caps.get(), s->name) ? s->caps.get() : nullptr;
     GstElement* pipe = v->pipe.get();
     const char* n = s->name;
     dbg("video  ::: Starting %s with the %zu packets kept from its key frame on", n, kept.size());
@@ -238,9 +240,10 @@ GstElement* add_video_head(vid* v, gst_stream* s) {
     // One stream for the decoder: a second start of stream where the live packets take over
     // would make it wait for the next key frame.
     g_object_set(s->funnel.get(), "forward-sticky-events", FALSE, nullptr);
-    link_or_log(s->src.get(), s->caps.get(), n);
-    link_or_log(s->caps.get(), s->funnel.get(), n);
-    link_or_log(s->kept_src.get(), s->funnel.get(), n);
+    bool linked = link_or_log(s->src.get(), s->caps.get(), n);
+    linked &= link_or_log(s->caps.get(), s->funnel.get(), n);
+    linked &= link_or_log(s->kept_src.get(), s->funnel.get(), n);
+    if (!linked) return nullptr;
 
     auto* h = new held_source;
     h->pad = util::GRef<GstPad>::adopt(gst_element_get_static_pad(s->src.get(), "src"));
@@ -266,10 +269,13 @@ GstElement* add_video_head(vid* v, gst_stream* s) {
     return s->funnel.get();
 }
 
+// What became of the ICE sources: a stream the agent refused leaves the waiting to the UDP
+// form, and the deadline tries again.
+enum class ice_sources { added, refused, unlinked };
+
 // The remote stream of a visit: waiting on two fresh ICE streams, whose media is received
-// and discarded until both have delivered. False when the agent refused a stream; the
-// stream then waits in the UDP form and the deadline tries again.
-bool add_ice_sources(vid* v, gst_stream* s) {
+// and discarded until both have delivered.
+ice_sources add_ice_sources(vid* v, gst_stream* s) {
     GstElement* pipe = v->pipe.get();
     store_socket(s->vsocket, nullptr);
     store_socket(s->asocket, nullptr);
@@ -283,14 +289,14 @@ bool add_ice_sources(vid* v, gst_stream* s) {
         id = 0;
     }
     s->src = media::held(make_nicesrc(v, s->name, 0));
-    if (!s->src) return false;
+    if (!s->src) return ice_sources::refused;
     bin_audio& a = s->audio;
     a.src = media::held(make_nicesrc(v, "audio", 1));
     if (!a.src) {
         media::rn(pipe, s->src.get());
         s->src.reset();
         remove_rtp_stream(v->agent, v->nice_stream[0].exchange(0));
-        return false;
+        return ice_sources::refused;
     }
     a.src_name = GST_OBJECT_NAME(a.src.get());
 
@@ -301,12 +307,14 @@ bool add_ice_sources(vid* v, gst_stream* s) {
     set_caps(a.caps.get(), "application/x-rtp, clock-rate=(int)8000, payload=(int)110");
     a.queue = media::held(media::ma(pipe, "queue", "audio"));
     a.fakesink = media::held(make_discard(pipe, "audio"));
-    if (!gst_element_link_many(a.src.get(), a.caps.get(), a.queue.get(), a.fakesink.get(), nullptr))
+    if (!gst_element_link_many(a.src.get(), a.caps.get(), a.queue.get(), a.fakesink.get(), nullptr)) {
         dbg("video  ::: e: failed to link ICE audio (%s)", s->name);
+        return ice_sources::unlinked;
+    }
     media::state(a.caps.get(), GST_STATE_PLAYING);
     media::state(a.queue.get(), GST_STATE_PLAYING);
     media::state(a.fakesink.get(), GST_STATE_PLAYING);
-    return true;
+    return ice_sources::added;
 }
 
 // The stream's own socket on `port`, bound as the UDP source would bind it; null when the
@@ -347,8 +355,8 @@ void add_udp_source(vid* v, gst_stream* s) {
 }
 
 // Running sound: Speex RTP decoded, split to the speaker and (audio as video) to a wave
-// picture, which is then the branch's tail.
-GstElement* add_running_audio(vid* v, gst_stream* s) {
+// picture, which is then the branch's tail (`wave`). False when a link could not be made.
+bool add_running_audio(vid* v, gst_stream* s, GstElement** wave) {
     GstElement* pipe = v->pipe.get();
     bin_audio& a = s->audio;
     const char* n = s->name;
@@ -369,9 +377,12 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
     a.depay = media::held(media::ma(pipe, "rtpspeexdepay", "audio"));
     a.decode = media::held(media::ma(pipe, "speexdec", "audio"));
     a.tee = media::held(media::ma(pipe, "tee", "audio"));
+    bool linked = true;
     if (!gst_element_link_many(a.src.get(), a.caps.get(), a.queue.get(), a.depay.get(), a.decode.get(), a.tee.get(),
-                               nullptr))
+                               nullptr)) {
         dbg("video  ::: e: failed to link audio (%s)", n);
+        linked = false;
+    }
 
     a.queue1 = media::held(media::ma(pipe, "queue", prefix_of("queue1%s", n).c_str()));
     a.volume = media::held(media::ma(pipe, "volume", "audio"));
@@ -390,10 +401,12 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
             if (speaker) g_object_set(a.sink.get(), "device", v->spk_guid, nullptr);
         }
     }
-    if (!gst_element_link_many(a.tee.get(), a.queue1.get(), a.volume.get(), a.sink.get(), nullptr))
+    if (!gst_element_link_many(a.tee.get(), a.queue1.get(), a.volume.get(), a.sink.get(), nullptr)) {
         dbg("video  ::: e: failed to link audio output (%s)", n);
+        linked = false;
+    }
 
-    if (s->audioasvideo != 1) return nullptr;
+    if (s->audioasvideo != 1) return linked;
     s->src_name = GST_OBJECT_NAME(a.src.get());
     a.queue2 = media::held(media::ma(pipe, "queue", n));
     a.convert = media::held(media::ma(pipe, "audioconvert", n));
@@ -402,17 +415,20 @@ GstElement* add_running_audio(vid* v, gst_stream* s) {
     a.wscaps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_wscaps_%s", n).c_str()));
     set_caps(a.wscaps.get(), "video/x-raw, width=640, height=480");
     if (!gst_element_link_many(a.tee.get(), a.queue2.get(), a.convert.get(), a.wavescope.get(), a.wscaps.get(),
-                               nullptr))
+                               nullptr)) {
         dbg("video  ::: e: failed to link wave picture (%s)", n);
+        linked = false;
+    }
     dbg("video  ::: Audio as video.  Dereferencing, but not deallocating probe %lu", s->vprobe.load());
     s->vprobe = 0;
-    return a.wscaps.get();
+    *wave = a.wscaps.get();
+    return linked;
 }
 
 // A frame around the small tile, so that the user's own picture can be told from the
 // remote one whatever either shows: a light border next to the picture, then a dark
-// outline. Returns the frame's last element.
-GstElement* add_tile_frame(vid* v, GstElement* from, const char* n) {
+// outline. Returns the frame's last element; `linked` turns false when a link fails.
+GstElement* add_tile_frame(vid* v, GstElement* from, const char* n, bool& linked) {
     const int light = tile_frame_light, dark = tile_frame_dark;
     GstElement* border = media::ma(v->pipe.get(), "videobox", prefix_of("%s_frame", n).c_str());
     g_object_set(border, "left", -light, "right", -light, "top", -light, "bottom", -light, "fill", 5 /* white */,
@@ -420,14 +436,14 @@ GstElement* add_tile_frame(vid* v, GstElement* from, const char* n) {
     GstElement* outline = media::ma(v->pipe.get(), "videobox", prefix_of("%s_outline", n).c_str());
     g_object_set(outline, "left", -dark, "right", -dark, "top", -dark, "bottom", -dark, "fill", 0 /* black */,
                  nullptr);
-    link_or_log(from, border, n);
-    link_or_log(border, outline, n);
+    linked &= link_or_log(from, border, n);
+    linked &= link_or_log(border, outline, n);
     return outline;
 }
 
 }  // namespace
 
-void video_add_stream(vid* v, gst_stream* s, int nice) {
+bool video_add_stream(vid* v, gst_stream* s, int nice) {
     GstElement* pipe = v->pipe.get();
     const char* n = s->name;
     clear_elements(s);
@@ -438,18 +454,23 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
     // Only a waiting form's key frame is handed over.
     if (s->state != stream_state::running) s->kept.clear();
 
+    bool linked = true;
     bool ice = s->state == stream_state::waiting && nice == 1 && v->agent != nullptr;
-    if (ice && !add_ice_sources(v, s)) {
-        dbg("video  ::: e: no ICE stream for %s; waiting on UDP", n);
-        ice = false;
-        // Most often the network is gone (a link down mid-visit): tried again after the
-        // control channel's hold-off, which grows while it stays away.
-        const int wait = util::reconnect_holdoff_secs(++v->ice_failures);
-        dbg("video  ::: ICE tried again in %d seconds.", wait);
-        v->stun_deadline = util::now_secs() + wait;
-    } else if (ice && v->ice_failures) {
-        dbg("video  ::: ICE streams gathering again after %d failed tries.", v->ice_failures);
-        v->ice_failures = 0;
+    if (ice) {
+        const ice_sources got = add_ice_sources(v, s);
+        if (got == ice_sources::refused) {
+            dbg("video  ::: e: no ICE stream for %s; waiting on UDP", n);
+            ice = false;
+            // Most often the network is gone (a link down mid-visit): tried again after the
+            // control channel's hold-off, which grows while it stays away.
+            const int wait = util::reconnect_holdoff_secs(++v->ice_failures);
+            dbg("video  ::: ICE tried again in %d seconds.", wait);
+            v->stun_deadline = util::now_secs() + wait;
+        } else if (v->ice_failures) {
+            dbg("video  ::: ICE streams gathering again after %d failed tries.", v->ice_failures);
+            v->ice_failures = 0;
+        }
+        if (got == ice_sources::unlinked) linked = false;
     }
     if (!ice) add_udp_source(v, s);
 
@@ -470,15 +491,19 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
         set_caps(s->fakecaps.get(), "video/x-raw, width=640, height=480");
         s->text = media::held(media::ma(pipe, "textoverlay", n));
         s->fakesink = media::held(make_discard(pipe, n));
-        if (!gst_element_link_many(s->src.get(), s->caps.get(), s->fakesink.get(), nullptr))
+        if (!gst_element_link_many(s->src.get(), s->caps.get(), s->fakesink.get(), nullptr)) {
             dbg("video  ::: e: failed to link waiting source (%s)", n);
+            linked = false;
+        }
         if (s->audioasvideo != 1) {
             auto in = util::GRef<GstPad>::adopt(gst_element_get_static_pad(s->fakesink.get(), "sink"));
             gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, keep_probe_cb, s, nullptr);
         }
         s->queue = media::held(media::ma(pipe, "queue", n));
-        if (!gst_element_link_many(s->fakesrc.get(), s->fakecaps.get(), s->queue.get(), nullptr))
+        if (!gst_element_link_many(s->fakesrc.get(), s->fakecaps.get(), s->queue.get(), nullptr)) {
             dbg("video  ::: e: failed to link waiting picture (%s)", n);
+            linked = false;
+        }
         tail = s->queue.get();
         s->src_name = GST_OBJECT_NAME(s->src.get());
         s->vprobe = add_buffer_probe(s->src.get(), video_detect_probe_cb, s);
@@ -486,7 +511,7 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
             s->vprobe.load());
     } else if (st == stream_state::running) {
         GstElement* wave = nullptr;
-        if (s->aport > 0) wave = add_running_audio(v, s);
+        if (s->aport > 0) linked &= add_running_audio(v, s, &wave);
         if (s->audioasvideo == 1) {
             // The picture is the sound's: the video source and its caps leave the pipeline,
             // and the record lets go of them after they stopped.
@@ -505,8 +530,10 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
             g_object_set(s->decode.get(), "output-corrupt", FALSE, nullptr);
             s->queue = media::held(media::ma(pipe, "queue", n));
             GstElement* head = add_video_head(v, s);
-            if (!gst_element_link_many(head, s->depay.get(), s->decode.get(), s->queue.get(), nullptr))
+            if (!head || !gst_element_link_many(head, s->depay.get(), s->decode.get(), s->queue.get(), nullptr)) {
                 dbg("video  ::: e: failed to link video (%s)", n);
+                linked = false;
+            }
             tail = s->queue.get();
         }
     } else {
@@ -518,21 +545,22 @@ void video_add_stream(vid* v, gst_stream* s, int nice) {
         s->scale = media::held(media::ma(pipe, "videoscale", n));
         s->scalecaps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_videoscale_%s", n).c_str()));
         set_caps(s->scalecaps.get(), "video/x-raw, width=160, height=120");
-        link_or_log(tail, s->scale.get(), n);
-        link_or_log(s->scale.get(), s->scalecaps.get(), n);
-        link_or_log(s->scalecaps.get(), s->vrate.get(), n);
+        linked &= link_or_log(tail, s->scale.get(), n);
+        linked &= link_or_log(s->scale.get(), s->scalecaps.get(), n);
+        linked &= link_or_log(s->scalecaps.get(), s->vrate.get(), n);
     } else {
-        link_or_log(tail, s->vrate.get(), n);
+        linked &= link_or_log(tail, s->vrate.get(), n);
     }
-    if (!tail) return;
+    if (!tail) return linked;
     GstElement* last = s->vrate.get();
     if (st == stream_state::waiting) {
-        link_or_log(s->vrate.get(), s->text.get(), n);
+        linked &= link_or_log(s->vrate.get(), s->text.get(), n);
         last = s->text.get();
     }
     // The small tile gets its frame last, so the waiting text stays centred on the picture.
-    if (s->scaled == 1) last = add_tile_frame(v, last, n);
-    link_or_log(last, v->dis.mixer.get(), n);
+    if (s->scaled == 1) last = add_tile_frame(v, last, n, linked);
+    linked &= link_or_log(last, v->dis.mixer.get(), n);
+    return linked;
 }
 
 void video_release_own_sockets(vid* v) {

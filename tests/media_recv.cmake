@@ -7,6 +7,7 @@ kestrin_add_test(media_recv_local
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media_recv/test_recv_local.cpp
           ${CMAKE_SOURCE_DIR}/tests/media_recv/test_recv_keyframes.cpp ${KESTRIN_RECV_SUPPORT}
   ENV XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-media_recv_local
+      GST_DEBUG_DUMP_DOT_DIR=${CMAKE_BINARY_DIR}/tests/dot-media_recv_local
   TIMEOUT 180)
 
 # Makes namespaces of its own (root), starts coturn in the facility one and enters the home one.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -282,15 +283,7 @@ TEST_F(RecvLocal, BusMessagesAreLoggedAndWindowRequestsAnswered) {
     GstElement* src = element(v.get(), "udpsrc_9999_local_udpsrc");
     ASSERT_NE(src, nullptr);
 
-    // Errors are logged and change nothing.
-    GError* err = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "socket went away");
-    gst_bus_post(bus, gst_message_new_error(GST_OBJECT(src), err, "debug"));
-    g_error_free(err);
-    pump_for(v.get(), 50);
-    EXPECT_NE(log().find("video  ::: e: udpsrc_9999_local_udpsrc: socket went away"), std::string::npos)
-        << log();
-    EXPECT_NE(v->pipe.get(), nullptr);
-
+    // (Errors end the build: BusErrorStopsThePipelineAndRebuildsIt.)
     // A window request is answered (here: there is no foreign window) and never queued.
     gst_bus_post(bus, gst_message_new_element(GST_OBJECT(src), gst_structure_new_empty("prepare-window-handle")));
     EXPECT_NE(log().find("video  ::: e: prepare window with window xid 0"), std::string::npos);
@@ -619,6 +612,121 @@ private:
         if (w->saved_) w->saved_(v, data);
     }
 };
+
+// Spoils the next `left` builds the way a real fault would show: before the build links the
+// local tile's videorate, another source already feeds it, so that link fails.
+class link_spoiler {
+public:
+    explicit link_spoiler(int spoiled) : left_(spoiled), saved_(video_new_pipeline_cb) {
+        self() = this;
+        video_new_pipeline_cb = on_new_pipeline;
+    }
+    ~link_spoiler() {
+        video_new_pipeline_cb = saved_;
+        self() = nullptr;
+    }
+    link_spoiler(const link_spoiler&) = delete;
+    link_spoiler& operator=(const link_spoiler&) = delete;
+    int builds() const { return builds_; }
+
+private:
+    int left_;
+    video_new_pipeline_fn saved_;
+    int builds_ = 0;
+    static link_spoiler*& self() {
+        static link_spoiler* s = nullptr;
+        return s;
+    }
+    static void on_new_pipeline(vid* v, void* data) {
+        link_spoiler* s = self();
+        s->builds_++;
+        if (s->left_ > 0) {
+            s->left_--;
+            GstElement* other = gst_element_factory_make("videotestsrc", "spoiler");
+            gst_bin_add(GST_BIN(v->pipe.get()), other);
+            g_signal_connect(v->pipe.get(), "element-added", G_CALLBACK(on_added), other);
+        }
+        if (s->saved_) s->saved_(v, data);
+    }
+    static void on_added(GstBin*, GstElement* e, gpointer other) {
+        if (g_strcmp0(GST_OBJECT_NAME(e), "local_videorate") == 0) gst_element_link(GST_ELEMENT(other), e);
+    }
+};
+
+// Graphs written into the test's GST_DEBUG_DUMP_DOT_DIR (tests/media_recv.cmake) by failures.
+size_t failure_graphs() {
+    const char* dir = getenv("GST_DEBUG_DUMP_DOT_DIR");
+    if (!dir) return 0;
+    size_t n = 0;
+    if (GDir* d = g_dir_open(dir, 0, nullptr)) {
+        while (const char* f = g_dir_read_name(d))
+            if (std::strstr(f, "vidpipe-failed")) n++;
+        g_dir_close(d);
+    }
+    return n;
+}
+
+bool playing(vid* v) {
+    GstState now = GST_STATE_VOID_PENDING;
+    return v->pipe && gst_element_get_state(v->pipe.get(), &now, nullptr, 0) != GST_STATE_CHANGE_FAILURE &&
+           now == GST_STATE_PLAYING;
+}
+
+// A build whose link fails is not started: its graph is written and the step rebuilds it.
+// A fault that stays is given up after the bound; one that goes is followed by a running
+// pipeline.
+TEST_F(RecvLocal, FailedBuildIsNotStartedAndTheRebuildIsBounded) {
+    ASSERT_NE(getenv("GST_DEBUG_DUMP_DOT_DIR"), nullptr) << "tests/media_recv.cmake sets it";
+    ASSERT_EQ(g_mkdir_with_parents(getenv("GST_DEBUG_DUMP_DOT_DIR"), 0700), 0);
+    struct row {
+        int spoiled;  // builds that fail
+        int builds;   // builds made in all
+        bool runs;    // whether the last one plays
+    };
+    const row rows[] = {{1, 2, true}, {100, 1 + receive_retry_limit, false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE("spoiled builds: " + std::to_string(r.spoiled));
+        local_visit_setup();
+        const size_t graphs = failure_graphs();
+        const size_t at = log_mark();
+        link_spoiler spoiler(r.spoiled);
+        EXPECT_FALSE(video_init_pipeline_extra(v.get(), nullptr));
+        EXPECT_FALSE(playing(v.get())) << "a failed build is not started";
+        EXPECT_EQ(failure_graphs(), graphs + 1) << "one graph for the failure";
+        EXPECT_EQ(v->needs_reset, 1) << "the step's rebuild is asked for";
+
+        const std::string last_line = r.runs ? "" : "not rebuilding after";
+        ASSERT_TRUE(pump_until(v.get(), 10000, [&] {
+            return spoiler.builds() == r.builds && v->needs_reset == 0 &&
+                   (r.runs ? playing(v.get()) : log_since(at).find(last_line) != std::string::npos);
+        })) << "builds " << spoiler.builds() << "\n" << log_since(at);
+        for (int i = 0; i < 5; i++) video_step_extra(v.get(), nullptr);
+        EXPECT_EQ(spoiler.builds(), r.builds) << "no rebuild past the bound";
+        EXPECT_EQ(failure_graphs(), graphs + std::min(r.spoiled, r.builds));
+        EXPECT_EQ(playing(v.get()), r.runs);
+        EXPECT_EQ(count_in(log_since(at), " to local_videorate (local)"), size_t(std::min(r.spoiled, r.builds)))
+            << "the failed link is named";
+        video_kill_pipeline(v.get());
+    }
+}
+
+// An error on the running pipeline's bus ends in the same place: the pipeline stops, its
+// graph is written, and it is rebuilt and runs again.
+TEST_F(RecvLocal, BusErrorStopsThePipelineAndRebuildsIt) {
+    local_visit_setup();
+    link_spoiler counter(0);
+    ASSERT_TRUE(video_init_pipeline_extra(v.get(), nullptr));
+    ASSERT_TRUE(pump_until(v.get(), 5000, [&] { return playing(v.get()); }));
+    const size_t graphs = failure_graphs();
+    GstElement* src = element(v.get(), "udpsrc_9999_local_udpsrc");
+    ASSERT_NE(src, nullptr);
+    GST_ELEMENT_ERROR(src, RESOURCE, READ, ("test error"), ("posted by the test"));
+    ASSERT_TRUE(pump_until(v.get(), 5000, [&] { return counter.builds() == 2 && playing(v.get()); }))
+        << log();
+    EXPECT_EQ(failure_graphs(), graphs + 1);
+    EXPECT_NE(log().find("video  ::: e: udpsrc_9999_local_udpsrc: test error"), std::string::npos) << log();
+    EXPECT_NE(log().find("an element of the receive pipeline failed; rebuilding (1 of 3)"), std::string::npos);
+}
 
 // The record holds references of its own to the elements it names; a teardown must leave
 // nothing of its build alive all the same: not the pipeline, not one of its elements, not the
