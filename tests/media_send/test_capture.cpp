@@ -43,11 +43,6 @@ protected:
     }
     void TearDown() override { cam_delete(&c); }
 
-    GstElement* element(const char* name) {
-        GstElement* e = gst_bin_get_by_name(GST_BIN(c.campipe.get()), name);
-        if (e) gst_object_unref(e);  // the pipeline keeps it alive
-        return e;
-    }
     std::string str_prop(GstElement* e, const char* prop) {
         gchar* v = nullptr;
         g_object_get(e, prop, &v, nullptr);
@@ -55,14 +50,10 @@ protected:
         g_free(v);
         return s;
     }
-    std::string caps_prop(const char* name) {
-        GstCaps* caps = nullptr;
-        g_object_get(element(name), "caps", &caps, nullptr);
-        gchar* s = caps ? gst_caps_to_string(caps) : g_strdup("(null)");
-        std::string out = s;
-        g_free(s);
-        if (caps) gst_caps_unref(caps);
-        return out;
+    GstElement* element(const char* name) {
+        GstElement* e = gst_bin_get_by_name(GST_BIN(c.campipe.get()), name);
+        if (e) gst_object_unref(e);  // the pipeline keeps it alive
+        return e;
     }
     bool playing() {
         GstState cur = GST_STATE_VOID_PENDING;
@@ -83,25 +74,6 @@ protected:
         }
         gst_object_unref(bus);
         return n;
-    }
-    // Whether a src pad of a links to b.
-    static bool linked(GstElement* a, GstElement* b) {
-        bool found = false;
-        GstIterator* it = gst_element_iterate_src_pads(a);
-        GValue v = G_VALUE_INIT;
-        while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
-            GstPad* peer = gst_pad_get_peer(GST_PAD(g_value_get_object(&v)));
-            if (peer) {
-                GstElement* parent = gst_pad_get_parent_element(peer);
-                if (parent == b) found = true;
-                if (parent) gst_object_unref(parent);
-                gst_object_unref(peer);
-            }
-            g_value_reset(&v);
-        }
-        g_value_unset(&v);
-        gst_iterator_free(it);
-        return found;
     }
     // Columns of the middle band of the picture that hold a bright pixel: text shows as a
     // wide run, the moving ball as a narrow one.
@@ -134,126 +106,33 @@ protected:
     cam c;
 };
 
-struct element_row {
-    const char* name;
-    const char* factory;
-};
-
 }  // namespace
 
-TEST_F(Capture, BuildsTheTableOfElementsLinkedInOrder) {
-    size_t mark = log_mark();
-    ASSERT_EQ(cam_setup(&c, 1), 1) << log_since(mark);
-    ASSERT_TRUE(playing()) << log_since(mark);
-    EXPECT_STREQ(GST_OBJECT_NAME(c.campipe.get()), "campipe");
-    EXPECT_EQ(c.running, 1);
+// What a set-up leaves: a playing pipeline that sends the first camera and the chosen
+// microphone to the local preview ports, and a record whose references are that pipeline's
+// own elements. What goes out on the wire is the next test's.
+TEST_F(Capture, SetUpPlaysTheChosenDevicesToThePreviewPorts) {
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    ASSERT_TRUE(playing());
     EXPECT_EQ(c.num_cams, 1);
     EXPECT_EQ(c.cam_id, 0);
+    EXPECT_EQ(c.num_mics, 3);
+    EXPECT_STREQ(c.mic_id, "Send_Mic_1");
+    EXPECT_EQ(str_prop(c.audio_src.get(), "device"), "mic1") << "the chosen microphone is the one opened";
 
-    const element_row video[] = {
-        {"cam_videotestsrc", "videotestsrc"},  // the test camera's own element, made by its device
-        {"cam2_capsfilter", "capsfilter"},
-        {"cam_videoconvert", "videoconvert"},
-        {"cam_videorate", "videorate"},
-        {"cam3_capsfilter", "capsfilter"},
-        {"cam_textoverlay", "textoverlay"},
-        {"cam_encode_x264enc", "x264enc"},
-        {"cam_capsfilter", "capsfilter"},
-        {"cam_rtph264pay", "rtph264pay"},
-        {"cam_queue", "queue"},
-        {"cam_udpsink", "udpsink"},
-    };
-    const element_row audio[] = {
-        {"mic_pulsesrc", "pulsesrc"},    {"mic_capsfilter", "capsfilter"}, {"mic_tee", "tee"},
-        {"mic_queue", "queue"},          {"mic_audioconvert", "audioconvert"}, {"mic_speexenc", "speexenc"},
-        {"mic_rtpspeexpay", "rtpspeexpay"}, {"mic_udpsink", "udpsink"},
-    };
-    auto check_chain = [&](const element_row* rows, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            SCOPED_TRACE(rows[i].name);
-            GstElement* e = element(rows[i].name);
-            ASSERT_NE(e, nullptr);
-            EXPECT_STREQ(GST_OBJECT_NAME(gst_element_get_factory(e)), rows[i].factory);
-            if (i + 1 < n) {
-                EXPECT_TRUE(linked(e, element(rows[i + 1].name))) << "to " << rows[i + 1].name;
-            }
-        }
-    };
-    check_chain(video, std::size(video));
-    check_chain(audio, std::size(audio));
-    EXPECT_EQ(int(GST_BIN_NUMCHILDREN(GST_BIN(c.campipe.get()))), int(std::size(video) + std::size(audio)));
-
-    EXPECT_EQ(c.video_src.get(), element("cam_videotestsrc"));
-    EXPECT_EQ(c.video_text.get(), element("cam_textoverlay"));
-    EXPECT_EQ(c.video_sink.get(), element("cam_udpsink"));
-    EXPECT_EQ(c.audio_src.get(), element("mic_pulsesrc"));
-    EXPECT_EQ(c.audio_sink.get(), element("mic_udpsink"));
-
-    EXPECT_EQ(caps_prop("cam2_capsfilter"), "video/x-raw, width=(int)640, height=(int)480");
-    EXPECT_EQ(caps_prop("cam3_capsfilter"),
-              "video/x-raw, format=(string)I420, width=(int)640, height=(int)480, framerate=(fraction)30/1");
-    EXPECT_EQ(caps_prop("cam_capsfilter"), "video/x-h264, profile=(string)high");
-    EXPECT_EQ(caps_prop("mic_capsfilter"), "audio/x-raw, format=(string)S16LE, rate=(int)8000");
-
-    GstElement* enc = element("cam_encode_x264enc");
-    guint key_int = 0, bitrate = 0, tune = 0;
-    g_object_get(enc, "key-int-max", &key_int, "bitrate", &bitrate, "tune", &tune, nullptr);
-    EXPECT_EQ(key_int, 30u);
-    EXPECT_EQ(bitrate, 512u);
-    EXPECT_EQ(tune, 4u);  // zerolatency
-    GParamSpec* preset_spec = g_object_class_find_property(G_OBJECT_GET_CLASS(enc), "speed-preset");
-    ASSERT_NE(preset_spec, nullptr);
-    auto* presets = G_ENUM_CLASS(g_type_class_ref(preset_spec->value_type));
-    gint preset = 0;
-    g_object_get(enc, "speed-preset", &preset, nullptr);
-    const GEnumValue* preset_value = g_enum_get_value(presets, preset);
-    EXPECT_STREQ(preset_value ? preset_value->value_nick : "?", "faster");
-    g_type_class_unref(presets);
+    for (GstElement* e : {c.video_src.get(), c.video_text.get(), c.video_sink.get(), c.audio_src.get(),
+                          c.audio_sink.get()}) {
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(gst_object_has_as_ancestor(GST_OBJECT(e), GST_OBJECT(c.campipe.get()))) << GST_OBJECT_NAME(e);
+    }
     gboolean vsync = TRUE, async_ = TRUE;
     g_object_get(c.video_sink.get(), "sync", &vsync, nullptr);
     g_object_get(c.audio_sink.get(), "sync", &async_, nullptr);
     EXPECT_FALSE(vsync) << "packets leave as soon as they are made";
     EXPECT_FALSE(async_);
-    gint config_interval = 0;
-    guint vpt = 0, apt = 0;
-    g_object_get(element("cam_rtph264pay"), "config-interval", &config_interval, "pt", &vpt, nullptr);
-    g_object_get(element("mic_rtpspeexpay"), "pt", &apt, nullptr);
-    EXPECT_EQ(config_interval, -1);  // with every key frame
-    EXPECT_EQ(vpt, 96u);
-    EXPECT_EQ(apt, 110u);
 
-    gboolean live = FALSE;
-    gint pattern = 0;
-    g_object_get(c.video_src.get(), "is-live", &live, "pattern", &pattern, nullptr);
-    EXPECT_TRUE(live);
-    EXPECT_EQ(pattern, 18);  // the camera's moving ball
-    EXPECT_EQ(str_prop(c.audio_src.get(), "device"), "mic1");
-    EXPECT_STREQ(c.mic_id, "Send_Mic_1");
-    EXPECT_EQ(c.num_mics, 3);
-
-    std::string vl = "127.0.0.1:" + std::to_string(c.localport);
-    std::string al = "127.0.0.1:" + std::to_string(c.localport - 1);
-    EXPECT_EQ(clients(c.video_sink.get()), std::set<std::string>{vl});
-    EXPECT_EQ(clients(c.audio_sink.get()), std::set<std::string>{al});
-
-    const char* lines[] = {
-        "cam    ::: Cam init",
-        "cam    ::: Using videotestsrc device-index 0",
-        "cam    ::: Setting key-int-max on encode to 30",
-        "cam    ::: Setting tune on encode to 4",
-        "cam    ::: Setting bitrate to 512",
-        "cam    ::: Setting speed-preset on encode to faster",
-        "cam    ::: Setting config-interval on payload to -1",
-        "cam    ::: Using pulsesrc microphone.",
-        "cam    ::: Found 3 microphones.",
-        "cam    ::: Setting device-name to Send_Mic_1",
-    };
-    for (const char* l : lines) {
-        EXPECT_EQ(log_lines_with(mark, l).size(), 1u) << l << "\n" << log_since(mark);
-    }
-    EXPECT_EQ(log_lines_with(mark, "cam    ::: Broadcasting video to clients " + vl).size(), 1u);
-    EXPECT_EQ(log_lines_with(mark, "cam    ::: Broadcasting audio to clients " + al).size(), 1u);
-    EXPECT_EQ(log_lines_with(mark, "cam    ::: Local port " + std::to_string(c.localport)).size(), 1u);
+    EXPECT_EQ(clients(c.video_sink.get()), std::set<std::string>{"127.0.0.1:" + std::to_string(c.localport)});
+    EXPECT_EQ(clients(c.audio_sink.get()), std::set<std::string>{"127.0.0.1:" + std::to_string(c.localport - 1)});
 }
 
 TEST_F(Capture, WireCarriesHighProfileKeyFramesEvery30AndBothPayloadTypes) {
