@@ -27,6 +27,7 @@
 #include "gui/window.h"
 #include "media/capture.h"
 #include "media_send/send_support.h"
+#include "support/child.h"
 #include "support/facility.h"
 #include "support/ui.h"
 #include "tests/core/core_support.h"
@@ -98,6 +99,7 @@ struct home_sound {
     bool pw() const { return kind == "pipewire"; }
     bool start(std::string& err) { return pw() ? pipewire.start(err) : pulse.start(1, 1, err); }
     std::string server() const { return pw() ? pipewire.server() : pulse.server(); }
+    std::string dir() const { return pw() ? pipewire.dir() : pulse.dir(); }
     bool kill() { return pw() ? pipewire.kill_daemons() : pulse.kill_daemon(); }
     bool restart(std::string& err) { return pw() ? pipewire.restart(err) : pulse.restart(err); }
     void stop() { pw() ? pipewire.stop() : pulse.stop(); }
@@ -124,6 +126,19 @@ protected:
         sound_.kind = sound_kind();
         ASSERT_TRUE(sound_.start(err)) << sound_.kind << ": " << err;
         setenv("PULSE_SERVER", sound_.server().c_str(), 1);
+
+        // However this process ends (the fatal dialog's exit, a crash), the namespaces and the
+        // sound server's files go: a shell of the test's own removes them once the pipe it
+        // reads from closes, which only this process holds open.
+        int guard[2];
+        ASSERT_EQ(pipe2(guard, O_CLOEXEC), 0);
+        kt::child_spec g = kt::child_spec::of(
+            {"sh", "-c", "read _; " + tool() + " down " + id_ + " >/dev/null 2>&1; rm -rf '" + sound_.dir() + "'"});
+        g.in_fd = guard[0];
+        guard_ = kt::child(g);
+        close(guard[0]);
+        guard_fd_ = guard[1];
+        ASSERT_TRUE(guard_.started());
 
         facility_config cfg;
         cfg.in_namespace = true;
@@ -161,6 +176,10 @@ protected:
         sound_.stop();
         unsetenv("PULSE_SERVER");
         if (up_) std::system((tool() + " down " + id_).c_str());
+        if (guard_fd_ >= 0) {
+            close(guard_fd_);  // the guard finds nothing left to remove, and ends
+            guard_.wait(std::chrono::seconds(10));
+        }
     }
 
     std::string log() const { return coretest::log_since(mark_); }
@@ -181,6 +200,8 @@ protected:
     std::string id_, home_;
     bool up_ = false;
     home_sound sound_;
+    kt::child guard_;
+    int guard_fd_ = -1;
     std::unique_ptr<facility> fac_;
     size_t mark_ = 0;
     kestrin_video_station* vs = nullptr;

@@ -45,6 +45,7 @@ public:
     // Starts a killed daemon again on the same socket, with the same devices.
     bool restart(std::string& err);
     const std::string& server() const { return server_; }  // value for PULSE_SERVER
+    const std::string& dir() const { return dir_; }        // everything it keeps, removed by stop()
 private:
     bool launch(std::string& err);
     kt::child daemon_;
@@ -70,6 +71,7 @@ public:
     // Starts them again on the same socket and loads the same devices.
     bool restart(std::string& err);
     const std::string& server() const { return server_; }  // value for PULSE_SERVER
+    const std::string& dir() const { return dir_; }        // everything it keeps, removed by stop()
 private:
     bool launch(std::string& err);
     kt::child bus_, pipewire_, wireplumber_, pulse_;
