@@ -166,9 +166,8 @@ size_t count_in(const std::string& text, const std::string& needle) {
 
 GstElement* element(vid* v, const char* name) {
     if (!v->pipe.get()) return nullptr;
-    GstElement* e = gst_bin_get_by_name(GST_BIN(v->pipe.get()), name);
-    if (e) gst_object_unref(e);  // the pipeline keeps it
-    return e;
+    // Borrowed: the pipeline keeps it.
+    return util::GRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(v->pipe.get()), name)).get();
 }
 
 std::string element_names(vid* v) {
@@ -189,12 +188,11 @@ std::string element_names(vid* v) {
 }
 
 GstElement* start_pipeline(const std::string& desc, const std::function<void(GstElement*)>& setup) {
-    GError* err = nullptr;
-    GstElement* p = gst_parse_launch(desc.c_str(), &err);
+    util::GErrorOut err;
+    GstElement* p = gst_parse_launch(desc.c_str(), err.out());
     if (err) {
-        std::fprintf(stderr, "parse error in '%s': %s\n", desc.c_str(), err->message);
-        g_error_free(err);
-        if (p) gst_object_unref(p);
+        std::fprintf(stderr, "parse error in '%s': %s\n", desc.c_str(), err.message());
+        auto partial = util::GRef<GstElement>::ref_sink(p);  // what the parse made goes with the scope
         return nullptr;
     }
     if (setup) setup(p);
@@ -204,11 +202,9 @@ GstElement* start_pipeline(const std::string& desc, const std::function<void(Gst
 
 GstElement* start_sender_on_socket(const std::string& desc, int fd) {
     return start_pipeline(desc, [fd](GstElement* p) {
-        GstElement* out = gst_bin_get_by_name(GST_BIN(p), "out");
-        GSocket* s = g_socket_new_from_fd(fd, nullptr);
-        g_object_set(out, "socket", s, nullptr);
-        g_object_unref(s);
-        gst_object_unref(out);
+        auto out = util::GRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(p), "out"));
+        auto s = util::GRef<GSocket>::adopt(g_socket_new_from_fd(fd, nullptr));
+        g_object_set(out.get(), "socket", s.get(), nullptr);
     });
 }
 

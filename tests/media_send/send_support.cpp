@@ -62,47 +62,34 @@ std::vector<std::string> log_lines_with(size_t mark, const std::string& text) {
 }
 
 namespace {
-GSocket* bind_udp(int port) {
-    GSocket* s = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
-    if (!s) return nullptr;
-    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* a = g_inet_socket_address_new(lo, port);
-    gboolean ok = g_socket_bind(s, a, FALSE, nullptr);
-    g_object_unref(a);
-    g_object_unref(lo);
-    if (!ok) {
-        g_object_unref(s);
-        return nullptr;
-    }
+util::GRef<GSocket> bind_udp(int port) {
+    auto s = util::GRef<GSocket>::adopt(
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr));
+    if (!s) return {};
+    auto lo = util::GRef<GInetAddress>::adopt(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+    auto a = util::GRef<GSocketAddress>::adopt(g_inet_socket_address_new(lo.get(), port));
+    if (!g_socket_bind(s.get(), a.get(), FALSE, nullptr)) return {};
     return s;
 }
 
 int local_port(GSocket* s) {
-    GSocketAddress* a = g_socket_get_local_address(s, nullptr);
-    int p = a ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a)) : 0;
-    if (a) g_object_unref(a);
-    return p;
+    auto a = util::GRef<GSocketAddress>::adopt(g_socket_get_local_address(s, nullptr));
+    return a ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(a.get())) : 0;
 }
 }  // namespace
 
 int free_port() {
-    GSocket* s = bind_udp(0);
-    int p = s ? local_port(s) : 0;
-    if (s) g_object_unref(s);
-    return p;
+    util::GRef<GSocket> s = bind_udp(0);
+    return s ? local_port(s.get()) : 0;
 }
 
 int free_port_pair() {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        GSocket* s = bind_udp(0);
+        util::GRef<GSocket> s = bind_udp(0);
         if (!s) continue;
-        int p = local_port(s);
-        GSocket* below = p > 1024 ? bind_udp(p - 1) : nullptr;
-        g_object_unref(s);
-        if (below) {
-            g_object_unref(below);
-            return p;
-        }
+        int p = local_port(s.get());
+        // Both closed on the way out: the caller binds them itself.
+        if (p > 1024 && bind_udp(p - 1)) return p;
     }
     return 0;
 }
@@ -170,8 +157,8 @@ bool private_pulse::launch(std::string& err) {
         [&] {
             gchar* out = nullptr;
             g_spawn_command_line_sync(cmd.c_str(), &out, nullptr, nullptr, nullptr);
+            util::GCharPtr owned(out);
             seen = out ? out : "";
-            g_free(out);
             return seen.find(last_source_) != std::string::npos;
         },
         5000);
@@ -254,9 +241,8 @@ bool private_pipewire::launch(std::string& err) {
         gchar* out = nullptr;
         gint status = -1;
         g_spawn_command_line_sync(cmd.c_str(), &out, nullptr, &status, nullptr);
-        std::string s = out ? out : "";
-        g_free(out);
-        return status == 0 ? s : std::string();
+        util::GCharPtr owned(out);
+        return status == 0 && out ? std::string(out) : std::string();
     };
     if (!wait_until([&] { return !run(pactl + "info").empty(); }, 5000)) {
         err = "pipewire-pulse does not answer: " + read_file(dir_ + "/pipewire-pulse.log");
@@ -322,11 +308,8 @@ void private_pulse::stop() {
 }
 
 void rtp_receiver::stop() {
-    if (pipe) {
-        gst_element_set_state(pipe, GST_STATE_NULL);
-        gst_object_unref(pipe);
-        pipe = nullptr;
-    }
+    if (pipe) gst_element_set_state(pipe.get(), GST_STATE_NULL);
+    pipe.reset();
 }
 
 namespace {
@@ -359,13 +342,8 @@ GstPadProbeReturn count_frames(GstPad* pad, GstPadProbeInfo* info, gpointer data
     bool key = !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT);
     std::lock_guard<std::mutex> lk(r->mu);
     if (r->h264_caps.empty()) {
-        GstCaps* c = gst_pad_get_current_caps(pad);
-        if (c) {
-            gchar* s = gst_caps_to_string(c);
-            r->h264_caps = s;
-            g_free(s);
-            gst_caps_unref(c);
-        }
+        if (util::GstCapsPtr c{gst_pad_get_current_caps(pad)})
+            r->h264_caps = util::GCharPtr(gst_caps_to_string(c.get())).get();
     }
     if (key) {
         if (r->since_key >= 0 && r->since_key > r->max_key_gap) r->max_key_gap = r->since_key;
@@ -380,13 +358,11 @@ GstPadProbeReturn count_frames(GstPad* pad, GstPadProbeInfo* info, gpointer data
 
 void on_picture(GstElement*, GstBuffer* b, GstPad* pad, gpointer data) {
     auto* r = static_cast<video_receiver*>(data);
-    GstCaps* c = gst_pad_get_current_caps(pad);
     int w = 0, h = 0;
-    if (c) {
-        GstStructure* s = gst_caps_get_structure(c, 0);
+    if (util::GstCapsPtr c{gst_pad_get_current_caps(pad)}) {
+        GstStructure* s = gst_caps_get_structure(c.get(), 0);
         gst_structure_get_int(s, "width", &w);
         gst_structure_get_int(s, "height", &h);
-        gst_caps_unref(c);
     }
     GstMapInfo m;
     if (!gst_buffer_map(b, &m, GST_MAP_READ)) return;
@@ -399,32 +375,24 @@ void on_picture(GstElement*, GstBuffer* b, GstPad* pad, gpointer data) {
 
 void on_audio(GstElement*, GstBuffer*, GstPad* pad, gpointer data) {
     auto* r = static_cast<audio_receiver*>(data);
-    GstCaps* c = gst_pad_get_current_caps(pad);
-    if (c) {
-        gchar* s = gst_caps_to_string(c);
+    if (util::GstCapsPtr c{gst_pad_get_current_caps(pad)}) {
+        util::GCharPtr s(gst_caps_to_string(c.get()));
         std::lock_guard<std::mutex> lk(r->mu);
-        r->decoded_caps = s;
-        g_free(s);
-        gst_caps_unref(c);
+        r->decoded_caps = s.get();
     }
     r->decoded++;
 }
 
 bool launch(rtp_receiver& r, const std::string& desc, std::string& err) {
-    GError* e = nullptr;
-    r.pipe = gst_parse_launch(desc.c_str(), &e);
+    util::GErrorOut e;
+    r.pipe = util::GRef<GstElement>::ref_sink(gst_parse_launch(desc.c_str(), e.out()));
     if (!r.pipe) {
-        err = e ? e->message : "parse failed";
-        if (e) g_error_free(e);
+        err = e ? e.message() : "parse failed";
         return false;
     }
-    if (e) g_error_free(e);
-    gst_object_ref_sink(r.pipe);
-    GstElement* src = gst_bin_get_by_name(GST_BIN(r.pipe), "src");
-    GstPad* pad = gst_element_get_static_pad(src, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_rtp, &r, nullptr);
-    gst_object_unref(pad);
-    gst_object_unref(src);
+    auto src = util::GRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(r.pipe.get()), "src"));
+    auto pad = util::GRef<GstPad>::adopt(gst_element_get_static_pad(src.get(), "src"));
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, count_rtp, &r, nullptr);
     return true;
 }
 
@@ -436,15 +404,12 @@ bool start_video_receiver(video_receiver& r, int port, std::string& err) {
                        "rtph264depay ! h264parse name=parse ! avdec_h264 max-threads=1 ! videoconvert ! "
                        "video/x-raw,format=GRAY8 ! fakesink name=out signal-handoffs=true sync=false";
     if (!launch(r, desc, err)) return false;
-    GstElement* parse = gst_bin_get_by_name(GST_BIN(r.pipe), "parse");
-    GstPad* pad = gst_element_get_static_pad(parse, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_frames, &r, nullptr);
-    gst_object_unref(pad);
-    gst_object_unref(parse);
-    GstElement* out = gst_bin_get_by_name(GST_BIN(r.pipe), "out");
-    g_signal_connect(out, "handoff", G_CALLBACK(on_picture), &r);
-    gst_object_unref(out);
-    if (gst_element_set_state(r.pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    auto parse = util::GRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(r.pipe.get()), "parse"));
+    auto pad = util::GRef<GstPad>::adopt(gst_element_get_static_pad(parse.get(), "src"));
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, count_frames, &r, nullptr);
+    auto out = util::GRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(r.pipe.get()), "out"));
+    g_signal_connect(out.get(), "handoff", G_CALLBACK(on_picture), &r);
+    if (gst_element_set_state(r.pipe.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         err = "video receiver did not start on port " + std::to_string(port);
         return false;
     }
@@ -456,10 +421,9 @@ bool start_audio_receiver(audio_receiver& r, int port, std::string& err) {
                        " caps=\"application/x-rtp,media=audio,clock-rate=8000,encoding-name=SPEEX\" ! "
                        "rtpspeexdepay ! speexdec ! fakesink name=out signal-handoffs=true sync=false";
     if (!launch(r, desc, err)) return false;
-    GstElement* out = gst_bin_get_by_name(GST_BIN(r.pipe), "out");
-    g_signal_connect(out, "handoff", G_CALLBACK(on_audio), &r);
-    gst_object_unref(out);
-    if (gst_element_set_state(r.pipe, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    auto out = util::GRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(r.pipe.get()), "out"));
+    g_signal_connect(out.get(), "handoff", G_CALLBACK(on_audio), &r);
+    if (gst_element_set_state(r.pipe.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         err = "audio receiver did not start on port " + std::to_string(port);
         return false;
     }

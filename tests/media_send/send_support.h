@@ -13,6 +13,7 @@
 
 #include "support/child.h"
 #include "support/procstat.h"
+#include "util/gref.h"
 
 namespace send_test {
 
@@ -81,7 +82,7 @@ private:
 // One received RTP stream: a udpsrc on a port, counting packets and payload types, with a
 // depayloading and decoding chain behind it when one is given.
 struct rtp_receiver {
-    GstElement* pipe = nullptr;
+    util::GRef<GstElement> pipe;
     std::atomic<int> packets{0};
     std::atomic<int> last_seq{-1};
     std::atomic<int> first_seq{-1};

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "util/gref.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -58,10 +60,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 std::string escape_query(const std::string& s) {
-    char* e = curl_easy_escape(nullptr, s.c_str(), int(s.size()));
-    std::string r = e ? e : "";
-    curl_free(e);
-    return r;
+    std::unique_ptr<char, decltype(&curl_free)> e(curl_easy_escape(nullptr, s.c_str(), int(s.size())), curl_free);
+    return e ? e.get() : "";
 }
 
 }  // namespace
@@ -251,7 +251,8 @@ std::optional<std::string> facility::string(const std::string& line, const std::
 }
 
 std::optional<std::string> facility::get(const std::string& path_and_query, long timeout_ms) const {
-    CURL* c = curl_easy_init();
+    util::CurlEasy easy(curl_easy_init());
+    CURL* c = easy.get();
     if (!c) return std::nullopt;
     std::string body, u = url(path_and_query);
     curl_easy_setopt(c, CURLOPT_URL, u.c_str());
@@ -263,9 +264,7 @@ std::optional<std::string> facility::get(const std::string& path_and_query, long
         // Tests give their own self-signed certificate; trust exactly that one.
         curl_easy_setopt(c, CURLOPT_CAINFO, cfg_.cert.c_str());
     }
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK) return std::nullopt;
+    if (curl_easy_perform(c) != CURLE_OK) return std::nullopt;
     return body;
 }
 
