@@ -1,6 +1,7 @@
 #include "gui/boot.h"
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "build_config.h"
@@ -50,6 +51,48 @@ const boot_row rows[] = {
     {N_("4.  Join Visit"), NC_("checklist button", "Join"), 0, G_CALLBACK(kestrin_gui_clicked_join), &boot_elements::lbl_join,
      &boot_elements::img_join, &boot_elements::btn_join},
 };
+// Set when the page is drawn again for a new language: the menu keeps the focus, where a
+// keyboard user left it.
+bool language_refocus = false;
+
+// The user picked a language: it is remembered, put into effect, and the window and this
+// page are drawn again in it (the page through the flow, as every change of page goes).
+void language_chosen(GtkComboBox* menu, gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    const int i = gtk_combo_box_get_active(menu);
+    if (i < 0 || i >= static_cast<int>(std::size(ui_languages))) return;
+    const char* code = ui_languages[i].code;
+    if (i18n_language() == code) return;
+    dbg("boot   ::: Language %s chosen", code);
+    i18n_save_choice(code);
+    i18n_set_language(code);
+    gtk_widget_set_default_direction(i18n_rtl() ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+    kestrin_gui_window_texts(vs);
+    language_refocus = true;
+    vs->rflow = kestrin_flow_boot;
+}
+
+void make_language_menu(kestrin_video_station* vs) {
+    boot_elements& b = vs->g.boot;
+    b.box_language = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
+    b.lbl_language = gtk_label_new(_("Language"));
+    b.menu_language = gtk_combo_box_text_new();
+    int active = -1;
+    for (std::size_t i = 0; i < std::size(ui_languages); i++) {
+        // Each language in its own name, so that a reader finds theirs whatever is shown now.
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(b.menu_language.get()), ui_languages[i].own_name);
+        if (i18n_language() == ui_languages[i].code) active = static_cast<int>(i);
+    }
+    gtk_combo_box_set_active(GTK_COMBO_BOX(b.menu_language.get()), active);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(b.lbl_language.get()), b.menu_language);
+    atk_object_set_name(gtk_widget_get_accessible(b.menu_language), _("Language"));
+    kestrin_add_style(b.lbl_language, "myriad12", 1);
+    g_signal_connect(b.menu_language, "changed", G_CALLBACK(language_chosen), vs);
+    gtk_box_pack_start(GTK_BOX(b.box_language.get()), b.lbl_language, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(b.box_language.get()), b.menu_language, FALSE, FALSE, 0);
+    gtk_widget_set_halign(b.box_language, GTK_ALIGN_END);
+    gtk_widget_set_margin_end(b.box_language, 20);
+}
 }  // namespace
 
 void kestrin_gui_boot_set_message(kestrin_video_station* vs) {
@@ -129,6 +172,8 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
     gtk_box_pack_start(GTK_BOX(b.hbox_page), b.vbox_checks, FALSE, FALSE, 10);
     gtk_box_pack_start(GTK_BOX(b.hbox_page), b.vbox_buttons, FALSE, FALSE, 10);
     gtk_box_pack_start(page, b.hbox_page, FALSE, FALSE, 0);
+    make_language_menu(vs);
+    gtk_box_pack_start(page, b.box_language, FALSE, FALSE, 10);
     gtk_widget_show_all(vs->g.window.window);
 
     if (!vs->ver) {
@@ -138,13 +183,16 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
     } else if (vs->boot_step_completed == boot_config) {
         gtk_widget_set_sensitive(b.btn_network, TRUE);
     } else if (vs->boot_step_completed == boot_network) {
-        if (!vs->authcode.empty()) gtk_widget_set_sensitive(b.btn_join, TRUE);
+        // A page drawn again in another language after Join keeps Join pressed.
+        if (!vs->authcode.empty() && vs->lp_state == lp_disconnected) gtk_widget_set_sensitive(b.btn_join, TRUE);
     }
     // Enter takes the next step.
     GtkWidget* next = vs->boot_step_completed >= boot_network  ? b.btn_join
                       : vs->boot_step_completed >= boot_config ? b.btn_network
                                                                : b.btn_config;
     if (gtk_widget_is_sensitive(next)) kestrin_set_default_button(next);
+    if (language_refocus) gtk_widget_grab_focus(b.menu_language);
+    language_refocus = false;
 }
 
 void kestrin_gui_boot_stop(kestrin_video_station* vs) {
@@ -163,6 +211,7 @@ void kestrin_gui_boot_stop(kestrin_video_station* vs) {
     if (GtkWidget* s = gtk_widget_get_ancestor(b.msg_lbl, GTK_TYPE_SCROLLED_WINDOW)) gtk_widget_destroy(s);
     if (b.msg_lbl) gtk_widget_destroy(b.msg_lbl);
     gtk_widget_destroy(b.hbox_page);
+    kestrin_gui_destroy(&b.box_language);
     gtk_widget_destroy(b.logo);
     b = boot_elements{};
 }

@@ -38,6 +38,10 @@ struct boot_elements {
     widget_ref btn_config;
     widget_ref btn_network;
     widget_ref btn_join;
+    // The language menu and its label, in a row of their own.
+    widget_ref box_language;
+    widget_ref lbl_language;
+    widget_ref menu_language;
 };
 
 // One radio button of a wizard device row.

@@ -24,7 +24,7 @@ set(_share "${KESTRIN_DESKTOP_PREFIX}/share")
 string(MD5 _key "${KESTRIN_APP_DIR}|${KESTRIN_DESKTOP_PREFIX}")
 set(_stage "${KESTRIN_PACKAGING_BIN}/desktop-stage/${_key}")
 file(MAKE_DIRECTORY "${_stage}")
-configure_file("${KESTRIN_PACKAGING_SRC}/vantle.desktop.in" "${_stage}/vantle.desktop" @ONLY)
+configure_file("${KESTRIN_GEN_DIR}/vantle.desktop.in" "${_stage}/vantle.desktop" @ONLY)
 configure_file("${KESTRIN_PACKAGING_SRC}/org.example.vantle.policy.in" "${_stage}/org.example.vantle.policy" @ONLY)
 
 # bin/kestrin: a relative link where both sit under one prefix (as /usr/bin and
