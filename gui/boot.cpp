@@ -87,11 +87,17 @@ void make_language_menu(kestrin_video_station* vs) {
     gtk_label_set_mnemonic_widget(GTK_LABEL(b.lbl_language.get()), b.menu_language);
     atk_object_set_name(gtk_widget_get_accessible(b.menu_language), _("Language"));
     kestrin_add_style(b.lbl_language, "myriad12", 1);
+    kestrin_add_style(b.lbl_language, "on_banner", 1);
     g_signal_connect(b.menu_language, "changed", G_CALLBACK(language_chosen), vs);
     gtk_box_pack_start(GTK_BOX(b.box_language.get()), b.lbl_language, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(b.box_language.get()), b.menu_language, FALSE, FALSE, 0);
     gtk_widget_set_halign(b.box_language, GTK_ALIGN_END);
-    gtk_widget_set_margin_end(b.box_language, 20);
+    gtk_widget_set_valign(b.box_language, GTK_ALIGN_START);
+    gtk_widget_set_margin_end(b.box_language, 8);
+    gtk_widget_set_margin_top(b.box_language, 8);
+    b.logo_overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(b.logo_overlay.get()), b.logo);
+    gtk_overlay_add_overlay(GTK_OVERLAY(b.logo_overlay.get()), b.box_language);
 }
 }  // namespace
 
@@ -165,15 +171,14 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
     gtk_widget_set_halign(b.hbox_page, GTK_ALIGN_CENTER);
 
     GtkBox* page = GTK_BOX(vs->g.window.vbox);
-    gtk_box_pack_start(page, b.logo, FALSE, FALSE, 20);
+    make_language_menu(vs);
+    gtk_box_pack_start(page, b.logo_overlay, FALSE, FALSE, 20);
     // The paragraph scrolls where the screen is short; the steps below it always show.
     gtk_box_pack_start(page, kestrin_vertical_scroller(b.msg_lbl, true), TRUE, TRUE, 10);
     gtk_box_pack_start(GTK_BOX(b.hbox_page), b.vbox_texts, FALSE, FALSE, 10);
     gtk_box_pack_start(GTK_BOX(b.hbox_page), b.vbox_checks, FALSE, FALSE, 10);
     gtk_box_pack_start(GTK_BOX(b.hbox_page), b.vbox_buttons, FALSE, FALSE, 10);
     gtk_box_pack_start(page, b.hbox_page, FALSE, FALSE, 0);
-    make_language_menu(vs);
-    gtk_box_pack_start(page, b.box_language, FALSE, FALSE, 10);
     gtk_widget_show_all(vs->g.window.window);
 
     if (!vs->ver) {
@@ -211,8 +216,9 @@ void kestrin_gui_boot_stop(kestrin_video_station* vs) {
     if (GtkWidget* s = gtk_widget_get_ancestor(b.msg_lbl, GTK_TYPE_SCROLLED_WINDOW)) gtk_widget_destroy(s);
     if (b.msg_lbl) gtk_widget_destroy(b.msg_lbl);
     gtk_widget_destroy(b.hbox_page);
-    kestrin_gui_destroy(&b.box_language);
     gtk_widget_destroy(b.logo);
+    kestrin_gui_destroy(&b.box_language);
+    kestrin_gui_destroy(&b.logo_overlay);
     b = boot_elements{};
 }
 

@@ -38,7 +38,9 @@ struct boot_elements {
     widget_ref btn_config;
     widget_ref btn_network;
     widget_ref btn_join;
-    // The language menu and its label, in a row of their own.
+    // The language menu and its label, laid over the banner's corner: the page has no
+    // height to spare on a small screen.
+    widget_ref logo_overlay;
     widget_ref box_language;
     widget_ref lbl_language;
     widget_ref menu_language;

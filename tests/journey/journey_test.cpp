@@ -1222,7 +1222,14 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     // The checklist: the next step holds the focus; once the keyboard is used it shows.
     ASSERT_TRUE(wait_focus("push button", "Configure"));
     ASSERT_TRUE(tab_to("push button", "Configure", "Tab"));
-    ASSERT_TRUE(key("Tab"));  // the only live control: the focus comes round to it again
+    // The live controls are Configure and the language menu: Tab goes to the menu, and
+    // round to Configure again.
+    ASSERT_TRUE(key("Tab"));
+    ASSERT_TRUE(wait_ui("the focus to leave Configure for the language menu", 10s, [&](const std::vector<Widget>& ws) {
+        const Widget* c = find(ws, "push button", "Configure");
+        return c && !c->has("focused") && find(ws, "combo box", "Language");
+    }));
+    ASSERT_TRUE(key("Tab"));
     ASSERT_TRUE(wait_focus("push button", "Configure"));
     expect_focus_ring("push button", "Configure", "checklist");
     ASSERT_TRUE(key("space"));  // Space presses the focused button
