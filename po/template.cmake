@@ -30,6 +30,10 @@ set(_common --from-code=UTF-8 --add-comments=TRANSLATORS: --add-location=file
     --package-name=vantle --msgid-bugs-address=maintainers@example.org)
 get_filename_component(_outdir "${OUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${_outdir}")
+# Made beside the template first: an unchanged template keeps its file and its date.
+set(_final "${OUT}")
+set(OUT "${OUT}.new")
+file(REMOVE "${OUT}")
 execute_process(
   COMMAND "${XGETTEXT}" ${_common} --language=C++ --keyword=_ --keyword=N_ --keyword=C_:1c,2
           --keyword=NC_:1c,2 --keyword=g_dpgettext2:2c,3 --keyword=ngettext:1,2 --keyword=g_dngettext:2,3
@@ -60,4 +64,13 @@ endif()
 file(READ "${OUT}" _pot)
 string(REPLACE "# SOME DESCRIPTIVE TITLE.\n# Copyright (C) YEAR THE PACKAGE'S COPYRIGHT HOLDER\n# This file is distributed under the same license as the vantle package.\n# FIRST AUTHOR <EMAIL@ADDRESS>, YEAR.\n"
        "# Translation template of the Vantle client.\n# Made by the update-po target; do not edit by hand.\n" _pot "${_pot}")
-file(WRITE "${OUT}" "${_pot}")
+string(REGEX REPLACE "\"POT-Creation-Date:[^\n]*\n" "" _new_body "${_pot}")
+set(_old_body "")
+if(EXISTS "${_final}")
+  file(READ "${_final}" _old)
+  string(REGEX REPLACE "\"POT-Creation-Date:[^\n]*\n" "" _old_body "${_old}")
+endif()
+if(NOT _new_body STREQUAL _old_body)
+  file(WRITE "${_final}" "${_pot}")
+endif()
+file(REMOVE "${OUT}")
