@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Every benchmark, against its bare baseline where it has one, in one table.
 #
-#   sudo ./scripts/bench.sh
+#   sudo ./scripts/bench.sh [--browser]
+#
+# --browser adds the same call in a browser (bench/browser; Debian's chromium, installed when
+# missing) to every round, for comparison: its first remote frame, CPU and PSS.
 #
 # Installs what it needs and builds like the test command, then runs in a network namespace of
 # its own (own loopback ports, one veth address) with a headless X server, a PulseAudio daemon
@@ -14,6 +17,13 @@
 # the ratio of the medians. KESTRIN_BENCH_ONLY (a regular expression over program names)
 # picks some programs. Each program's output is kept under build/bench-logs/.
 set -euo pipefail
+browser=
+for a in "$@"; do
+  case $a in
+    --browser) browser=1 ;;
+    *) echo "usage: bench.sh [--browser]" >&2; exit 2 ;;
+  esac
+done
 KESTRIN_ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KESTRIN_BUILD_DIR:-$KESTRIN_ROOT/build}
 
@@ -25,7 +35,7 @@ fi
 
 if [ -z "${KESTRIN_BENCH_PRIVATE:-}" ]; then
   cd "$KESTRIN_ROOT"
-  "$KESTRIN_ROOT/scripts/deps.sh"
+  "$KESTRIN_ROOT/scripts/deps.sh" ${browser:+chromium}
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
   cmake --build "$BUILD" -j"$(nproc)" >"$BUILD.build.log" 2>&1 || { tail -n 60 "$BUILD.build.log"; exit 1; }
   # Benchmarks use fixed loopback ports; a namespace of their own keeps them apart from
@@ -65,25 +75,32 @@ for p in "$BUILD"/bench/bench_*; do
   [[ $name =~ $only ]] || continue
   programs+=("$p")
 done
+if [ -n "$browser" ]; then programs+=("$KESTRIN_ROOT/bench/browser/bench_browser"); fi
 if [ ${#programs[@]} -eq 0 ]; then
   echo "no benchmark programs in $BUILD/bench" >&2
   exit 1
 fi
 
+times="$logs/times.tsv"
+: >"$times"
+started=$SECONDS
 failed=()
 for round in $(seq 1 "$runs"); do
   for p in "${programs[@]}"; do
     name=$(basename "$p")
     log="$logs/$name.$round.log"
+    t0=$SECONDS
     if ! (cd "$BUILD" && KESTRIN_BENCH_ROUND=$round "$p") >"$log" 2>&1; then
       failed+=("$name (run $round, exit code in $log)")
     fi
-    grep -a $'^RESULT\t' "$log" | sed "s/^/$name\t/" >>"$results" || true
+    printf '%s\t%s\n' "$name" "$((SECONDS - t0))" >>"$times"
+    grep -a $'^RESULT\t' "$log" | sed "s/^/$name\t$round\t/" >>"$results" || true
   done
 done
 
-# One row per figure, in the order the figures first appeared.
-awk -F'\t' -v runs="$runs" '
+# One row per figure, in the order the figures first appeared, with the number of rounds that
+# gave it a value (client / baseline where they differ).
+awk -F'\t' '
 function num(x) { return x ~ /^-?[0-9]+(\.[0-9]+)?([eE][-+]?[0-9]+)?$/ }
 function sort(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
 function stats(key, n,   v, i, m) {
@@ -95,22 +112,36 @@ function stats(key, n,   v, i, m) {
   return sprintf("%.4g / %.4g / %.4g", v[1], med[key], v[m])
 }
 {
-  fig = $3; if (!(fig in seen)) { seen[fig] = 1; order[++nf] = fig; unit[fig] = $6 }
-  if ($4 != "-") { c[fig]++; vals[fig "c", c[fig]] = $4 }
-  if ($5 != "-") { b[fig]++; vals[fig "b", b[fig]] = $5 }
+  fig = $4; if (!(fig in seen)) { seen[fig] = 1; order[++nf] = fig; unit[fig] = $7 }
+  if ($5 != "-") { c[fig]++; vals[fig "c", c[fig]] = $5; if (!((fig, "c", $2) in in_round)) { in_round[fig, "c", $2]; rc[fig]++ } }
+  if ($6 != "-") { b[fig]++; vals[fig "b", b[fig]] = $6; if (!((fig, "b", $2) in in_round)) { in_round[fig, "b", $2]; rb[fig]++ } }
 }
 END {
-  printf "%-62s | %-30s | %-30s | %-6s | %s\n", "figure", "client min / median / max", "bare baseline min / median / max", "ratio", "unit"
+  printf "%-62s | %-30s | %-30s | %-6s | %-6s | %s\n", "figure", "client min / median / max", "bare baseline min / median / max", "ratio", "rounds", "unit"
   for (i = 1; i <= nf; i++) {
     f = order[i]
     cs = c[f] ? stats(f "c", c[f]) : "-"
     bs = b[f] ? stats(f "b", b[f]) : "-"
     r = "-"
     if (b[f] && med[f "c"] != "" && med[f "b"] != "" && med[f "b"] != 0) r = sprintf("%.2f", med[f "c"] / med[f "b"])
-    n = (c[f] && c[f] < runs) ? sprintf(" (%d runs)", c[f]) : ""
-    printf "%-62s | %-30s | %-30s | %-6s | %s%s\n", f, cs, bs, r, unit[f], n
+    n = rc[f] + 0
+    if (b[f] && c[f] && rb[f] != rc[f]) n = sprintf("%d/%d", rc[f], rb[f])
+    else if (!c[f]) n = rb[f] + 0
+    printf "%-62s | %-30s | %-30s | %-6s | %-6s | %s\n", f, cs, bs, r, n, unit[f]
   }
 }' "$results"
+
+# Where the time went: each program's median seconds a round, longest first.
+echo
+awk -F'\t' '
+{ n[$1]++; t[$1, n[$1]] = $2 }
+END {
+  for (p in n) {
+    m = n[p]; for (i = 1; i <= m; i++) v[i] = t[p, i]
+    for (i = 2; i <= m; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
+    printf "%s\t%d\n", p, (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+  }
+}' "$times" | sort -t$'\t' -k2,2nr | awk -F'\t' '{ printf "%s %s s", (NR > 1 ? "," : "seconds a round (median):"), $1 " " $2 } END { print "" }'
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo
@@ -118,4 +149,4 @@ if [ ${#failed[@]} -gt 0 ]; then
   printf '  %s\n' "${failed[@]}"
 fi
 echo
-echo "$runs runs; every program's output in $logs"
+echo "$runs rounds in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s; every program's output in $logs"

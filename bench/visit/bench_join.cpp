@@ -2,7 +2,8 @@
 // the facility simulator and coturn on the loopback; then the CPU a running visit costs.
 //   - Join to the first remote frame and the steps it is made of (from the client's log lines
 //     as they are written, and pad probes on the remote decoder and the display sink);
-//   - CPU over six seconds of a running visit: the whole process and the main thread.
+//   - CPU over six seconds of a running visit: the whole process and the main thread; and
+//     the whole process's PSS at their end.
 //
 //   build/bench/bench_join            (run inside the test environment: X server, PulseAudio)
 //   With the test NAT up ($KESTRIN_NS_HOME and $KESTRIN_NS_FACILITY set, as scripts/bench.sh
@@ -86,12 +87,30 @@ double proc_cpu_secs(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Proportional set size of a process in MiB (its share of shared pages counted), or nothing.
+std::optional<double> proc_pss_mib(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return std::nullopt;
+    char line[256];
+    std::optional<double> pss;
+    while (std::fgets(line, sizeof line, f))
+        if (unsigned long kb = 0; std::sscanf(line, "Pss: %lu kB", &kb) == 1) pss = double(kb) / 1024.0;
+    std::fclose(f);
+    return pss;
+}
+
+struct usage {
+    double cpu;  // % of a core
+    std::optional<double> pss;
+};
+
 // The same work as the client's visit in one bare gst-launch-1.0 process: the capture
 // pipeline with the client's elements and settings sending to the same receivers, and the
 // receive pipeline's running form (local tile, remote picture and sound, composited into a
 // GTK sink). The simulator is told to send the remote media to it. CPU in % of a core over
-// `secs` seconds, or nothing.
-std::optional<double> bare_pipelines_cpu(const facility& fac, const std::string& video_to,
+// `secs` seconds and PSS at their end, or nothing.
+std::optional<usage> bare_pipelines(const facility& fac, const std::string& video_to,
                                          const std::string& audio_to, int secs) {
     const int rv = free_udp_port(), ra = free_udp_port();
     namespace send = media::send;
@@ -128,12 +147,13 @@ std::optional<double> bare_pipelines_cpu(const facility& fac, const std::string&
     g_usleep(guint64(secs) * G_USEC_PER_SEC);
     double used = proc_cpu_secs(pid) - c0;
     double wall = double(bench::wall_us() - w0) / 1e6;
+    std::optional<double> pss = proc_pss_mib(pid);
     int status = 0;
     bool alive = waitpid(pid, &status, WNOHANG) == 0;
     kill(pid, SIGTERM);
     waitpid(pid, &status, 0);
     if (!alive) return std::nullopt;
-    return 100.0 * used / wall;
+    return usage{100.0 * used / wall, pss};
 }
 
 void watch_build(vid* v, void* data) {
@@ -228,6 +248,7 @@ int main() {
     bench::step_for(vs, 6000);
     double secs = double(bench::wall_us() - w0) / 1e6;
     const double visit_cpu = 100.0 * (bench::process_cpu() - p0) / secs;
+    const std::optional<double> visit_pss = proc_pss_mib(getpid());
     bench::result("visit: main-thread CPU" + where, 100.0 * (bench::thread_cpu() - m0) / secs, std::nullopt,
                   "% of a core");
 
@@ -235,15 +256,18 @@ int main() {
     const std::string video_to = vs->c.video_clients.value_or(""), audio_to = vs->c.audio_clients.value_or("");
     cam_delete(&vs->c);
     video_kill_pipeline(&vs->v);
-    std::optional<double> bare;
+    std::optional<usage> bare;
     // Behind the NAT the simulator could not reach bare pipelines on this side's loopback.
-    if (!nat && !video_to.empty() && !audio_to.empty()) bare = bare_pipelines_cpu(fac, video_to, audio_to, 6);
+    if (!nat && !video_to.empty() && !audio_to.empty()) bare = bare_pipelines(fac, video_to, audio_to, 6);
     if (!bare && !nat) std::fprintf(stderr, "bare pipelines did not run\n");
     if (getenv("KESTRIN_BENCH_LOG"))
         for (const std::string& l : fac.journal())
             if (l.find("media_send_start") != std::string::npos || l.find("\"media_sent\"") != std::string::npos)
                 std::fprintf(stderr, "%s\n", l.c_str());
-    bench::result("visit: whole-process CPU" + where, visit_cpu, bare, "% of a core");
+    bench::result("visit: whole-process CPU" + where, visit_cpu, bare ? std::optional(bare->cpu) : std::nullopt,
+                  "% of a core");
+    if (visit_pss)
+        bench::result("visit: whole-process PSS" + where, *visit_pss, bare ? bare->pss : std::nullopt, "MiB");
 
     bench::dump_log();
     long_poll_reset();
