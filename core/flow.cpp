@@ -96,9 +96,7 @@ void leave_flow(kestrin_video_station* vs) {
 }
 
 void enter_run_cam(kestrin_video_station* vs) {
-    cam_setup(&vs->c, 1);
-    vs->v.s1.vport = 9999;
-    vs->v.s1.aport = 0;
+    start_local_loop(&vs->c, &vs->v);
     vs->v.s2.audioasvideo = 0;
     vs->v.cam_running = 1;
     vs->c.running = 1;

@@ -11,6 +11,7 @@
 #include "core/flow.h"
 #include "core/options.h"
 #include "gui/window.h"
+#include "media/capture.h"
 #include "platform/platform.h"
 #include "util/gref.h"
 #include "util/i18n.h"
@@ -57,7 +58,7 @@ int kestrin_main(int argc, char** argv) {
     vs->ver = get_version("kestrin");
     vs->guid = platform::new_uuid();
     vs->cport = 443;
-    vs->c.localport = 9999;
+    vs->c.localport = local_video_port;
     vs->v.udp_timeout = 2000000;
     bindir = platform::executable_dir();
     std::strncpy(vs->dirname, bindir.c_str(), sizeof vs->dirname - 1);
@@ -106,7 +107,7 @@ int kestrin_main(int argc, char** argv) {
 
     gtk_init(&argc, &argv);
     gtk_widget_set_default_direction(i18n_rtl() ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
-    gst_init(&argc, &argv);
+    media::init(&argc, &argv);
 
     is_already_running(vs);
 

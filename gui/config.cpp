@@ -433,9 +433,7 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
             kestrin_gui_config_stop(vs);
             vs->c.audio_clients = "127.0.0.1:9996";
             vs->c.video_clients = "127.0.0.1:9997";
-            cam_setup(&vs->c, 1);
-            vs->v.s1.vport = 9999;
-            vs->v.s1.aport = 0;
+            start_local_loop(&vs->c, &vs->v);
             vs->v.s2.vport = 0;
             vs->v.s2.aport = 0;
             vs->v.cam_running = 1;
@@ -473,7 +471,7 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
         vs->selected_cam_id = vs->c.cam_id;
         kestrin_gui_config_stop_camera_widgets(vs);
         vs->c.testmic = 1;
-        vs->v.s2.aport = 9998;
+        vs->v.s2.aport = local_audio_port;
         vs->v.s2.vport = 0;
         vs->v.s2.audioasvideo = 1;
         vs->v.custom_msg = _("Please wait.");

@@ -170,28 +170,12 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     vs->c.video_clients = video_client;
     if (vs->selected_mic_id) vs->c.selected_mic_id = vs->selected_mic_id;
     if (vs->selected_spk_id) vs->v.selected_spk_id = vs->selected_spk_id;
-    cam_setup(&vs->c, 1);
+    start_local_loop(&vs->c, &vs->v);
     if (vs->selected_cam_id >= 0) set_cam(vs->selected_cam_id, &vs->c);
     vs->c.audio_clients = saved_audio;
     vs->c.video_clients = saved_video;
 
-    vid& v = vs->v;
-    v.s1.state = stream_state::not_started;
-    v.s2.state = stream_state::not_started;
-    v.needs_reset = 1;
-    v.s2.audioasvideo = 0;
-    v.s1.vport = 9999;
-    v.s1.aport = 0;
-    v.s2.vport = n.stun_port[1];
-    v.s2.aport = n.stun_port[0];
-    // The receive pipeline becomes the sockets' only reader: with the agent's reader still
-    // attached the echoed datagrams would be split between the two.
-    for (int i = 0; i < 2; i++)
-        if (agent && n.stream_id[i] > 0)
-            nice_agent_attach_recv(agent, n.stream_id[i], 1, g_main_context_default(), nullptr, nullptr);
-    // The record owns its sockets: a repeated start releases the earlier ones.
-    store_socket(v.s2.vsocket, ice_socket_dup(n.stun_socket[1]).release());
-    store_socket(v.s2.asocket, ice_socket_dup(n.stun_socket[0]).release());
+    receive_echo(&vs->v, agent, n.stream_id, n.stun_port, n.stun_socket);
 
     vs->flow_on_state_room = kestrin_flow_enable_next_button;
     vs->flow_on_state_room_local = 1;

@@ -177,10 +177,7 @@ void kestrin_gui_video_change_volume(GtkRange* range, gpointer data) {
     double volume = gtk_range_get_value(range) / 100.0;
     if (volume > 1.0) volume = 1.0;
     if (volume < 0.0) volume = 0.0;
-    // Kept on the record, so that every later build of the remote sound plays at this level.
-    vs->v.s2.audio.vol = volume;
-    GstElement* el = vs->v.s2.audio.volume.get();
-    if (el && GST_IS_ELEMENT(el)) g_object_set(el, "volume", volume, nullptr);
+    set_remote_volume(&vs->v, volume);
 }
 
 void kestrin_gui_video_clicked_end_call(GtkWidget* button, gpointer data) {

@@ -44,6 +44,8 @@ void set_caps(GstElement* filter, const char* text) {
 
 namespace media {
 
+void init(int* argc, char*** argv) { gst_init(argc, argv); }
+
 GstElement* ma(GstElement* bin, const char* factory, const char* prefix) {
     char name[100];
     g_snprintf(name, sizeof name, "%s_%s", prefix, factory);
@@ -367,6 +369,13 @@ int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is 
     gst_element_set_state(pipe, GST_STATE_PLAYING);
     c->running = 1;
     return 1;
+}
+
+int start_local_loop(cam* c, vid* v) {
+    const int r = cam_setup(c, 1);
+    v->s1.vport = local_video_port;
+    v->s1.aport = 0;
+    return r;
 }
 
 void cam_restart(cam* c) {

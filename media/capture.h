@@ -5,6 +5,9 @@
 
 namespace media {
 
+// Starts GStreamer with the command line's own options (--gst-*), after GTK.
+void init(int* argc, char*** argv);
+
 // Make an element named "<prefix>_<factory>" and add it to the bin; ends the process on failure.
 // The element belongs to the bin: a record that names it takes a reference of its own (held).
 GstElement* ma(GstElement* bin, const char* factory, const char* prefix);
@@ -24,6 +27,9 @@ inline constexpr int64_t sound_retry_fresh_after_us = 30 * G_USEC_PER_SEC;
 }  // namespace media
 
 int cam_setup(cam* c, int force_caps);
+// The local preview loop: the capture pipeline set up, and the receive record's local stream
+// taking its picture (no sound) from the loopback port. Returns cam_setup's result.
+int start_local_loop(cam* c, vid* v);
 void cam_restart(cam* c);
 void cam_overlay_text(cam* c, const char* text);
 void cam_delete(cam* c);

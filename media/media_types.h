@@ -15,6 +15,11 @@
 #include "media/keyframe.h"
 #include "util/gref.h"
 
+// The local preview loop's ports: the capture pipeline sends its picture and its sound there,
+// and the receive pipeline's local stream (and the wizard's sound test) reads them.
+constexpr int local_video_port = 9999;
+constexpr int local_audio_port = 9998;
+
 // One entry of a microphone or speaker list. Entries are never freed: selections and the
 // wizard's radios hold plain pointers into them for the life of the process.
 struct device {

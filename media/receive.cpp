@@ -393,6 +393,30 @@ void video_clean_pipeline(vid* v) {
     v->s2.state = stream_state::not_started;
 }
 
+void set_remote_volume(vid* v, double volume) {
+    v->s2.audio.vol = volume;
+    GstElement* el = v->s2.audio.volume.get();
+    if (el && GST_IS_ELEMENT(el)) g_object_set(el, "volume", volume, nullptr);
+}
+
+void receive_echo(vid* v, NiceAgent* agent, const int stream_id[2], const int port[2], GSocket* const socket[2]) {
+    v->s1.state = stream_state::not_started;
+    v->s2.state = stream_state::not_started;
+    v->needs_reset = 1;
+    v->s2.audioasvideo = 0;
+    v->s2.vport = port[1];
+    v->s2.aport = port[0];
+    // With the agent's reader still attached the echoed datagrams would be split between the
+    // two readers.
+    for (int i = 0; i < 2; i++)
+        if (agent && stream_id[i] > 0)
+            nice_agent_attach_recv(agent, static_cast<guint>(stream_id[i]), 1, g_main_context_default(), nullptr,
+                                   nullptr);
+    // The record owns its sockets: a repeated start releases the earlier ones.
+    store_socket(v->s2.vsocket, ice_socket_dup(socket[1]).release());
+    store_socket(v->s2.asocket, ice_socket_dup(socket[0]).release());
+}
+
 gboolean video_bus_watch(GstBus*, GstMessage* msg, gpointer data) {
     auto* v = static_cast<vid*>(data);
     const char* element = GST_MESSAGE_SRC(msg) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) : "(NULL)";

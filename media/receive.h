@@ -19,6 +19,12 @@ bool video_init_pipeline_extra(vid* v, void* data);
 void video_kill_pipeline(vid* v);
 void video_step_extra(vid* v, void* data);
 void video_clean_pipeline(vid* v);
+// The remote sound's level, 0 to 1: kept for every later build and applied to the running one.
+void set_remote_volume(vid* v, double volume);
+// The echo test's receive set-up: both streams start afresh (the local one as start_local_loop
+// set it), the remote one on the echo's ICE sockets and ports (index 0 audio, 1 video) of the
+// agent's two streams. The pipeline becomes those sockets' only reader.
+void receive_echo(vid* v, NiceAgent* agent, const int stream_id[2], const int port[2], GSocket* const socket[2]);
 // Loads the H.264 decoder's plug-in on a thread of its own, once per process: loading it
 // (a tenth of a second and more) would otherwise hold up the first build that decodes, the
 // local picture's rebuild on the way to the remote picture.
