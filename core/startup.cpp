@@ -1,4 +1,5 @@
 #include "core/startup.h"
+#include "gui/config.h"
 
 #include <glib/gi18n.h>
 #include <gst/gst.h>
@@ -59,6 +60,7 @@ int kestrin_main(int argc, char** argv) {
     vs->guid = platform::new_uuid();
     vs->cport = 443;
     vs->c.localport = local_video_port;
+    vs->c.voice_processing = kestrin_voice_processing_setting() ? 1 : 0;
     vs->v.udp_timeout = 2000000;
     bindir = platform::executable_dir();
     std::strncpy(vs->dirname, bindir.c_str(), sizeof vs->dirname - 1);

@@ -16,6 +16,7 @@
 #include "util/gref.h"
 #include "util/i18n.h"
 #include "util/log.h"
+#include "util/settings.h"
 
 const char* const config_text_camera = N_(
     "First we will choose your webcam.\n \nThe next screen will display your camera in the upper left corner. It "
@@ -271,7 +272,30 @@ void restart_capture(kestrin_video_station* vs) {
     cam_setup(&vs->c, 1);
 }
 
+constexpr const char* voice_setting = "reduce_echo_and_noise";
+
+// The microphone page's check box, above its row of buttons.
+void add_voice_check(kestrin_video_station* vs) {
+    config_elements& e = vs->g.config;
+    e.chk_voice = gtk_check_button_new_with_label(_("Reduce echo and background noise"));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(e.chk_voice), vs->c.voice_processing != 0);
+    gtk_widget_set_halign(e.chk_voice, GTK_ALIGN_CENTER);
+    kestrin_add_style(e.chk_voice, "myriad12", 1);
+    g_signal_connect(e.chk_voice, "toggled", G_CALLBACK(kestrin_gui_config_clicked_voice), vs);
+    GtkBox* area = GTK_BOX(vs->g.window.vbox);
+    gtk_box_pack_start(area, e.chk_voice, FALSE, FALSE, 4);
+    // Between the display and the buttons.
+    GValue pos = G_VALUE_INIT;
+    g_value_init(&pos, G_TYPE_INT);
+    gtk_container_child_get_property(GTK_CONTAINER(area), e.box_buttons, "position", &pos);
+    gtk_box_reorder_child(area, e.chk_voice, g_value_get_int(&pos));
+    g_value_unset(&pos);
+    gtk_widget_show_all(vs->g.window.window);
+}
+
 }  // namespace
+
+bool kestrin_voice_processing_setting() { return settings_get_bool(voice_setting, true); }
 
 void kestrin_gui_config_start(kestrin_video_station* vs) {
     dbg("config ::: config start");
@@ -341,6 +365,7 @@ void kestrin_gui_config_stop(kestrin_video_station* vs) {
     kestrin_gui_destroy(&e.int_vbox);
     kestrin_gui_destroy(&e.int_hbox);
     kestrin_gui_destroy(&e.box_buttons);
+    kestrin_gui_destroy(&e.chk_voice);
 }
 
 void kestrin_gui_config_start_camera_widgets(kestrin_video_station* vs) {
@@ -421,6 +446,18 @@ void kestrin_gui_config_clicked_mic_radio(GtkWidget* radio, gpointer data) {
     }
 }
 
+void kestrin_gui_config_clicked_voice(GtkWidget* check, gpointer data) {
+    auto* vs = station(data);
+    const bool on = gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(check));
+    dbg("config ::: Echo and noise reduction %s.", on ? "on" : "off");
+    vs->c.voice_processing = on ? 1 : 0;
+    settings_set_bool(voice_setting, on);
+    // The microphone branch is made at set-up, so the capture starts again with or without
+    // the processor; then the receive pipeline, so the probe starts afresh with it.
+    restart_capture(vs);
+    vs->v.needs_reset = 1;
+}
+
 void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
     auto* vs = station(data);
     config_elements& e = vs->g.config;
@@ -455,6 +492,7 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
             kestrin_gui_config_stop(vs);
             kestrin_gui_config_make_widgets(vs, nullptr);
             kestrin_gui_config_start_mic_widgets(vs);
+            add_voice_check(vs);
             wait_for_media(vs, 1);
         } else if (std::strcmp(text, _(config_text_echo)) == 0) {
             dbg("config ::: Echo interstitial accepted.");

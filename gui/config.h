@@ -23,3 +23,7 @@ void kestrin_gui_config_clicked_mic_next(GtkWidget* widget, gpointer data);
 void kestrin_gui_config_clicked_cam_radio(GtkWidget* widget, gpointer data);
 void kestrin_gui_config_clicked_spk_radio(GtkWidget* widget, gpointer data);
 void kestrin_gui_config_clicked_mic_radio(GtkWidget* widget, gpointer data);
+// "toggled" of the microphone page's "Reduce echo and background noise".
+void kestrin_gui_config_clicked_voice(GtkWidget* widget, gpointer data);
+// The user's choice of echo and noise reduction, from the settings file (on by default).
+bool kestrin_voice_processing_setting();

@@ -72,6 +72,7 @@ struct config_elements {
     widget_ref box_spk_radios;
     rl* rad_spks = nullptr;
     widget_ref btn_ok;
+    widget_ref chk_voice;  // "Reduce echo and background noise", on the microphone page
 };
 
 #define KESTRIN_NETWORK_ROW(t)           \

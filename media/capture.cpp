@@ -9,6 +9,7 @@
 
 #include "media/devices.h"
 #include "media/send_settings.h"
+#include "media/voice.h"
 #include "platform/devices.h"
 #include "platform/platform.h"
 #include "util/gref.h"
@@ -153,6 +154,7 @@ bool build_video_branch(cam* c, GstElement* pipe) {
 // and added to the pipeline; the record holds it as audio_src.
 GstElement* make_mic_source(cam* c, GstElement* pipe) {
     GstElement* asrc = nullptr;
+    bool mic_source = false;  // the microphone itself, not a test tone
     if (c->testmic) {
         dbg("cam    ::: Using test audio pattern.");
         asrc = media::ma(pipe, "audiotestsrc", "mic");
@@ -165,7 +167,7 @@ GstElement* make_mic_source(cam* c, GstElement* pipe) {
             c->num_mics = get_mics(c);
             dbg("cam    ::: Found %d microphones.", c->num_mics);
         }
-        bool mic_source = true;
+        mic_source = true;
         if (c->dev_in.name || c->dev_in.guid) {
             c->mic_id = c->dev_in.name;
             dbg("cam    ::: Setting device-name to %s", c->mic_id);
@@ -194,7 +196,17 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
     GstElement* asrc = make_mic_source(c, pipe);
 
     GstElement* acaps = media::ma(pipe, "capsfilter", "mic");
-    set_caps(acaps, "audio/x-raw, format=S16LE, rate=(int)8000");
+    // Two channels from the sound server, mixed down here: asked for one, PipeWire mixes a
+    // stereo source down by summing at -3 dB a channel, 3 dB louder than PulseAudio, which
+    // averages. A mono microphone is copied to both channels and comes back unchanged.
+    set_caps(acaps, "audio/x-raw, format=S16LE, rate=(int)8000, channels=(int)2");
+    // The processor works on the microphone only, not on the test sounds.
+    GstElement* voice_first = nullptr;
+    GstElement* voice = nullptr;
+    if (c->voice_processing && mic_source) {
+        voice = media::add_voice_processor(pipe, &voice_first);
+        if (voice) dbg("cam    ::: Reducing echo and background noise.");
+    }
     GstElement* tee = media::ma(pipe, "tee", "mic");
     GstElement* aqueue = media::ma(pipe, "queue", "mic");
     // Speex RTP is mono only: the converter lets a stereo microphone negotiate down.
@@ -207,7 +219,10 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
     std::string aclients = cam_client_list(c->localport, c->localport - 1, c->audio_clients);
     g_object_set(c->audio_sink.get(), "clients", aclients.c_str(), nullptr);
 
-    if (!gst_element_link_many(asrc, acaps, tee, nullptr)) {
+    const bool linked = voice ? gst_element_link_many(asrc, acaps, voice_first, nullptr) &&
+                                    gst_element_link(voice, tee)
+                              : gst_element_link_many(asrc, acaps, tee, nullptr);
+    if (!linked) {
         dbg("cam    ::: failed to link audio elements before tee");
         return false;
     }

@@ -61,6 +61,9 @@ struct cam {
     util::GSourceId mic_retry;
     int mic_rebuilds = 0;
     int64_t mic_rebuilt_at = 0;  // monotonic microseconds of the last rebuild that started
+    // 1 puts echo cancellation, noise suppression and gain control on the microphone (the
+    // wizard's "Reduce echo and background noise"); 0 sends the microphone as it is.
+    int voice_processing = 1;
 };
 
 // The audio part of one received stream. Like the stream's own elements below, each element
@@ -79,6 +82,7 @@ struct bin_audio {
     util::GRef<GstElement> queue1;
     util::GRef<GstElement> volume;
     util::GRef<GstElement> sink;
+    util::GRef<GstElement> echoprobe;  // the process's one echo probe while this build plays sound
     util::GRef<GstElement> queue2;
     util::GRef<GstElement> convert;
     util::GRef<GstElement> wavescope;

@@ -18,6 +18,7 @@
 #include "media/devices.h"
 #include "media/ice.h"
 #include "media/receive.h"
+#include "media/voice.h"
 #include "util/clock.h"
 #include "util/holdoff.h"
 #include "util/log.h"
@@ -162,7 +163,7 @@ void clear_elements(gst_stream* s) {
     for (util::GRef<GstElement>* e :
          {&s->atee, &s->vtee, &s->scalecaps, &s->scale, &s->vrate, &s->queue, &s->decode, &s->depay, &s->funnel,
           &s->kept_src, &a.wscaps,
-          &a.wavescope, &a.convert, &a.queue2, &a.sink, &a.volume, &a.queue1, &a.tee, &a.decode, &a.depay,
+          &a.wavescope, &a.convert, &a.queue2, &a.sink, &a.echoprobe, &a.volume, &a.queue1, &a.tee, &a.decode, &a.depay,
           &a.fakesink, &a.queue, &a.caps, &a.src, &s->fakesink, &s->text, &s->fakecaps, &s->fakesrc, &s->caps,
           &s->convert, &s->src})
         e->reset();
@@ -401,7 +402,14 @@ bool add_running_audio(vid* v, gst_stream* s, GstElement** wave) {
             if (speaker) g_object_set(a.sink.get(), "device", v->spk_guid, nullptr);
         }
     }
-    if (!gst_element_link_many(a.tee.get(), a.queue1.get(), a.volume.get(), a.sink.get(), nullptr)) {
+    // Just before the sink, the echo probe sees what the speakers play, at the level they play
+    // it, for the microphone's echo cancellation.
+    a.echoprobe = media::held(media::add_echo_probe(pipe));
+    const bool out_linked = a.echoprobe ? gst_element_link_many(a.tee.get(), a.queue1.get(), a.volume.get(),
+                                                                a.echoprobe.get(), a.sink.get(), nullptr)
+                                        : gst_element_link_many(a.tee.get(), a.queue1.get(), a.volume.get(),
+                                                                a.sink.get(), nullptr);
+    if (!out_linked) {
         dbg("video  ::: e: failed to link audio output (%s)", n);
         linked = false;
     }

@@ -1,0 +1,68 @@
+#include "media/voice.h"
+
+#include "media/capture.h"
+#include "util/gref.h"
+#include "util/log.h"
+
+namespace media {
+namespace {
+
+constexpr const char* probe_name = "kestrin_echoprobe";
+
+bool has_factory(const char* name) {
+    auto f = util::GRef<GstElementFactory>::adopt(gst_element_factory_find(name));
+    return f != nullptr;
+}
+
+// The processor finds its probe by name in a registry of the whole process, so there is one
+// probe for the process, made at first use and never released.
+GstElement* echo_probe() {
+    static GstElement* probe = [] {
+        GstElement* p = gst_element_factory_make("webrtcechoprobe", probe_name);
+        return p ? GST_ELEMENT(gst_object_ref_sink(p)) : nullptr;
+    }();
+    return probe;
+}
+
+}  // namespace
+
+bool voice_processing_available() {
+    static const bool available = has_factory("webrtcdsp") && has_factory("webrtcechoprobe");
+    return available;
+}
+
+GstElement* add_voice_processor(GstElement* bin, GstElement** first) {
+    if (!voice_processing_available() || !echo_probe()) {
+        dbg("cam    ::: w: no echo cancellation on this machine (webrtcdsp missing).");
+        return nullptr;
+    }
+    GstElement* conv = ma(bin, "audioconvert", "mic_voice");
+    GstElement* mono = ma(bin, "capsfilter", "mic_voice");
+    GstElement* dsp = ma(bin, "webrtcdsp", "mic");
+    // One channel: the processor works on every channel it is given, and what is sent is mono.
+    util::GstCapsPtr caps(gst_caps_from_string("audio/x-raw, channels=(int)1"));
+    g_object_set(mono, "caps", caps.get(), nullptr);
+    // The sound server's playback and capture delays vary from machine to machine and move
+    // while it runs; the processor estimates the echo's delay itself instead of trusting
+    // timestamps from two pipelines with different clocks' base times.
+    g_object_set(dsp, "probe", probe_name, "delay-agnostic", TRUE, "extended-filter", TRUE, nullptr);
+    if (!gst_element_link_many(conv, mono, dsp, nullptr)) dbg("cam    ::: e: failed to link the voice processor");
+    *first = conv;
+    return dsp;
+}
+
+GstElement* add_echo_probe(GstElement* bin) {
+    if (!voice_processing_available()) return nullptr;
+    GstElement* probe = echo_probe();
+    if (!probe) return nullptr;
+    if (GstObject* parent = gst_object_get_parent(GST_OBJECT(probe))) {
+        gst_object_unref(parent);
+        dbg("video  ::: w: echo probe still in another pipeline; this one plays without it");
+        return nullptr;
+    }
+    gst_element_set_state(probe, GST_STATE_NULL);
+    if (!gst_bin_add(GST_BIN(bin), probe)) return nullptr;
+    return probe;
+}
+
+}  // namespace media
