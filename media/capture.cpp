@@ -379,8 +379,8 @@ int cam_setup(cam* c, int /*force_caps: every caller passes 1 and the set-up is 
     // server's clock can run slow (virtual and remapped sources do) and would slow the
     // video with it. The microphone source follows the system clock by its own skew
     // correction.
-    auto clock = util::GRef<GstClock>::adopt(gst_system_clock_obtain());
-    gst_pipeline_use_clock(GST_PIPELINE(pipe), clock.get());
+    // The system clock is also what the voice processor's time line runs on.
+    media::use_voice_timeline(pipe);
     gst_element_set_state(pipe, GST_STATE_PLAYING);
     c->running = 1;
     return 1;

@@ -15,6 +15,7 @@
 #include "media/capture.h"
 #include "media/devices.h"
 #include "media/ice.h"
+#include "media/voice.h"
 #include "platform/devices.h"
 #include "util/clock.h"
 #include "util/gref.h"
@@ -192,6 +193,9 @@ bool video_init_pipeline_extra(vid* v, void* data) {
         return false;
     }
     GST_CAT_INFO_OBJECT(media::debug_category(), v->pipe.get(), "built; starting");
+    // On the microphone's time line, so that its processor can tell what the speakers played
+    // when (media/voice.h).
+    media::use_voice_timeline(v->pipe.get());
     media::state(v->pipe.get(), GST_STATE_PLAYING);
     media::state(v->dis.sink.get(), GST_STATE_PLAYING);
     return true;

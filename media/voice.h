@@ -19,6 +19,13 @@ bool voice_processing_available();
 // are missing (the branch then stays as it is). `first` receives the converter.
 GstElement* add_voice_processor(GstElement* bin, GstElement** first);
 
+// Puts a pipeline on the time line that every pipeline with a processor or a probe shares:
+// the system clock, and one base time for the whole process, kept across restarts. The
+// processor matches each piece of microphone sound with what the speakers played at that
+// moment by the two pipelines' running times, which only then are comparable. Call before
+// the pipeline starts.
+void use_voice_timeline(GstElement* pipeline);
+
 // Puts the process's echo probe into `bin` and returns it; null when the elements are
 // missing, or when the probe still sits in another pipeline (a locked one that was left as
 // it was). The probe is one element for the life of the process, moved from pipeline to

@@ -148,11 +148,11 @@ kestrin_start_pipewire() {
   KESTRIN_SOUND_SERVER=pipewire
 }
 
-# A speaker heard by the microphone, as a laptop's is: what spk1 plays reaches micfeed about
-# 60 ms later and about 6 dB down. Works under either sound server.
+# A speaker heard by the microphone, as a laptop's is: what the speaker (spk1 unless named)
+# plays reaches micfeed about 60 ms later and about 6 dB down. Works under either sound server.
 kestrin_sound_loop() {
-  local id idx
-  id=$(pactl load-module module-loopback source=spk1.monitor sink=micfeed latency_msec=60 \
+  local spk=${1:-spk1} id idx
+  id=$(pactl load-module module-loopback source="$spk.monitor" sink=micfeed latency_msec=60 \
     source_dont_move=true sink_dont_move=true) || return 1
   for _ in $(seq 100); do
     idx=$(pactl list sink-inputs 2>/dev/null |

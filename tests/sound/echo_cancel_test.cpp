@@ -1,0 +1,181 @@
+// Echo cancellation on the loop bed: both speakers are heard by the microphone about 60 ms
+// later and 6 dB down (in-pipewire.sh --loop). The remote party speaks through a visit's
+// receive pipeline; what the client sends is decoded here, where the facility would hear it.
+// With the processing on, the remote party's echo in it must be far below the run without,
+// also after a stall rebuild and a speaker change, while the user's own voice still goes out.
+#include <gst/app/gstappsink.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gui/pages.h"
+#include "gui/visit.h"
+#include "media/capture.h"
+#include "media/devices.h"
+#include "media/receive.h"
+#include "pages/pages_env.h"
+#include "sound/sound_support.h"
+
+using namespace std::chrono_literals;
+using namespace pages_test;
+using namespace sound_test;
+
+namespace {
+
+constexpr int far_vport = 47410, far_aport = 47412, sent_port = 47414;
+
+std::string data_file(const char* name) {
+    const char* dir = std::getenv("KESTRIN_SOUND_DATA");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+// A pipeline of the test's own from a description; stopped and released with the object.
+struct Pipeline {
+    GstElement* pipe = nullptr;
+    explicit Pipeline(const std::string& d) {
+        GError* err = nullptr;
+        pipe = gst_parse_launch(d.c_str(), &err);
+        if (err) {
+            ADD_FAILURE() << err->message << " in " << d;
+            g_clear_error(&err);
+        }
+        if (pipe) gst_element_set_state(pipe, GST_STATE_PLAYING);
+    }
+    ~Pipeline() {
+        if (!pipe) return;
+        gst_element_set_state(pipe, GST_STATE_NULL);
+        gst_object_unref(pipe);
+    }
+};
+
+// The remote party of a visit: a picture, and the far-end voice from its start.
+std::string far_end() {
+    return "videotestsrc is-live=true ! video/x-raw,width=640,height=480,framerate=30/1 ! videoconvert ! "
+           "x264enc tune=zerolatency speed-preset=superfast key-int-max=30 ! rtph264pay pt=96 config-interval=1 ! "
+           "udpsink sync=false host=127.0.0.1 port=" + std::to_string(far_vport) +
+           " filesrc location=" + data_file("far.wav") + " ! wavparse ! audioconvert ! audioresample ! "
+           "audio/x-raw,format=S16LE,rate=8000,channels=1 ! speexenc ! rtpspeexpay pt=110 ! "
+           "udpsink sync=true host=127.0.0.1 port=" + std::to_string(far_aport);
+}
+
+// What the client sends, decoded as the facility does, collected from `from` on for `span`.
+level sent_level(std::chrono::milliseconds from, std::chrono::milliseconds span) {
+    Pipeline rx("udpsrc port=" + std::to_string(sent_port) +
+                " caps=\"application/x-rtp,media=audio,clock-rate=8000,encoding-name=SPEEX,payload=110\" ! "
+                "rtpspeexdepay ! speexdec ! audioconvert ! audio/x-raw,format=F32LE,channels=1,rate=8000 ! "
+                "appsink name=out sync=false");
+    std::vector<float> got;
+    if (!rx.pipe) return {};
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(rx.pipe), "out");
+    const auto start = std::chrono::steady_clock::now(), end = start + from + span;
+    while (std::chrono::steady_clock::now() < end) {
+        GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_MSECOND);
+        pump_for(1ms);
+        if (!s) continue;
+        if (std::chrono::steady_clock::now() - start >= from) {
+            GstMapInfo m;
+            GstBuffer* b = gst_sample_get_buffer(s);
+            if (b && gst_buffer_map(b, &m, GST_MAP_READ)) {
+                auto* f = reinterpret_cast<const float*>(m.data);
+                got.insert(got.end(), f, f + m.size / sizeof(float));
+                gst_buffer_unmap(b, &m);
+            }
+        }
+        gst_sample_unref(s);
+    }
+    gst_object_unref(sink);
+    return level_of(got);
+}
+
+class EchoCancel : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!init_toolkits()) GTEST_SKIP() << "no display";
+        if (!std::getenv("KESTRIN_SOUND_LOOP")) GTEST_SKIP() << "needs the loop bed (tests/sound/in-pipewire.sh --loop)";
+        vs = new_station();
+    }
+    void TearDown() override {
+        stop();
+        close_station(vs);
+    }
+    // A visit's sound both ways, with the processing on or off.
+    void start(bool processing) {
+        vs->c.voice_processing = processing ? 1 : 0;
+        vs->c.audio_clients = "127.0.0.1:" + std::to_string(sent_port);
+        ASSERT_EQ(cam_setup(&vs->c, 1), 1);
+        vs->v.s1.vport = 9999;
+        vs->v.s1.aport = 0;
+        vs->v.s2.audioasvideo = 0;
+        vs->v.s2.vport = far_vport;
+        vs->v.s2.aport = far_aport;
+        vs->v.cam_running = 1;
+        video_clean_pipeline(&vs->v);
+        kestrin_gui_video_start(vs);
+    }
+    void stop() {
+        if (!vs) return;
+        kestrin_gui_video_stop(vs);
+        cam_delete(&vs->c);
+    }
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        return pump_until(
+            [&] {
+                video_step_extra(&vs->v, vs);
+                return done();
+            },
+            limit);
+    }
+    // The level of the remote party's echo in the sent sound, once the remote sound plays:
+    // the first seconds let the canceller find the echo's delay.
+    level echo_level() {
+        Pipeline remote(far_end());
+        bool playing = run_until([&] { return vs->v.s2.state == 2 && vs->v.s2.audio.sink; }, 15s);
+        EXPECT_TRUE(playing) << "remote state " << vs->v.s2.state;
+        return sent_level(5000ms, 4000ms);
+    }
+    // The user's own voice in the sent sound while the remote party is silent.
+    level near_level() {
+        Player near("filesrc location=" + data_file("near.wav") + " ! wavparse", "micfeed");
+        return sent_level(1000ms, 3000ms);
+    }
+    kestrin_video_station* vs = nullptr;
+};
+
+TEST_F(EchoCancel, TheRemotePartysEchoIsCancelledAndTheUsersVoiceGoesOut) {
+    start(false);
+    const level echo_off = echo_level();
+    const level near_off = near_level();
+    stop();
+    ASSERT_GT(echo_off.rms_db(), -45) << "the loop bed brings no echo back";
+
+    start(true);
+    const level echo_on = echo_level();
+    EXPECT_LE(echo_on.rms_db(), echo_off.rms_db() - 15)
+        << "echo off " << echo_off.rms_db() << " dB, on " << echo_on.rms_db() << " dB";
+
+    // A stall rebuild makes a new receive pipeline: its probe must still feed the canceller.
+    vs->v.needs_reset = 1;
+    const level echo_rebuilt = echo_level();
+    EXPECT_LE(echo_rebuilt.rms_db(), echo_off.rms_db() - 15) << "after a rebuild: " << echo_rebuilt.rms_db() << " dB";
+
+    // The user moves the sound to the other speaker, which the microphone hears as well.
+    device* two = get_spk_by_name("Test_Speakers_Two", &vs->v);
+    ASSERT_NE(two, nullptr);
+    vs->v.selected_spk_id = two->name;
+    g_object_set(vs->v.s2.audio.sink.get(), "device", two->guid, nullptr);
+    gst_element_set_state(vs->v.pipe.get(), GST_STATE_NULL);
+    gst_element_set_state(vs->v.pipe.get(), GST_STATE_PLAYING);
+    const level echo_moved = echo_level();
+    EXPECT_LE(echo_moved.rms_db(), echo_off.rms_db() - 15) << "after a speaker change: " << echo_moved.rms_db() << " dB";
+
+    const level near_on = near_level();
+    EXPECT_GT(near_on.rms_db(), near_off.rms_db() - 6)
+        << "the user's voice: off " << near_off.rms_db() << " dB, on " << near_on.rms_db() << " dB";
+    std::printf("echo off %.1f dB, on %.1f, rebuilt %.1f, moved %.1f; near off %.1f, on %.1f\n", echo_off.rms_db(),
+                echo_on.rms_db(), echo_rebuilt.rms_db(), echo_moved.rms_db(), near_off.rms_db(), near_on.rms_db());
+}
+
+}  // namespace
