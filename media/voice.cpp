@@ -47,6 +47,9 @@ GstElement* add_voice_processor(GstElement* bin, GstElement** first) {
     // moves is followed; the extended filter covers what the report leaves out. The delay-agnostic
     // mode that estimates it from the sound instead cancelled under 2 dB on the loop bed.
     g_object_set(dsp, "probe", probe_name, "delay-agnostic", FALSE, "extended-filter", TRUE, nullptr);
+    // No gain control: in a visit through the simulator it raised the echo that the canceller
+    // left by more than it cancelled (bench/audio.md).
+    g_object_set(dsp, "gain-control", FALSE, nullptr);
     if (!gst_element_link_many(conv, mono, dsp, nullptr)) dbg("cam    ::: e: failed to link the voice processor");
     *first = conv;
     return dsp;

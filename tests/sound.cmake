@@ -30,13 +30,23 @@ find_program(ESPEAK_NG espeak-ng REQUIRED)
 find_program(SOX sox REQUIRED)
 set(SOUND_DATA ${CMAKE_BINARY_DIR}/tests/sound-data)
 add_custom_command(
-  OUTPUT ${SOUND_DATA}/far.wav ${SOUND_DATA}/near.wav ${SOUND_DATA}/pink.wav
+  OUTPUT ${SOUND_DATA}/far.wav ${SOUND_DATA}/near.wav ${SOUND_DATA}/pink.wav ${SOUND_DATA}/far-script.wav
+         ${SOUND_DATA}/near-8k.s16
   COMMAND ${CMAKE_COMMAND} -E make_directory ${SOUND_DATA}
   COMMAND ${ESPEAK_NG} -v en-us+m3 -s 150 -w ${SOUND_DATA}/far.wav
           "Good afternoon. It is good to see you again. The food here is the same as always, but I have been reading a lot. Tell me how the children are doing at school, and whether the car was fixed. I got the letter you sent last week and I read it every night. The weather has been cold and they let us outside only twice. Please say hello to everybody for me, and tell your mother I am doing fine."
   COMMAND ${ESPEAK_NG} -v en-gb+f4 -s 165 -w ${SOUND_DATA}/near.wav
           "We are all well here. The children started at the new school on Monday and they like their teachers. The car is fixed, it was only the battery. Your mother sends her love and she will come next time."
   COMMAND ${SOX} -n -r 8000 -c 1 -b 16 ${SOUND_DATA}/pink.wav synth 30 pinknoise vol 0.25
+  # The benchmark's far end: 12 s of speech, 9 s of silence, 8 s more, then silence.
+  COMMAND ${SOX} ${SOUND_DATA}/far.wav -r 8000 -c 1 -b 16 ${SOUND_DATA}/far-a.wav trim 0 12
+  COMMAND ${SOX} ${SOUND_DATA}/far.wav -r 8000 -c 1 -b 16 ${SOUND_DATA}/far-b.wav trim 12 8
+  COMMAND ${SOX} -n -r 8000 -c 1 -b 16 ${SOUND_DATA}/silence-9.wav trim 0 9
+  COMMAND ${SOX} -n -r 8000 -c 1 -b 16 ${SOUND_DATA}/silence-30.wav trim 0 30
+  COMMAND ${SOX} ${SOUND_DATA}/far-a.wav ${SOUND_DATA}/silence-9.wav ${SOUND_DATA}/far-b.wav ${SOUND_DATA}/silence-30.wav
+          ${SOUND_DATA}/far-script.wav
+  # The clean near end at the sent rate, for the benchmark's comparison.
+  COMMAND ${SOX} ${SOUND_DATA}/near.wav -r 8000 -c 1 -b 16 -e signed -t raw ${SOUND_DATA}/near-8k.s16
   VERBATIM)
 add_custom_target(sound_data DEPENDS ${SOUND_DATA}/far.wav ${SOUND_DATA}/near.wav ${SOUND_DATA}/pink.wav)
 

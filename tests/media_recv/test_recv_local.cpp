@@ -542,6 +542,7 @@ TEST_F(RecvLocal, BuildTeardownCyclesKeepDescriptorsAndMemoryStable) {
 // element the build adds after it (those it takes out again included).
 class build_watch {
 public:
+    GstElement* probe() const { return probe_; }
     build_watch() : saved_(video_new_pipeline_cb) {
         self() = this;
         video_new_pipeline_cb = on_new_pipeline;
@@ -586,12 +587,19 @@ private:
     std::list<watched> objs_;  // list: the weak pointers point into its nodes
     video_new_pipeline_fn saved_;
     int builds_ = 0;
+    GstElement* probe_ = nullptr;  // lives for the process
 
     static build_watch*& self() {
         static build_watch* w = nullptr;
         return w;
     }
     void watch(GstElement* e) {
+        // The echo probe is one element for the life of the process, handed from build to
+        // build; the test below checks that a teardown lets go of it.
+        if (g_strcmp0(GST_OBJECT_NAME(e), "kestrin_echoprobe") == 0) {
+            probe_ = e;
+            return;
+        }
         objs_.push_back({e, GST_OBJECT_NAME(e), builds_});
         g_object_add_weak_pointer(G_OBJECT(e), &objs_.back().p);
     }
@@ -756,6 +764,11 @@ TEST_F(RecvLocal, TeardownLeavesNothingOfTheBuildAlive) {
         video_kill_pipeline(v.get());
         EXPECT_TRUE(pump_until(nullptr, 2000, [&] { return watch.alive(first + 1).empty(); }))
             << form << ", after the teardown, still alive: " << watch.alive(first + 1);
+        if (GstElement* probe = watch.probe()) {
+            GstObject* parent = gst_object_get_parent(GST_OBJECT(probe));
+            EXPECT_EQ(parent, nullptr) << form << ": the echo probe is still in the torn-down pipeline";
+            if (parent) gst_object_unref(parent);
+        }
     }
 }
 

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     sim_app app;
     gchar *listen = nullptr, *port_file = nullptr, *scenario_name = nullptr, *journal_path = nullptr, *cert = nullptr,
           *key = nullptr, *installer = nullptr, *installer_sig = nullptr, *redirect_scheme = nullptr,
-          *remote_scene = nullptr;
+          *remote_scene = nullptr, *remote_voice = nullptr, *keep_audio = nullptr;
     gint redirects = 0, sig_redirects = 0;
     gint64 claim_length = -1, stall_after = -1;
     gint port = 8080, stun_port = 3478;
@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
         {"send-from-stun", 0, 0, G_OPTION_ARG_NONE, &from_stun, "Send test traffic and media from the STUN port (SO_REUSEPORT)", nullptr},
         {"echo-limit", 0, 0, G_OPTION_ARG_DOUBLE, &echo_limit, "Seconds an echo runs without vtest_stop", "SECS"},
         {"no-media", 0, 0, G_OPTION_ARG_NONE, &no_media, "Do not send the remote party's media", nullptr},
+        {"remote-voice", 0, 0, G_OPTION_ARG_FILENAME, &remote_voice, "The remote party's voice: a WAV file played once, then silence", "FILE"},
+        {"keep-audio", 0, 0, G_OPTION_ARG_FILENAME, &keep_audio, "Keep the decoded sound from the client as DIR/audio-CSN.s16", "DIR"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
     GOptionContext* ctx = g_option_context_new("- facility simulator");
     g_option_context_add_main_entries(ctx, entries, nullptr);
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
     take(installer_sig, app.opt.installer_sig);
     take(redirect_scheme, app.opt.installer_redirect_scheme);
     take(remote_scene, app.opt.remote_scene);
+    take(remote_voice, app.opt.remote_voice);
+    take(keep_audio, app.opt.keep_audio);
     if (redirects < 0 || redirects > 20 || sig_redirects < 0 || sig_redirects > 20 ||
         (!app.opt.installer_redirect_scheme.empty() && app.opt.installer_redirect_scheme != "http" &&
          app.opt.installer_redirect_scheme != "https") ||

@@ -130,6 +130,16 @@ std::string remote_picture(const std::string& scene) {
            "shaded-background=true ! videoconvert ! video/x-raw,format=I420,width=640,height=480," + caps;
 }
 
+// The remote party's voice as a live source: a tone, or a file followed by silence (mixed
+// over a silent live source, so packets keep coming after the file ends).
+std::string remote_voice(const std::string& file) {
+    if (file.empty()) return " audiotestsrc is-live=true wave=sine freq=440 volume=0.3";
+    return " audiotestsrc is-live=true wave=silence ! audio/x-raw,rate=8000,channels=1 ! voice_mix. "
+           "filesrc location=\"" + file + "\" ! wavparse ! audioconvert ! audioresample "
+           "! audio/x-raw,rate=8000,channels=1 ! voice_mix. "
+           "audiomixer name=voice_mix ! audioconvert ! audioresample";
+}
+
 }  // namespace
 
 bool media_recv_start(sim_app& app, visit& v, std::string& error) {
@@ -144,7 +154,13 @@ bool media_recv_start(sim_app& app, visit& v, std::string& error) {
         "udpsrc name=vsrc caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96\" "
         "! rtph264depay ! avdec_h264 ! fakesink name=vsink sync=false async=false "
         "udpsrc name=asrc caps=\"application/x-rtp,media=audio,clock-rate=8000,encoding-name=SPEEX,payload=110\" "
-        "! rtpspeexdepay ! speexdec ! fakesink name=asink sync=false async=false";
+        "! rtpspeexdepay ! speexdec ! ";
+    // The decoded sound as it comes, unbuffered, so its length tells how much has arrived.
+    if (!app.opt.keep_audio.empty())
+        desc += "audioconvert ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! filesink name=asink buffer-mode=unbuffered "
+                "sync=false async=false location=\"" + app.opt.keep_audio + "/audio-" + std::to_string(v.csn) + ".s16\"";
+    else
+        desc += "fakesink name=asink sync=false async=false";
     r.pipeline = launch(app, desc, "receive", error);
     if (!r.pipeline) return false;
     set_socket(r.pipeline, "vsrc", r.vsock.get());
@@ -195,8 +211,7 @@ bool media_send_start(sim_app& app, long csn, const std::string& ahost, const st
         " ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=512 ! video/x-h264,profile=high "
         "! rtph264pay pt=96 config-interval=-1 ! udpsink name=vsink sync=false async=false host=" +
         host_of(vv.get()) + " port=" + port_of(vv.get()) +
-        " audiotestsrc is-live=true wave=sine freq=440 volume=0.3 ! audio/x-raw,format=S16LE,rate=8000,channels=1 "
-        "! speexenc ! rtpspeexpay pt=110 ! udpsink name=asink sync=false async=false host=" +
+        remote_voice(app.opt.remote_voice) + " ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! speexenc ! rtpspeexpay pt=110 ! udpsink name=asink sync=false async=false host=" +
         host_of(a.get()) + " port=" + port_of(a.get());
     s->pipeline = launch(app, desc, "send", error);
     if (!s->pipeline) return false;

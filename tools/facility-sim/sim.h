@@ -241,6 +241,12 @@ struct options {
     bool no_media = false;
     // Remote party picture: "ball" (default) or "facility", a labelled scene with a clock.
     std::string remote_scene = "ball";
+    // The remote party's voice: a WAV file played once from the start of its media (then
+    // silence), instead of the test tone.
+    std::string remote_voice;
+    // Where to keep the sound received from the client, decoded as the facility hears it:
+    // DIR/audio-CSN.s16 (signed 16-bit, 8000 Hz, mono, written as it arrives).
+    std::string keep_audio;
 };
 
 struct sim_app {
