@@ -144,6 +144,11 @@ bool video_init_pipeline_extra(vid* v, void* data) {
     }
 
     v->dis.mixer = media::held(media::ma(v->pipe.get(), "compositor", "dis"));
+    // The pipeline's running time goes on from earlier builds (the shared time line below), so
+    // the compositor's output starts at its first picture's time, not at zero: from zero it
+    // would first make up the whole gap with pictures of its own and hold the inputs back.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(v->dis.mixer.get()), "start-time-selection"))
+        gst_util_set_object_arg(G_OBJECT(v->dis.mixer.get()), "start-time-selection", "first");
     v->dis.sink = media::held(media::ma(v->pipe.get(), "gtksink", "dis"));
     g_object_set(v->dis.sink.get(), "force-aspect-ratio", TRUE, "sync", FALSE, nullptr);
     bool built = true;
