@@ -194,13 +194,14 @@ GstElement* make_mic_source(cam* c, GstElement* pipe) {
 // and sender. False (after its log line) when a part does not link.
 bool build_audio_branch(cam* c, GstElement* pipe) {
     GstElement* asrc = make_mic_source(c, pipe);
+    // The processor works on the microphone only, not on the test sounds.
+    const bool mic_source = !c->testmic && std::strcmp(platform::factory_name(asrc), platform::mic_factory) == 0;
 
     GstElement* acaps = media::ma(pipe, "capsfilter", "mic");
     // Two channels from the sound server, mixed down here: asked for one, PipeWire mixes a
     // stereo source down by summing at -3 dB a channel, 3 dB louder than PulseAudio, which
     // averages. A mono microphone is copied to both channels and comes back unchanged.
     set_caps(acaps, "audio/x-raw, format=S16LE, rate=(int)8000, channels=(int)2");
-    // The processor works on the microphone only, not on the test sounds.
     GstElement* voice_first = nullptr;
     GstElement* voice = nullptr;
     if (c->voice_processing && mic_source) {

@@ -204,7 +204,7 @@ figures one_visit(bool processing, int round) {
     vs->c.voice_processing = processing ? 1 : 0;
     bench::press_join(vs);
     bool dsp_watched = false;
-    if (!bench::step_until(vs, [&] { return vs->v.s2.state == 2 && vs->v.s2.audio.sink; }, 30000)) {
+    if (!bench::step_until(vs, [&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink; }, 30000)) {
         std::fprintf(stderr, "remote sound never played\n%s", bench::log_tail(40).c_str());
         return f;
     }

@@ -132,8 +132,8 @@ protected:
     // the first seconds let the canceller find the echo's delay.
     level echo_level() {
         Pipeline remote(far_end());
-        bool playing = run_until([&] { return vs->v.s2.state == 2 && vs->v.s2.audio.sink; }, 15s);
-        EXPECT_TRUE(playing) << "remote state " << vs->v.s2.state;
+        bool playing = run_until([&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink; }, 15s);
+        EXPECT_TRUE(playing) << "remote state " << stream_state_name(vs->v.s2.state);
         return sent_level(5000ms, 4000ms);
     }
     // The user's own voice in the sent sound while the remote party is silent.

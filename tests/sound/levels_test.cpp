@@ -89,9 +89,9 @@ protected:
     void accept_and_wait(bool sound = true) {
         gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
         bool ok = flow_until(
-            vs, [&] { return sensitive(vs->g.config.btn_ok) && (!sound || (vs->v.s2.state == 2 && vs->v.s2.audio.sink)); },
+            vs, [&] { return sensitive(vs->g.config.btn_ok) && (!sound || (vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink)); },
             20s);
-        ASSERT_TRUE(ok) << "local " << vs->v.s1.state << ", remote " << vs->v.s2.state;
+        ASSERT_TRUE(ok) << "local " << stream_state_name(vs->v.s1.state) << ", remote " << stream_state_name(vs->v.s2.state);
     }
     kestrin_video_station* vs = nullptr;
 };
@@ -127,8 +127,8 @@ TEST_F(Levels, EchoTest) {
     flow_step(vs);
     ASSERT_EQ(label_text(vs->g.config.interstitial), config_text_echo);
     gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
-    bool echoed = flow_until(vs, [&] { return vs->v.s2.state == 2 && vs->v.s2.audio.sink; }, 30s);
-    ASSERT_TRUE(echoed) << "echo state " << vs->v.s2.state << "\n" << fac.describe();
+    bool echoed = flow_until(vs, [&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink; }, 30s);
+    ASSERT_TRUE(echoed) << "echo state " << stream_state_name(vs->v.s2.state) << "\n" << fac.describe();
     check_level("echo_test", record_level("spk1.monitor", 1500ms, 700ms));
 }
 
@@ -155,7 +155,7 @@ TEST_F(Levels, VisitSound) {
     bool playing = pump_until(
         [&] {
             video_step_extra(&vs->v, vs);
-            return vs->v.s2.state == 2 && vs->v.s2.audio.sink != nullptr;
+            return vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink != nullptr;
         },
         15s);
     ASSERT_TRUE(playing);
