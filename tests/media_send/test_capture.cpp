@@ -11,6 +11,7 @@
 #include "media/capture.h"
 #include "media/devices.h"
 #include "media_send/send_support.h"
+#include "util/gref.h"
 
 using namespace send_test;
 
@@ -562,4 +563,55 @@ TEST_F(Capture, NextMicOnASingleMicrophoneSelectsItAgainAndRestarts) {
     cam_delete(&c);
     setenv("PULSE_SERVER", pulse->server().c_str(), 1);
     EXPECT_TRUE(up);
+}
+
+namespace {
+
+// The factories from the microphone source down to the tee, following each element's output.
+std::vector<std::string> microphone_chain(GstElement* src) {
+    std::vector<std::string> out;
+    auto e = util::GRef<GstElement>::ref(src);
+    while (e) {
+        out.push_back(GST_OBJECT_NAME(gst_element_get_factory(e.get())));
+        if (out.back() == "tee" || out.size() > 10) break;
+        auto pad = util::GRef<GstPad>::adopt(gst_element_get_static_pad(e.get(), "src"));
+        auto peer = util::GRef<GstPad>::adopt(pad ? gst_pad_get_peer(pad.get()) : nullptr);
+        e = util::GRef<GstElement>::adopt(peer ? gst_pad_get_parent_element(peer.get()) : nullptr);
+    }
+    return out;
+}
+
+}  // namespace
+
+// "Reduce echo and background noise": off, the microphone reaches the tee through its caps
+// and nothing else; on, through a mix-down to mono and the processor, which takes the echo's
+// delay from the pipelines' time lines and leaves the gain alone.
+TEST_F(Capture, TheVoiceProcessorIsOnlyThereWhenAskedFor) {
+    const struct {
+        int processing;
+        std::vector<std::string> chain;
+    } cases[] = {
+        {0, {"pulsesrc", "capsfilter", "tee"}},
+        {1, {"pulsesrc", "capsfilter", "audioconvert", "capsfilter", "webrtcdsp", "tee"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE("processing " + std::to_string(k.processing));
+        c.voice_processing = k.processing;
+        ASSERT_EQ(cam_setup(&c, 1), 1);
+        ASSERT_TRUE(playing());
+        EXPECT_EQ(microphone_chain(c.audio_src.get()), k.chain);
+        if (GstElement* dsp = element("mic_webrtcdsp")) {
+            gboolean agnostic = TRUE, echo = FALSE, noise = FALSE, gain = TRUE;
+            gchar* probe = nullptr;
+            g_object_get(dsp, "delay-agnostic", &agnostic, "echo-cancel", &echo, "noise-suppression", &noise,
+                         "gain-control", &gain, "probe", &probe, nullptr);
+            EXPECT_FALSE(agnostic);
+            EXPECT_TRUE(echo);
+            EXPECT_TRUE(noise);
+            EXPECT_FALSE(gain);
+            EXPECT_STREQ(probe, "kestrin_echoprobe");
+            g_free(probe);
+        }
+        cam_delete(&c);
+    }
 }
