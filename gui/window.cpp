@@ -120,10 +120,9 @@ void kestrin_gui_init(kestrin_video_station* vs) {
     std::string css = kestrin_data_path(vs, "kestrin.css", 999);
     dbg("kestrin::: looking for css at %s", css.c_str());
     vs->g.css = gtk_css_provider_new();
-    GError* e = nullptr;
-    if (!gtk_css_provider_load_from_path(vs->g.css, css.c_str(), &e)) {
-        util::GErrorPtr err(e);
-        dbg("gui   ::: Failed to load css %s", err ? err->message : "");
+    util::GErrorOut err;
+    if (!gtk_css_provider_load_from_path(vs->g.css, css.c_str(), err.out())) {
+        dbg("gui   ::: Failed to load css %s", err.message());
     }
     // Priority 800 (user): every widget of the process, dialogs included.
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(vs->g.css),

@@ -15,10 +15,9 @@ bool open_uri(const std::string& uri) {
         dbg("kestrin::: e: refusing to open an address that is not http(s)");
         return false;
     }
-    GError* e = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e)) {
-        util::GErrorPtr err(e);
-        dbg("kestrin::: e: cannot open address: %s", err ? err->message : "unknown error");
+    util::GErrorOut err;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, err.out())) {
+        dbg("kestrin::: e: cannot open address: %s", err ? err.message() : "unknown error");
         return false;
     }
     return true;
@@ -29,10 +28,9 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    GError* e = nullptr;
-    if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &e)) {
-        util::GErrorPtr err(e);
-        dbg("kestrin::: e: cannot start %s: %s", argv[0].c_str(), err ? err->message : "unknown error");
+    util::GErrorOut err;
+    if (!g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, err.out())) {
+        dbg("kestrin::: e: cannot start %s: %s", argv[0].c_str(), err ? err.message() : "unknown error");
         return false;
     }
     return true;
@@ -61,11 +59,10 @@ bool spawn_watched(const std::vector<std::string>& argv, void (*done)(int code, 
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     GPid pid = 0;
-    GError* e = nullptr;
+    util::GErrorOut err;
     if (!g_spawn_async(nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                       nullptr, nullptr, &pid, &e)) {
-        util::GErrorPtr err(e);
-        dbg("kestrin::: e: cannot start %s: %s", argv[0].c_str(), err ? err->message : "unknown error");
+                       nullptr, nullptr, &pid, err.out())) {
+        dbg("kestrin::: e: cannot start %s: %s", argv[0].c_str(), err ? err.message() : "unknown error");
         return false;
     }
     g_child_watch_add(pid, child_ended, new watched{done, data});

@@ -102,10 +102,9 @@ std::vector<std::string> install_command(const std::string& path, const std::str
 
 bool open_launch_link(const std::string& link) {
     if (link.rfind("vantle://", 0) != 0) return false;
-    GError* e = nullptr;
-    if (!g_app_info_launch_default_for_uri(link.c_str(), nullptr, &e)) {
+    util::GErrorOut err;
+    if (!g_app_info_launch_default_for_uri(link.c_str(), nullptr, err.out())) {
         // The error text may quote the link, which carries the code: it is not logged.
-        util::GErrorPtr err(e);
         dbg("upgrade::: e: cannot open the launch link");
         return false;
     }
