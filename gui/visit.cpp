@@ -193,6 +193,8 @@ void kestrin_gui_video_clicked_end_call(GtkWidget* button, gpointer data) {
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), C_("answer", "_No"), GTK_RESPONSE_NO, C_("answer", "_Yes"),
                            GTK_RESPONSE_YES, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // The toolkit names the dialog "Question" in its own words; a screen reader says this.
+    atk_object_set_name(gtk_widget_get_accessible(dialog), _("End the visit?"));
     // Enter alone must not end a visit.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
     // Answered through its signal rather than a nested loop: the handler returns at once, so

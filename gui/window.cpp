@@ -248,6 +248,7 @@ void kestrin_gui_fatal(kestrin_video_station* vs, int rc, const char* msg, const
     // Our own button text, so that the dialog speaks the chosen language even where the
     // toolkit has no translation for it.
     gtk_dialog_add_button(GTK_DIALOG(dialog), C_("button", "_OK"), GTK_RESPONSE_OK);
+    atk_object_set_name(gtk_widget_get_accessible(dialog), C_("dialog title", "Error"));
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     platform::exit_process(rc);

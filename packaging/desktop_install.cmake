@@ -50,9 +50,16 @@ file(INSTALL DESTINATION "${_share}/metainfo" TYPE FILE FILES "${KESTRIN_GEN_DIR
 file(INSTALL DESTINATION "${_share}/polkit-1/actions" TYPE FILE FILES "${_stage}/org.example.vantle.policy")
 # The catalogs of the shipped languages (not the test-only pseudo language), where the
 # client looks from its prefix: ../../share/locale.
+# An install whose share/ is elsewhere (a private prefix) keeps a copy beside the client too.
+get_filename_component(_beside "${KESTRIN_APP_DIR}/../../share" ABSOLUTE)
+get_filename_component(_share_abs "${_share}" ABSOLUTE)
 foreach(_lang IN LISTS KESTRIN_LINGUAS)
   file(INSTALL DESTINATION "${_share}/locale/${_lang}/LC_MESSAGES" TYPE FILE
        FILES "${KESTRIN_LOCALE_BUILD_DIR}/${_lang}/LC_MESSAGES/vantle.mo")
+  if(NOT _beside STREQUAL _share_abs)
+    file(INSTALL DESTINATION "${KESTRIN_APP_DIR}/locale/${_lang}/LC_MESSAGES" TYPE FILE
+         FILES "${KESTRIN_LOCALE_BUILD_DIR}/${_lang}/LC_MESSAGES/vantle.mo")
+  endif()
 endforeach()
 file(INSTALL DESTINATION "${_share}/man/man1" TYPE FILE FILES "${KESTRIN_GEN_DIR}/kestrin.1.gz")
 file(INSTALL DESTINATION "${_share}/doc/vantle" TYPE FILE FILES

@@ -44,6 +44,7 @@ Widget widget_from(const json_node* obj) {
     w.depth = depth;
     json_copy_int(&w.actions, "actions", obj);
     json_copy_int(&w.weight, "weight", obj);
+    if (const json_node* c = json_get_child("clipped", obj); c && c->type == json_boolean) w.clipped = c->v.boolean != 0;
     if (const json_node* v = json_get_child("value", obj); v && v->type == json_number) w.value = v->v.number;
     if (const json_node* st = json_get_child("states", obj); st && st->type == json_array)
         for (const json_collection* c = st->v.collection; c; c = c->next)

@@ -21,6 +21,7 @@ struct Widget {
     int actions = 0;     // the number of actions it offers
     int weight = 0;      // font weight of its text (700 bold); 0 when unknown
     double value = -1;   // a slider's value; -1 when it has none
+    bool clipped = false;  // its text reaches outside it: cut
     bool has(const char* state) const;
     bool sensitive() const { return has("sensitive"); }
 };

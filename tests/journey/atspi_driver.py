@@ -93,6 +93,29 @@ def text_weight(acc):
         return 0
 
 
+def clipped(acc, box):
+    """True when the first or the last drawn character of the widget's text lies outside the
+    widget: the text asks for more room than it got and is cut."""
+    try:
+        if box is None or "Text" not in acc.get_interfaces():
+            return False
+        n = Atspi.Text.get_character_count(acc)
+        text = Atspi.Text.get_text(acc, 0, n) if n > 0 else ""
+        ends = [i for i, ch in enumerate(text) if not ch.isspace()]
+        if not ends:
+            return False
+        x, y, w, h = box
+        for i in (ends[0], ends[-1]):
+            e = Atspi.Text.get_character_extents(acc, i, Atspi.CoordType.SCREEN)
+            if e.width <= 0 or e.height <= 0:
+                continue
+            if e.x < x - 2 or e.x + e.width > x + w + 2 or e.y < y - 2 or e.y + e.height > y + h + 2:
+                return True
+        return False
+    except Exception:
+        return False
+
+
 def value_of(acc):
     try:
         if "Value" not in acc.get_interfaces():
@@ -113,6 +136,7 @@ def describe(acc, depth):
         name = ""
     d = {"role": role, "name": name, "states": state_names(acc), "extents": extents(acc),
          "depth": depth, "actions": n_actions(acc), "weight": text_weight(acc)}
+    d["clipped"] = clipped(acc, d["extents"])
     v = value_of(acc)
     if v is not None:
         d["value"] = v

@@ -254,6 +254,7 @@ Env Desktop::client_env() const {
     env["PULSE_SERVER"] = env_or("PULSE_SERVER", "");
     env["GTK_MODULES"] = "gail:atk-bridge";
     if (!dpi_scale.empty()) env["GDK_DPI_SCALE"] = dpi_scale;
+    if (!language.empty()) env["LANGUAGE"] = language;
     env["LD_PRELOAD"] = shim;
     env["KESTRIN_JOURNEY_ICE_FILE"] = ice_file;
     return env;

@@ -17,6 +17,7 @@ struct Desktop {
     std::string display, bus_address;
     int screen_w = 1280, screen_h = 1024;  // the X display's size
     std::string dpi_scale;                 // GDK_DPI_SCALE for the client ("" for none)
+    std::string language;                  // LANGUAGE for the client ("" for the desktop's: C.UTF-8)
     std::string ns_home, ns_facility, facility_addr;
     std::string journal;     // the simulator's journal (JSON lines)
     std::string ice_file;    // ICE credentials recorded in the client

@@ -24,6 +24,9 @@
 #include "journey/desktop.h"
 #include "journey/proc.h"
 #include "journey/shots.h"
+#include "gui/boot.h"
+#include "gui/config.h"
+#include "util/i18n.h"
 #include "util/json.h"
 #include "support/phase.h"
 
@@ -870,6 +873,217 @@ protected:
     std::unique_ptr<Atspi> driver_;
     std::unique_ptr<Client> client_;
     std::vector<Widget> last_;
+    // ---- other languages ----------------------------------------------------------------
+
+    // The test's own texts in the client's language, from the same catalogs: the names it
+    // looks for and the English texts that must not show.
+    void speak(const std::string& lang) {
+        bindtextdomain(i18n_domain, KESTRIN_BUILD_ROOT "/bin/locale");
+        bind_textdomain_codeset(i18n_domain, "UTF-8");
+        setlocale(LC_MESSAGES, "C.UTF-8");
+        g_setenv("LANGUAGE", lang.c_str(), TRUE);
+        textdomain(i18n_domain);
+        english_.clear();
+        // Every English text of the template whose translation differs.
+        std::string pot = read_file(KESTRIN_SOURCE_ROOT "/po/vantle.pot");
+        std::size_t pos = 0;
+        while ((pos = pot.find("\n\n", pos)) != std::string::npos) {
+            pos += 2;
+            std::size_t end = pot.find("\n\n", pos);
+            std::string block = pot.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            std::string ctx, id, *cur = nullptr;
+            std::size_t ls = 0;
+            while (ls < block.size()) {
+                std::size_t le = block.find('\n', ls);
+                std::string line = block.substr(ls, le == std::string::npos ? std::string::npos : le - ls);
+                ls = le == std::string::npos ? block.size() : le + 1;
+                if (line.rfind("msgctxt ", 0) == 0) cur = &ctx, line = line.substr(8);
+                else if (line.rfind("msgid ", 0) == 0) cur = &id, line = line.substr(6);
+                else if (line.rfind("msgstr", 0) == 0 || line.rfind("msgid_plural", 0) == 0) cur = nullptr;
+                if (!cur || line.size() < 2 || line[0] != '"') continue;
+                for (std::size_t i = 1; i + 1 < line.size(); i++) {
+                    if (line[i] == '\\' && i + 2 < line.size()) {
+                        char e = line[++i];
+                        *cur += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+                    } else {
+                        *cur += line[i];
+                    }
+                }
+            }
+            if (id.empty() || id.find('%') != std::string::npos) continue;
+            if (tr(ctx.empty() ? nullptr : ctx.c_str(), id.c_str()) != no_mnemonic(id)) english_.insert(no_mnemonic(id));
+        }
+    }
+    static std::string no_mnemonic(std::string s) {
+        s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
+        return s;
+    }
+    static std::string tr(const char* ctx, const char* id) {
+        return no_mnemonic(ctx ? g_dpgettext2(nullptr, ctx, id) : gettext(id));
+    }
+    static std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+    // What a page shows is in the run's language: no English text of the catalogs, under
+    // the pseudo language every text bracketed, and no text cut off. Exempt are what the
+    // facility sent, the system's device names, the languages' own names, and texts without
+    // letters (figures, addresses).
+    void expect_translated(const std::string& lang, const std::string& page, const std::string& facility) {
+        static const std::set<std::string> roles{"label", "push button", "radio button", "check box", "combo box",
+                                                 "toggle button", "frame", "dialog", "alert", "drawing area",
+                                                 "slider", "icon", "image", "progress bar", "scroll bar"};
+        for (const auto& w : last_) {
+            if (!roles.count(w.role) || !w.has("showing")) continue;
+            if (w.clipped && w.role != "radio button")
+                ADD_FAILURE() << lang << ", " << page << ": " << w.role << " \"" << w.name << "\" is cut off";
+            std::string name = w.name;
+            while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.pop_back();
+            while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.erase(0, 1);
+            const bool letters = std::any_of(name.begin(), name.end(), [](char c) {
+                return std::isalpha(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+            });
+            if (!letters || w.role == "radio button" || w.name == "English" || w.name == "Espa\u00f1ol" ||
+                w.name == "\u0627\u0644\u0639\u0631\u0628\u064a\u0629")
+                continue;
+            if (facility.find(first_line(name).substr(0, 40)) != std::string::npos) continue;
+            if (lang == pseudo_language) {
+                EXPECT_TRUE(name.front() == '[' && name.back() == ']')
+                    << page << ": " << w.role << " \"" << w.name << "\" is not marked for translation";
+            } else {
+                EXPECT_FALSE(english_.count(name)) << lang << ", " << page << ": " << w.role << " \"" << w.name
+                                                   << "\" is shown in English";
+            }
+        }
+    }
+
+    // Left of or right of, by the widgets' places on the screen.
+    void expect_right_of(const std::string& role_a, const std::string& a, const std::string& role_b,
+                         const std::string& b, const std::string& page) {
+        const Widget* wa = find(last_, role_a, a);
+        const Widget* wb = find(last_, role_b, b);
+        ASSERT_TRUE(wa && wb) << page << ": \"" << a << "\" or \"" << b << "\" not found\n" << describe(last_);
+        EXPECT_GE(wa->x, wb->x + wb->w) << page << ": \"" << a << "\" is not right of \"" << b << "\" (mirrored rows)";
+    }
+
+    // The whole road of a visit in one language, on a netbook's screen, from the checklist
+    // to the end page, with each page's screenshot kept under screenshots/LANG/.
+    void visit_in(const std::string& lang) {
+        fs::create_directories(desk->shots + "/" + lang);
+        tag_ = lang + "/" + lang;
+        use_screen(1024, 600);
+        if (HasFatalFailure()) return;
+        speak(lang);
+        desk->language = lang;
+        struct Reset {
+            ~Reset() {
+                desk->language.clear();
+                g_unsetenv("LANGUAGE");
+                textdomain(i18n_domain);
+            }
+        } reset;
+        if (lang == pseudo_language) {
+            // Not installed with the client: the test puts it beside this run's copy.
+            std::error_code ec;
+            fs::create_directories(desk->app_dir + "/locale/qps/LC_MESSAGES", ec);
+            fs::copy_file(KESTRIN_BUILD_ROOT "/bin/locale/qps/LC_MESSAGES/vantle.mo",
+                          desk->app_dir + "/locale/qps/LC_MESSAGES/vantle.mo", fs::copy_options::overwrite_existing, ec);
+            ASSERT_FALSE(ec) << ec.message();
+        }
+        const std::string scenario = KESTRIN_SOURCE_ROOT "/tests/journey/visit-ended-by-user.json";
+        // What the facility sends: the scenario's texts and the simulator's visit rules.
+        const std::string facility =
+            read_file(scenario) + "\nVisits are recorded.\nBe respectful.\nNo third parties may join.";
+        ASSERT_EQ(desk->restart_facility(scenario, lang), "");
+        client_ = std::make_unique<Client>("vantle://" + desk->facility_addr + "/visit/" + fresh_code(), lang);
+        ASSERT_TRUE(client_->launcher().started()) << "xdg-open did not start";
+        ASSERT_GT(client_->wait_started(20s), 0) << "no client process started\n" << read_file(client_->err_path());
+        const bool rtl = lang == "ar";
+        // expect_on_screen keeps the page's screenshot.
+        auto page = [&](const std::string& name) {
+            expect_translated(lang, name, facility);
+            expect_on_screen(name);
+        };
+        const std::string configure = tr("checklist button", "Configure"), cont = tr("button", "Continue");
+        ASSERT_TRUE(wait_button(configure, 40s));
+        page("checklist");
+        if (rtl) {
+            expect_right_of("label", tr(nullptr, "2.  Configuration"), "push button", configure, "checklist");
+            const Widget* clock = nullptr;
+            const Widget* version = nullptr;
+            for (const auto& w : last_) {
+                if (w.role != "label") continue;
+                if (w.name.rfind(first_line(tr(nullptr, "Facility Time: %s")).substr(0, 10), 0) == 0 ||
+                    w.name == tr(nullptr, "Retrieving Facility Time"))
+                    clock = &w;
+                if (w.name.rfind(tr(nullptr, "Version %s").substr(0, 8), 0) == 0) version = &w;
+            }
+            ASSERT_TRUE(clock && version) << describe(last_);
+            EXPECT_GT(clock->x, version->x + version->w) << "the status bar is not mirrored";
+        }
+        ASSERT_TRUE(press(configure));
+        const struct {
+            const char* intro;
+            const char* button;
+            const char* name;
+        } steps[] = {{config_text_camera, "Camera", "camera"},
+                     {config_text_speakers, "Speaker", "speakers"},
+                     {config_text_microphone, "Microphone", "microphone"}};
+        for (const auto& st : steps) {
+            const std::string intro = tr(nullptr, st.intro), button = tr("device button", st.button);
+            ASSERT_TRUE(wait_ui(std::string(st.name) + " interstitial", 20s, [&](const std::vector<Widget>& ws) {
+                return find(ws, "label", intro) && find(ws, "push button", cont);
+            }));
+            page(std::string(st.name) + "-interstitial");
+            ASSERT_TRUE(press(cont));
+            ASSERT_TRUE(wait_button(button, 20s, false));
+            ASSERT_TRUE(wait_button(cont, 40s));
+            page(st.name);
+            ASSERT_TRUE(press(cont));
+        }
+        const std::string test = tr("checklist button", "Test"), again = tr("button", "Try Again");
+        ASSERT_TRUE(wait_button(test, 20s));
+        ASSERT_TRUE(press(test));
+        const std::string echo_intro = tr(nullptr, config_text_echo);
+        ASSERT_TRUE(wait_ui("the network tests and the echo interstitial", 60s, [&](const std::vector<Widget>& ws) {
+            return find(ws, "push button", again) || find(ws, "label", echo_intro);
+        }));
+        ASSERT_FALSE(find(last_, "push button", again)) << "a network test failed:\n" << describe(last_);
+        page("echo-interstitial");
+        ASSERT_TRUE(press(cont));
+        ASSERT_TRUE(wait_button(tr("button", "Help"), 20s, false));
+        ASSERT_TRUE(wait_button(cont, 60s)) << "the echoed media never arrived";
+        page("echo");
+        if (rtl) expect_right_of("push button", cont, "push button", tr("button", "Help"), "echo");
+        ASSERT_TRUE(press(cont));
+        const std::string join_b = tr("checklist button", "Join"), accept = tr("button", "Accept");
+        ASSERT_TRUE(wait_button(join_b, 20s));
+        page("checklist-tested");
+        ASSERT_TRUE(press(join_b));
+        ASSERT_TRUE(wait_button(accept, 30s));
+        page("rules");
+        ASSERT_TRUE(press(accept));
+        const std::string end_call = tr(nullptr, "End Call");
+        ASSERT_TRUE(wait_button(end_call, 30s));
+        ASSERT_TRUE(wait_remote_picture("visit-picture", 60s));
+        page("visit");
+        ASSERT_TRUE(press(end_call));
+        const std::string yes = tr("answer", "_Yes");
+        ASSERT_TRUE(wait_button(yes, 10s));
+        page("confirm");
+        ASSERT_TRUE(press(yes));
+        const std::string ok = tr("button", "OK"), ended = tr(nullptr, "Your visit has ended.");
+        ASSERT_TRUE(wait_ui("the end page", 20s, [&](const std::vector<Widget>& ws) {
+            return find(ws, "push button", ok) && find(ws, "label", ended);
+        }));
+        page("end");
+        EXPECT_TRUE(press(ok));
+        auto st = wait_client_exit(20s);
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << describe_status(*st) << "\n" << client_state();
+        EXPECT_EQ(join(flows()), "1018 1019 1002 1003 1023 1023 1023 1002 1004 1020 1021 1022 1023 1002 1015 1007 1012 1010")
+            << "the same road as in English";
+    }
+
+    std::set<std::string> english_;
     std::string tag_ = "run";
     int shots_ = 0, timeouts_ = 0, scratch_ = 0;
     int lowest_ = 0;  // the lowest control's bottom edge over the run's pages
@@ -1389,5 +1603,11 @@ TEST_F(Journey, EveryPageFitsTheScreenUnderLargeText) {
     std::printf("[ screen %dx%d, text x2 ] lowest control's bottom edge over all pages: y %d\n", desk->screen_w,
                 desk->screen_h, lowest_);
 }
+
+// The same road in Spanish and in Arabic (mirrored), and in the pseudo language, where
+// every text must be bracketed and none cut off: an unbracketed one was never marked.
+TEST_F(Journey, InSpanish) { visit_in("es"); }
+TEST_F(Journey, InArabicRightToLeft) { visit_in("ar"); }
+TEST_F(Journey, InThePseudoLanguageEveryTextIsMarkedAndWhole) { visit_in(pseudo_language); }
 
 }  // namespace
