@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/flow.h"
+#include "gui/config.h"
 #include "gui/pages.h"
 #include "gui/visit.h"
 #include "media/capture.h"
@@ -119,6 +121,8 @@ protected:
         if (!vs) return;
         kestrin_gui_video_stop(vs);
         cam_delete(&vs->c);
+        video_kill_pipeline(&vs->v);
+        kestrin_gui_config_stop(vs);
     }
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         return pump_until(
@@ -176,6 +180,46 @@ TEST_F(EchoCancel, TheRemotePartysEchoIsCancelledAndTheUsersVoiceGoesOut) {
         << "the user's voice: off " << near_off.rms_db() << " dB, on " << near_on.rms_db() << " dB";
     std::printf("echo off %.1f dB, on %.1f, rebuilt %.1f, moved %.1f; near off %.1f, on %.1f\n", echo_off.rms_db(),
                 echo_on.rms_db(), echo_rebuilt.rms_db(), echo_moved.rms_db(), near_off.rms_db(), near_on.rms_db());
+}
+
+// The microphone page plays the microphone back through the speakers, which the microphone
+// hears: with the processing on, the loop must not ring on by itself once the user stops,
+// and the user must still hear their own voice.
+TEST_F(EchoCancel, TheMicrophonePagesLoopStaysQuietAndTheUserHearsThemselves) {
+    vs->ver = version{9, 3, 6};
+    vs->boot_step_completed = boot_version;
+    vs->c.voice_processing = 1;
+    auto accept_and_wait = [&](bool sound) {
+        gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
+        return flow_until(
+            vs,
+            [&] {
+                return sensitive(vs->g.config.btn_ok) &&
+                       (!sound || (vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink));
+            },
+            20s);
+    };
+    vs->rflow = kestrin_flow_config;
+    flow_step(vs);
+    ASSERT_TRUE(accept_and_wait(false));  // camera
+    gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
+    ASSERT_TRUE(accept_and_wait(true));  // speakers
+    gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
+    ASSERT_EQ(label_text(vs->g.config.interstitial), config_text_microphone);
+    level voice, after;
+    {
+        Player near("filesrc location=" + data_file("near.wav") + " ! wavparse", "micfeed");
+        ASSERT_TRUE(accept_and_wait(true)) << "the microphone's sound never played";
+        ASSERT_NE(vs->g.config.chk_voice, nullptr);
+        EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(vs->g.config.chk_voice)));
+        voice = record_level(std::string(vs->v.spk_guid ? vs->v.spk_guid : "spk1") + ".monitor", 2000ms, 500ms);
+    }
+    after = record_level(std::string(vs->v.spk_guid ? vs->v.spk_guid : "spk1") + ".monitor", 2000ms, 1000ms);
+    std::printf("microphone page: the user's voice %.1f dB on the speaker, %.1f dB once they stop\n", voice.rms_db(),
+                after.rms_db());
+    EXPECT_GT(voice.rms_db(), -35) << "the user does not hear themselves";
+    EXPECT_LT(after.rms_db(), -55) << "the loop rings on after the user stopped";
+    EXPECT_LT(voice.peak, 0.99) << "the loop howls";
 }
 
 }  // namespace
