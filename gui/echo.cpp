@@ -28,21 +28,39 @@ kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video
 // time-out and three retransmissions); a stream that has no pair long after that never gets one.
 constexpr int64_t port_wait_usecs = 10 * G_USEC_PER_SEC;
 
-// Waits for the stream's selected pair, at most port_wait_usecs; the window stays responsive.
-// 0 when none came.
-int wait_for_port(kestrin_video_station* vs, NiceAgent* agent, int stream, GSocket** socket) {
-    int port = 0;
-    const int64_t end = g_get_monotonic_time() + port_wait_usecs;
-    while (agent && stream > 0 && (port = get_selected_port(agent, stream, socket, vs->net.stun_ip)) == 0) {
-        if (g_get_monotonic_time() >= end) {
-            dbg("echo   ::: e: stream %d has no selected pair after %d seconds", stream,
-                static_cast<int>(port_wait_usecs / G_USEC_PER_SEC));
-            break;
-        }
-        g_usleep(5000);
-        kestrin_gui_flush();
+// How often the wait for a selected pair asks the agent.
+constexpr guint port_poll_ms = 5;
+
+void echo_ports_known(kestrin_video_station* vs);
+
+// One look at the stream waited for: its selected pair, or the end of its wait. True while the
+// wait goes on.
+bool poll_port(kestrin_video_station* vs) {
+    network& n = vs->net;
+    echo_elements& e = vs->g.echo;
+    NiceAgent* agent = vs->agent;
+    const int i = e.wait_stream;
+    const int stream = n.stream_id[i];
+    if (agent && stream > 0 &&
+        (n.stun_port[i] = get_selected_port(agent, stream, &n.stun_socket[i], n.stun_ip)) == 0) {
+        if (g_get_monotonic_time() < e.wait_end) return true;
+        dbg("echo   ::: e: stream %d has no selected pair after %d seconds", stream,
+            static_cast<int>(port_wait_usecs / G_USEC_PER_SEC));
     }
-    return port;
+    if (i == 0) {
+        e.wait_stream = 1;
+        e.wait_end = g_get_monotonic_time() + port_wait_usecs;
+        return poll_port(vs);
+    }
+    return false;
+}
+
+gboolean port_poll_cb(gpointer data) {
+    auto* vs = station(data);
+    if (poll_port(vs)) return G_SOURCE_CONTINUE;
+    vs->g.echo.port_wait.release();  // this source ends as it returns
+    echo_ports_known(vs);
+    return G_SOURCE_REMOVE;
 }
 
 void kestrin_attach_sink_widget(vid* v, void* data) {
@@ -98,14 +116,31 @@ void kestrin_gui_echo_start(kestrin_video_station* vs) {
     vs->flow_check_pending = 1;
 }
 
+// The echo test starts in two steps on the main loop: the streams are made and their selected
+// pairs awaited (polled every few milliseconds, each stream for at most port_wait_usecs); then
+// echo_ports_known asks the server to echo and builds the page.
 void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     network& n = vs->net;
     NiceAgent* agent = vs->agent ? vs->agent : get_agent(vs);
     give_back_streams(vs);  // a refused start's streams
     n.stream_id[0] = agent ? static_cast<int>(create_rtp_stream(agent)) : 0;
     n.stream_id[1] = agent ? static_cast<int>(create_rtp_stream(agent)) : 0;
-    n.stun_port[0] = wait_for_port(vs, agent, n.stream_id[0], &n.stun_socket[0]);
-    n.stun_port[1] = wait_for_port(vs, agent, n.stream_id[1], &n.stun_socket[1]);
+    n.stun_port[0] = n.stun_port[1] = 0;
+    echo_elements& e = vs->g.echo;
+    e.wait_stream = 0;
+    e.wait_end = g_get_monotonic_time() + port_wait_usecs;
+    if (!poll_port(vs)) {
+        echo_ports_known(vs);
+        return;
+    }
+    e.port_wait = util::GSourceId(g_timeout_add(port_poll_ms, port_poll_cb, vs));
+}
+
+namespace {
+
+void echo_ports_known(kestrin_video_station* vs) {
+    network& n = vs->net;
+    NiceAgent* agent = vs->agent;
     dbg("echo   ::: STUN port[0] %d", n.stun_port[0]);
     dbg("echo   ::: STUN port[1] %d", n.stun_port[1]);
     if (n.stream_id[0] > 0 && n.stream_id[1] > 0 && (n.stun_port[0] == 0 || n.stun_port[1] == 0)) {
@@ -202,6 +237,8 @@ void kestrin_gui_echo_really_start(kestrin_video_station* vs) {
     gtk_widget_show_all(vs->g.window.window);
 }
 
+}  // namespace
+
 void kestrin_gui_echo_clicked_continue(GtkWidget*, gpointer data) {
     auto* vs = station(data);
     dbg("echo   ::: Clicked continue");
@@ -223,6 +260,7 @@ void kestrin_gui_echo_clicked_help(GtkWidget*, gpointer data) {
 
 void kestrin_gui_echo_stop(kestrin_video_station* vs) {
     echo_elements& e = vs->g.echo;
+    e.port_wait.reset();  // a start still waiting for its pairs goes no further
     if (!e.logo) return;
     kestrin_gui_destroy(&e.logo);
     kestrin_gui_destroy(&e.da);

@@ -106,6 +106,11 @@ struct echo_elements {
     widget_ref btn_continue;
     widget_ref btn_help;
     widget_ref box_buttons;
+    // The wait for the two streams' selected pairs, polled on the main loop: the stream waited
+    // for (0, then 1) and when its wait ends (monotonic microseconds).
+    util::GSourceId port_wait;
+    int wait_stream = 0;
+    int64_t wait_end = 0;
 };
 
 struct visit_elements {

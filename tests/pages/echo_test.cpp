@@ -109,7 +109,13 @@ protected:
         ASSERT_TRUE(vs->v.custom_msg.has_value());
         EXPECT_EQ(*vs->v.custom_msg, "Please wait.");
     }
-    void accept_interstitial() { gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok)); }
+    // Accepts the interstitial; the start then waits on the main loop for the streams' pairs
+    // (each for at most 10 seconds) and goes on by itself. Only the main loop runs meanwhile,
+    // no flow pass.
+    void accept_interstitial() {
+        gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
+        ASSERT_TRUE(pump_until([&] { return vs->g.echo.port_wait.get() == 0; }, 25s)) << "the pairs are awaited";
+    }
 
     // Accepts the interstitial and waits for both echoed streams to run.
     void run_until_buttons() {
