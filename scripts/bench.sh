@@ -81,6 +81,11 @@ if [ ${#programs[@]} -eq 0 ]; then
   exit 1
 fi
 
+# Programs that need fewer rounds than the rest, so that the default five fit in 20 minutes on
+# two cores: their figures are counts that come out the same in every round (renewals), or
+# are already repeated within one run (the preset and send-path studies, the memory cycles).
+declare -A max_rounds=([bench_memory]=2 [bench_renewals]=1 [bench_sendpath]=1 [bench_encoder]=1)
+
 times="$logs/times.tsv"
 : >"$times"
 started=$SECONDS
@@ -88,6 +93,7 @@ failed=()
 for round in $(seq 1 "$runs"); do
   for p in "${programs[@]}"; do
     name=$(basename "$p")
+    if [ "$round" -gt "${max_rounds[$name]:-$runs}" ]; then continue; fi
     log="$logs/$name.$round.log"
     t0=$SECONDS
     if ! (cd "$BUILD" && KESTRIN_BENCH_ROUND=$round "$p") >"$log" 2>&1; then

@@ -1,11 +1,11 @@
 // bench_memory stalls|short|rebuilds [count]: resident memory, descriptors and threads of the
 // receive pipeline of a visit while media flows, as in a visit behind a NAT (namespaces of its
 // own, coturn as the STUN server, the remote party sending from the STUN server's address).
-//   stalls   the remote party goes silent for 2.5 s, count times (30); each silence is caught,
+//   stalls   the remote party goes silent for 2.5 s, count times (10); each silence is caught,
 //            the remote stream goes back to fresh ICE streams, the party sends to their ports
 //            and the stream runs again (two rebuilds per stall);
-//   short    silences of 1.5 s, count times (15): too short for the silence rule, no rebuild;
-//   rebuilds count rebuilds of the ICE form (200) with data flowing: each one is followed by
+//   short    silences of 1.5 s, count times (6): too short for the silence rule, no rebuild;
+//   rebuilds count rebuilds of the ICE form (60) with data flowing: each one is followed by
 //            the detection of the party's media on the new ports and a running rebuild.
 // Memory is read as it is, without trimming: what the process holds is what the user pays.
 // Before and after are medians over two seconds of the running visit, after three warm-up
@@ -123,7 +123,9 @@ int main(int argc, char** argv) {
         return rc ? 1 : 0;
     }
     const std::string mode = argv[1];
-    const int count = argc > 2 ? std::atoi(argv[2]) : mode == "stalls" ? 30 : mode == "short" ? 15 : 200;
+    // Resident memory levels off after the warm-up cycles (the samples between the
+    // cycles stay within their noise of a few MB), so a few tens of cycles show what hundreds do.
+    const int count = argc > 2 ? std::atoi(argv[2]) : mode == "stalls" ? 10 : mode == "short" ? 6 : 60;
     platform::tune_allocator();  // as the client does at start-up
     bench_nat::stop_on_signals();
     if (!bench_nat::start()) {

@@ -56,7 +56,8 @@ struct stats {
 int main(int argc, char** argv) {
     platform::tune_allocator();  // as the client does at start-up
     gst_init(&argc, &argv);
-    int cycles = argc > 1 ? std::atoi(argv[1]) : 20;
+    // Eight cycles: the first-packet medians and the memory after the third cycle settle by then.
+    int cycles = argc > 1 ? std::atoi(argv[1]) : 8;
     cam c;
     c.localport = free_port_pair();
     // KESTRIN_BENCH_TESTMIC=1: the test tone instead of the microphone (the system clock
