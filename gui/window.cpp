@@ -148,6 +148,11 @@ void kestrin_gui_init(kestrin_video_station* vs) {
     gtk_widget_set_size_request(w.status_hbox, -1, 12);
     w.status_label = gtk_label_new("");
     w.station_label = gtk_label_new(_("Retrieving Facility Time"));
+    // A language with longer words must not cut the status texts: they wrap instead.
+    for (GtkWidget* l : {w.status_label, w.station_label}) {
+        gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
+    }
     kestrin_gui_window_texts(vs);
     gtk_box_pack_start(GTK_BOX(w.status_hbox), w.station_label, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(w.status_hbox), w.status_label, FALSE, FALSE, 0);
