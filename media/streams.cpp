@@ -234,8 +234,10 @@ GstElement* add_video_head(vid* v, gst_stream* s) {
     {
         util::GstCapsPtr c(gst_caps_from_string(
             "application/x-rtp, media=(string)video, clock-rate=(int)90000, encoding-name=(string)H264, payload=(int)96"));
-        g_object_set(s->kept_src.get(), "caps", c.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "max-bytes",
-                     guint64{0}, nullptr);
+        // Stamped as they go out, on this pipeline's time line: the old pipeline's times mean
+        // nothing here, and a time far behind would hold the compositor back.
+        g_object_set(s->kept_src.get(), "caps", c.get(), "is-live", TRUE, "do-timestamp", TRUE, "format",
+                     GST_FORMAT_TIME, "max-bytes", guint64{0}, nullptr);
     }
     s->funnel = media::held(media::ma(pipe, "funnel", n));
     // One stream for the decoder: a second start of stream where the live packets take over
@@ -254,13 +256,10 @@ GstElement* add_video_head(vid* v, gst_stream* s) {
     gst_pad_add_probe(kept_pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, release_source_cb, h,
                       [](gpointer p) { delete static_cast<held_source*>(p); });
 
-    // The old pipeline's times mean nothing to this one. The kept packets are older than
-    // anything the source receives, so they come at its very start: a time that went back
-    // where the two inputs meet would make the decoder drop what follows.
     for (auto& b : kept) {
         GstBuffer* w = gst_buffer_make_writable(b.release());
-        GST_BUFFER_PTS(w) = 0;
-        GST_BUFFER_DTS(w) = 0;
+        GST_BUFFER_PTS(w) = GST_CLOCK_TIME_NONE;
+        GST_BUFFER_DTS(w) = GST_CLOCK_TIME_NONE;
         GstFlowReturn ret = GST_FLOW_OK;
         g_signal_emit_by_name(s->kept_src.get(), "push-buffer", w, &ret);
         gst_buffer_unref(w);
