@@ -36,6 +36,11 @@ GstElement* add_voice_processor(GstElement* bin, GstElement** first) {
         dbg("cam    ::: w: no echo cancellation on this machine (webrtcdsp missing).");
         return nullptr;
     }
+    // The probe serves one processor at a time, and a processor that finds it taken fails its
+    // pipeline. A capture pipeline left running elsewhere (a locked one, a test's earlier
+    // station) may still hold it: then this one goes without echo cancellation.
+    static GstElement* holder = nullptr;  // the last processor made; cleared when it is freed
+    const bool taken = holder && GST_STATE(holder) > GST_STATE_READY;
     GstElement* conv = ma(bin, "audioconvert", "mic_voice");
     GstElement* mono = ma(bin, "capsfilter", "mic_voice");
     GstElement* dsp = ma(bin, "webrtcdsp", "mic");
@@ -50,6 +55,14 @@ GstElement* add_voice_processor(GstElement* bin, GstElement** first) {
     // No gain control: in a visit through the simulator it raised the echo that the canceller
     // left by more than it cancelled (bench/audio.md).
     g_object_set(dsp, "gain-control", FALSE, nullptr);
+    if (taken) {
+        dbg("cam    ::: w: the echo probe serves another microphone; no echo cancellation here.");
+        g_object_set(dsp, "echo-cancel", FALSE, nullptr);
+    } else {
+        if (holder) g_object_remove_weak_pointer(G_OBJECT(holder), reinterpret_cast<gpointer*>(&holder));
+        holder = dsp;
+        g_object_add_weak_pointer(G_OBJECT(holder), reinterpret_cast<gpointer*>(&holder));
+    }
     if (!gst_element_link_many(conv, mono, dsp, nullptr)) dbg("cam    ::: e: failed to link the voice processor");
     *first = conv;
     return dsp;
