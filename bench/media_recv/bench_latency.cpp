@@ -10,8 +10,8 @@
 //            the loopback picture and a remote address, receiving the own picture and the
 //            remote party), client against the bare pipelines. (The whole client's visit CPU
 //            is bench_join's, against a baseline of its own.)
-// Each pipeline runs `seconds` (4) after its start; the tracer's medians are the same over 4
-// seconds as over 6.
+// Each pipeline runs `seconds` (6) after its start: over 4, the client's own picture, which
+// is detected and rebuilt first, once had no traced pair yet.
 // Each side runs in a process of its own with the tracer on; the first second is left out.
 // KESTRIN_BENCH_ROUND odd runs the baseline first. Prints RESULT lines for bench.sh.
 // Run in the test environment (X server, PulseAudio) in a network namespace of its own.
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::strcmp(argv[1], "client-send") == 0) return client_send(std::atoi(argv[2]));
     if (argc > 2 && std::strcmp(argv[1], "client-receive") == 0) return client_receive(std::atoi(argv[2]));
     if (argc > 2 && std::strcmp(argv[1], "client-visit") == 0) return client_receive(std::atoi(argv[2]), true);
-    const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 4;
+    const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 6;
     const char* round = std::getenv("KESTRIN_BENCH_ROUND");
     const bool bare_first = round && std::atoi(round) % 2 == 1;
     char dir[] = "/tmp/kestrin-latency-XXXXXX";
