@@ -10,8 +10,8 @@
 //            the loopback picture and a remote address, receiving the own picture and the
 //            remote party), client against the bare pipelines. (The whole client's visit CPU
 //            is bench_join's, against a baseline of its own.)
-// Each pipeline runs `seconds` (6) after its start: over 4, the client's own picture, which
-// is detected and rebuilt first, once had no traced pair yet.
+// Each pipeline runs `seconds` (6) after its start: over 4, one round in five had no traced
+// pair yet for the client's own picture.
 // Each side runs in a process of its own with the tracer on; the first second is left out.
 // KESTRIN_BENCH_ROUND odd runs the baseline first. Prints RESULT lines for bench.sh.
 // Run in the test environment (X server, PulseAudio) in a network namespace of its own.
