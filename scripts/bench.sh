@@ -9,8 +9,8 @@
 # Installs what it needs and builds like the test command, then runs in a network namespace of
 # its own (own loopback ports, one veth address) with a headless X server, a PulseAudio daemon
 # with test devices and the NAT namespaces (scripts/testenv.sh, all removed afterwards). Every
-# executable build/bench/bench_* runs KESTRIN_BENCH_RUNS times (5 at least), the programs
-# taking turns round by round. Each prints one line per figure and run:
+# executable build/bench/bench_* runs KESTRIN_BENCH_RUNS times (5 at least; a few fewer, see
+# max_rounds below), the programs taking turns round by round. Each prints one line per figure and run:
 #   RESULT <tab> figure <tab> client value <tab> baseline value or - <tab> unit
 # (a client value of - gives only a baseline to a figure that another program measures), and
 # the table gives min / median / max of the client and of the baseline over the runs, and
