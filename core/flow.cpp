@@ -5,6 +5,7 @@
 #include "core/control.h"
 #include "core/version_check.h"
 #include "gui/pages.h"
+#include "gui/quiet_label.h"
 #include "gui/window.h"
 #include "media/capture.h"
 #include "media/ice.h"
@@ -25,7 +26,8 @@ void refresh_time_left(kestrin_video_station* vs) {
     GtkWidget* lbl = vs->g.visit.lbl_duration;
     if (!lbl) return;
     int remaining = vs->start_timer == 0 ? vs->time_left : vs->time_left - (util::now_secs() - vs->time_left_at);
-    gtk_label_set_text(GTK_LABEL(lbl), secs2human("", remaining).c_str());
+    kestrin_quiet_label_set_text(lbl, secs2human("", remaining).c_str());
+    kestrin_gui_video_time_left_said(vs, remaining);
     kestrin_del_style(lbl, "lbl_darkred", 0);
     kestrin_del_style(lbl, "lbl_orange", 0);
     kestrin_del_style(lbl, "lbl_black", 0);

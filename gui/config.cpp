@@ -47,6 +47,11 @@ const char* const config_text_echo_overlay = N_(
 
 namespace {
 
+/* TRANSLATORS: said by a screen reader once the test's picture and sound come back. */
+const char* const echo_arrived_text = N_(
+    "Your picture and sound are back from the facility. If you can see and hear yourself clearly, choose Continue. "
+    "If not, choose Help.");
+
 /* TRANSLATORS: drawn over the camera picture; the tabs move the first two lines beside
    the small picture in the corner, so keep them. */
 const char* const camera_overlay = N_(
@@ -563,5 +568,6 @@ void kestrin_gui_config_enable_next(kestrin_video_station* vs) {
         gtk_widget_set_sensitive(vs->g.echo.btn_help, TRUE);
         kestrin_set_default_button(vs->g.echo.btn_continue);
         vs->v.custom_msg = _(config_text_echo_overlay);
+        kestrin_announce(vs->g.echo.btn_continue, _(echo_arrived_text));
     }
 }

@@ -96,6 +96,8 @@ struct network_elements {
     widget_ref box_retry;
     widget_ref lbl_retry;
     widget_ref btn_retry;
+    widget_ref box_actions;   // below the scrolled rows: Try Again, or Continue
+    widget_ref btn_continue;  // once all four passed
 };
 #undef KESTRIN_NETWORK_ROW
 
@@ -163,6 +165,9 @@ struct kestrin_gui {
     // The window's fit to its page: the pending run, and the page sizes it last saw.
     util::GSourceId fit_pending;
     int fitted_w = 0, fitted_h = 0, fitted_min_h = 0;
+    std::string clock_minute;  // the facility clock's minute last told to assistive technology
+    int time_left_minute = -1;  // the time left's minute last told
+    int time_warned = 0;        // time-left warnings said: 1 the three-minute, 2 the one-minute too
 };
 
 // Network-test record (the station's `net`). "Try Again" resets all of it.

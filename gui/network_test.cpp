@@ -114,11 +114,17 @@ void set_figure(kestrin_video_station* vs, int test, const std::string& text) {
 }
 
 // Kilobits per second of `bytes` over the microseconds between `first` and `last`.
-std::string kbit_per_s(int64_t bytes, int64_t first, int64_t last) {
+int64_t kbit_per_s(int64_t bytes, int64_t first, int64_t last) {
     const int64_t span = last - first;
-    const long long kbit = bytes <= 0 || first == 0 || span <= 0 ? 0 : bytes * 8 * 1000 / span;
-    /* TRANSLATORS: a measured speed in kilobits per second. */
-    util::GCharPtr text(g_strdup_printf(_("%lld kbit/s"), kbit));
+    return bytes <= 0 || first == 0 || span <= 0 ? 0 : bytes * 8 * 1000 / span;
+}
+
+std::string speed_text(int64_t kbps) {
+    util::GCharPtr text(kbps >= 1000
+                            /* TRANSLATORS: a measured speed in megabits per second. */
+                            ? g_strdup_printf(_("%.1f Mbit/s"), static_cast<double>(kbps) / 1000.0)
+                            /* TRANSLATORS: a measured speed in kilobits per second. */
+                            : g_strdup_printf(_("%lld kbit/s"), static_cast<long long>(kbps)));
     return text.get();
 }
 
@@ -132,6 +138,23 @@ std::string round_trip_text(int64_t us) {
     return buf;
 }
 
+// A row's result in words a family reads at a glance: "Upload 2.4 Mbit/s: good for video".
+// `format` is one of the N_() texts below, with %s for the figure.
+std::string result_words(const char* format, const std::string& figure) {
+    util::GCharPtr text(g_strdup_printf(_(format), figure.c_str()));
+    return text.get();
+}
+
+/* TRANSLATORS: the network test's rows; %s is a measured speed or delay. */
+const char* const upload_good = N_("Upload %s: good for video");
+const char* const upload_slow = N_("Upload %s: too slow for video");
+const char* const download_good = N_("Download %s: good for video");
+const char* const download_slow = N_("Download %s: too slow for video");
+const char* const delay_good = N_("Delay %s: good for talking");
+const char* const delay_slow = N_("Delay %s: too slow for talking");
+const char* const connected_words = N_("Connected: ready for video");
+const char* const not_connected_words = N_("No connection to the facility");
+
 // A failure with figures in it, which ends with the support line: the English text for the
 // log, the translation on the page.
 template <typename... Args>
@@ -140,6 +163,11 @@ void retry_with_figures(kestrin_video_station* vs, int test, const char* format,
     std::snprintf(log, sizeof log, format, args..., support_message);
     std::snprintf(shown, sizeof shown, _(format), args..., _(support_message));
     kestrin_gui_network_force_retry(vs, test, log, shown);
+}
+
+void clicked_continue(GtkWidget*, gpointer data) {
+    auto* vs = station(data);
+    if (vs->net.all_pass && vs->g.network.logo) vs->rflow = kestrin_flow_latency_stop;
 }
 
 gboolean move_on_after_results(gpointer data) {
@@ -175,6 +203,13 @@ void kestrin_gui_network_set_status(kestrin_video_station* vs, int test, int sta
     if (e.*r.pct) gtk_label_set_text(GTK_LABEL(e.*r.pct), pct_text);
     if (e.*r.pass) gtk_label_set_text(GTK_LABEL(e.*r.pass), word);
     if (e.*r.progress) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(e.*r.progress), fraction);
+    // A finished row is said once, in its words; a failure with what to try.
+    if ((status == status_pass || status == status_fail) && e.*r.figure) {
+        std::string said = gtk_label_get_text(GTK_LABEL(e.*r.figure));
+        if (said.empty()) said = std::string(_(r.title)) + " " + word;
+        if (status == status_fail && e.lbl_retry) said += ". " + std::string(gtk_label_get_text(GTK_LABEL(e.lbl_retry)));
+        kestrin_announce(e.*r.figure, said);
+    }
     kestrin_gui_flush();
 }
 
@@ -197,8 +232,10 @@ void kestrin_gui_network_start(kestrin_video_station* vs) {
         e.*r.pct = gtk_label_new("100%");
         e.*r.img = gtk_image_new();
         e.*r.pass = gtk_label_new(t == test_latency ? C_("network test", "Testing...") : C_("network test", "Pass"));
+        // The row's result in words, on a line of its own under the bar.
         e.*r.figure = gtk_label_new("");
-        gtk_label_set_width_chars(GTK_LABEL(e.*r.figure), 16);
+        gtk_label_set_xalign(GTK_LABEL(e.*r.figure), 0);
+        kestrin_wrap_label(e.*r.figure);
         kestrin_add_style(e.*r.figure, "myriad12", 1);
         gtk_label_set_width_chars(GTK_LABEL(e.*r.pct), 10);
         gtk_label_set_width_chars(GTK_LABEL(e.*r.pass), 10);
@@ -208,7 +245,7 @@ void kestrin_gui_network_start(kestrin_video_station* vs) {
     }
 
     e.box_retry = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_size_request(e.box_retry, 500, 150);
+    gtk_widget_set_size_request(e.box_retry, 500, -1);
     e.lbl_retry = gtk_label_new(" \n ");
     kestrin_add_style(e.lbl_retry, "myriad10-red", 0);
     gtk_label_set_justify(GTK_LABEL(e.lbl_retry), GTK_JUSTIFY_CENTER);
@@ -217,10 +254,16 @@ void kestrin_gui_network_start(kestrin_video_station* vs) {
     gtk_widget_set_size_request(e.btn_retry, 500, 70);
     g_signal_connect_after(e.btn_retry, "clicked", G_CALLBACK(kestrin_gui_network_clicked_retry), vs);
 
+    // The buttons below the rows: Try Again after a failure, Continue once all passed.
+    e.box_actions = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_halign(e.box_actions, GTK_ALIGN_CENTER);
+
     GtkBox* area = GTK_BOX(vs->g.window.vbox);
     gtk_box_pack_start(area, e.logo, FALSE, FALSE, 20);
     gtk_widget_set_halign(e.hbox_pad, GTK_ALIGN_CENTER);
-    gtk_box_pack_start(area, e.hbox_pad, FALSE, FALSE, 0);
+    // The rows scroll on a short screen; the buttons below them stay in view.
+    gtk_box_pack_start(area, kestrin_vertical_scroller(e.hbox_pad, true), TRUE, TRUE, 0);
+    gtk_box_pack_start(area, e.box_actions, FALSE, FALSE, 10);
     gtk_box_pack_start(GTK_BOX(e.hbox_pad), e.vbox, FALSE, FALSE, 0);
     for (int t = 0; t < 4; t++) {
         const row_widgets& r = rows[t];
@@ -232,7 +275,7 @@ void kestrin_gui_network_start(kestrin_video_station* vs) {
         gtk_box_pack_start(GTK_BOX(e.*r.hbox), e.*r.pct, TRUE, TRUE, 0);
         gtk_box_pack_start(GTK_BOX(e.*r.hbox), e.*r.img, TRUE, TRUE, 0);
         gtk_box_pack_start(GTK_BOX(e.*r.hbox), e.*r.pass, TRUE, TRUE, 0);
-        gtk_box_pack_start(GTK_BOX(e.*r.hbox), e.*r.figure, TRUE, TRUE, 0);
+        gtk_box_pack_start(GTK_BOX(e.*r.box), e.*r.figure, FALSE, FALSE, 0);
     }
     gtk_box_pack_start(GTK_BOX(e.vbox), e.box_retry, FALSE, FALSE, 0);
 
@@ -251,6 +294,10 @@ void kestrin_gui_network_stop(kestrin_video_station* vs) {
     // The message and the button are packed only after a failure.
     destroy_maybe_unpacked(&e.lbl_retry);
     destroy_maybe_unpacked(&e.btn_retry);
+    kestrin_gui_destroy(&e.btn_continue);
+    kestrin_gui_destroy(&e.box_actions);
+    if (e.hbox_pad)
+        if (GtkWidget* sc = gtk_widget_get_ancestor(e.hbox_pad, GTK_TYPE_SCROLLED_WINDOW)) gtk_widget_destroy(sc);
     kestrin_gui_destroy(&e.box_retry);
     for (int t = 3; t >= 0; t--) {
         const row_widgets& r = rows[t];
@@ -277,7 +324,8 @@ void kestrin_gui_network_force_retry(kestrin_video_station* vs, int test, const 
     vs->net.failure_reason = test;
     if (e.box_retry && e.lbl_retry && e.btn_retry) {
         if (!gtk_widget_get_parent(e.lbl_retry)) gtk_box_pack_start(GTK_BOX(e.box_retry), e.lbl_retry, TRUE, TRUE, 0);
-        if (!gtk_widget_get_parent(e.btn_retry)) gtk_box_pack_start(GTK_BOX(e.box_retry), e.btn_retry, FALSE, FALSE, 0);
+        if (!gtk_widget_get_parent(e.btn_retry) && e.box_actions)
+            gtk_box_pack_start(GTK_BOX(e.box_actions), e.btn_retry, FALSE, FALSE, 0);
         gtk_label_set_text(GTK_LABEL(e.lbl_retry), shown);
     }
     kestrin_gui_network_set_status(vs, test, status_fail, 100);
@@ -304,6 +352,7 @@ void kestrin_gui_network_stun_start(kestrin_video_station* vs) {
 
     while (true) {
         if (elapsed(n.stun_start_time) > stun_limit_secs) {
+            set_figure(vs, test_stun, _(not_connected_words));
             kestrin_gui_network_force_retry(
                 vs, test_stun, N_("Failed to get STUN ports.\nPlease check your connection and click Try Again."));
             return;
@@ -316,8 +365,9 @@ void kestrin_gui_network_stun_start(kestrin_video_station* vs) {
     }
     dbg("network::: STUN port[0] %d", n.stun_port[0]);
     dbg("network::: STUN ip %s", n.stun_ip);
+    // The address itself is in the log above; the page says what it means.
+    set_figure(vs, test_stun, _(connected_words));
     kestrin_gui_network_set_status(vs, test_stun, status_pass, 100);
-    set_figure(vs, test_stun, std::string(n.stun_ip) + ":" + std::to_string(n.stun_port[0]));
     n.stun_pass = 1;
     kestrin_gui_network_upload_start(vs);
 }
@@ -411,7 +461,9 @@ gboolean kestrin_gui_network_upload_progress_callback(gpointer data) {
         static_cast<long>(n.bytes_uploaded / 1024));
     n.upload_pass = n.vtest_received > upload_pass_kb;
     // What the server counted, over the time the client spent sending it.
-    set_figure(vs, test_upload, kbit_per_s(int64_t(n.vtest_received) * 1024, n.upload_first_us, n.upload_last_us));
+    set_figure(vs, test_upload,
+               result_words(n.upload_pass ? upload_good : upload_slow,
+                            speed_text(kbit_per_s(int64_t(n.vtest_received) * 1024, n.upload_first_us, n.upload_last_us))));
     if (n.upload_pass) {
         kestrin_gui_network_set_status(vs, test_upload, status_pass, 100);
         kestrin_gui_network_download_start(vs);
@@ -505,7 +557,9 @@ gboolean kestrin_gui_network_download_progress_callback(gpointer data) {
     }
     n.vtest_sent = 0;
     json_copy_int(&n.vtest_sent, "vtest_sent_kb", j.get());
-    set_figure(vs, test_download, kbit_per_s(n.bytes_downloaded, n.download_first_us, n.download_last_us));
+    set_figure(vs, test_download,
+               result_words(n.download_pass ? download_good : download_slow,
+                            speed_text(kbit_per_s(n.bytes_downloaded, n.download_first_us, n.download_last_us))));
     if (n.download_pass) {
         dbg("network::: vtest_sent %d kb, received %ld kb", n.vtest_sent, static_cast<long>(n.bytes_downloaded / 1024));
         kestrin_gui_network_set_status(vs, test_download, status_pass, 100);
@@ -600,7 +654,7 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
         n.latency_ms = static_cast<int>(latency / 1000);
         n.latency_us = latency;
         n.latency_pass = latency < latency_limit_us;
-        set_figure(vs, test_latency, round_trip_text(latency));
+        set_figure(vs, test_latency, result_words(n.latency_pass ? delay_good : delay_slow, round_trip_text(latency)));
     } else {
         dbg("network::: latency never received");
     }
@@ -611,6 +665,17 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
         if (n.stun_pass && n.upload_pass && n.download_pass && n.latency_pass) {
             n.all_pass = 1;
             g_timeout_add(results_shown_ms, move_on_after_results, vs);
+            // Or at once, for someone who has read the results.
+            network_elements& e = vs->g.network;
+            if (e.box_actions && !e.btn_continue) {
+                e.btn_continue = gtk_button_new_with_label(_("Continue"));
+                kestrin_style_button(e.btn_continue, "myriad12");
+                gtk_widget_set_size_request(e.btn_continue, 500, 70);
+                g_signal_connect_after(e.btn_continue, "clicked", G_CALLBACK(clicked_continue), vs);
+                gtk_box_pack_start(GTK_BOX(e.box_actions), e.btn_continue, FALSE, FALSE, 0);
+                gtk_widget_show_all(vs->g.window.window);
+                kestrin_set_default_button(e.btn_continue);
+            }
         } else {
             n.all_pass = 0;
         }

@@ -8,6 +8,13 @@
 #include "gui/widget_ref.h"
 #include "util/i18n.h"
 
+// Says `text` once to assistive technology (AT-SPI "object:announcement"), as coming from
+// `source`: for what changes without moving the focus, which a screen reader would not read.
+inline void kestrin_announce(GtkWidget* source, const std::string& text) {
+    if (!source || text.empty()) return;
+    if (AtkObject* a = gtk_widget_get_accessible(source)) g_signal_emit_by_name(a, "announcement", text.c_str());
+}
+
 // Destroys a widget when it is still alive and clears the reference. A widget that went with
 // a parent destroyed earlier has already cleared it.
 inline void kestrin_gui_destroy(widget_ref* w) {

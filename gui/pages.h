@@ -29,6 +29,9 @@ void kestrin_gui_video_stop(kestrin_video_station* vs);
 // Shows or hides the visit page's reconnecting notice after `lp_reconnecting` and
 // `media_reconnecting`.
 void kestrin_gui_video_show_reconnecting(kestrin_video_station* vs);
+// After each refresh of the time left: tells assistive technology of it once a minute, and
+// says the three-minute and one-minute warnings once each while the visit's clock runs.
+void kestrin_gui_video_time_left_said(kestrin_video_station* vs, int remaining);
 void kestrin_gui_video_reason_start(kestrin_video_station* vs);
 void kestrin_gui_video_reason_stop(kestrin_video_station* vs, int remove_timeout);
 void kestrin_gui_video_rules_start(kestrin_video_station* vs);

@@ -4,6 +4,7 @@
 
 #include "gui/page_util.h"
 #include "gui/pages.h"
+#include "gui/quiet_label.h"
 #include "gui/window.h"
 #include "media/devices.h"
 #include "media/receive.h"
@@ -18,6 +19,9 @@ const char* const reconnecting_text = N_("Reconnecting to the facility\u2026");
 const char* const end_call_question =
     N_("Do you really want to end this visit?  You will not be able to start it again.");
 const char* const no_reason_text = N_("Your visit has ended.");
+const char* const three_minutes_left = N_("Three minutes left in your visit.");
+const char* const one_minute_left = N_("One minute left in your visit.");
+const char* const reconnected_text = N_("Reconnected to the facility.");
 
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
@@ -101,6 +105,8 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     kestrin_add_style(e.lbl_notice, "myriad14", 1);
     // Hidden but for outages: show_all below must not map it.
     gtk_widget_set_no_show_all(e.lbl_notice, TRUE);
+    // Urgent: the visit may be lost. A reader finds it among the page's alerts.
+    atk_object_set_role(gtk_widget_get_accessible(e.lbl_notice), ATK_ROLE_ALERT);
     e.bottom_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     e.speaker_icon = gtk_image_new_from_file(kestrin_data_path(vs, "speaker-small.png").c_str());
 
@@ -118,7 +124,7 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     kestrin_style_button(e.btn_end_call, "myriad14");
     gtk_widget_set_size_request(e.btn_end_call, 200, 42);
 
-    e.lbl_duration = gtk_label_new("");
+    e.lbl_duration = kestrin_quiet_label_new("");
     kestrin_add_style(e.lbl_duration, "myriad14", 1);
     // Its name is the time itself; the description says what the figure is.
     atk_object_set_description(gtk_widget_get_accessible(e.lbl_duration), _("Time left"));
@@ -142,7 +148,32 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
 void kestrin_gui_video_show_reconnecting(kestrin_video_station* vs) {
     GtkWidget* lbl = vs->g.visit.lbl_notice;
     if (!lbl) return;
-    gtk_widget_set_visible(lbl, vs->lp_reconnecting || vs->media_reconnecting ? TRUE : FALSE);
+    const bool on = vs->lp_reconnecting || vs->media_reconnecting, was = gtk_widget_get_visible(lbl);
+    gtk_widget_set_visible(lbl, on);
+    // The waiting picture must not promise the scheduled time while the link is down.
+    video_set_waiting_text(&vs->v, on ? _(reconnecting_text) : nullptr);
+    if (on && !was) kestrin_announce(lbl, _(reconnecting_text));
+    if (!on && was) kestrin_announce(lbl, _(reconnected_text));
+}
+
+void kestrin_gui_video_time_left_said(kestrin_video_station* vs, int remaining) {
+    GtkWidget* lbl = vs->g.visit.lbl_duration;
+    if (!lbl) return;
+    kestrin_gui& g = vs->g;
+    const int minute = remaining < 0 ? -1 : remaining / 60;
+    if (minute != g.time_left_minute) {
+        g.time_left_minute = minute;
+        kestrin_quiet_label_told(lbl);
+    }
+    if (!vs->start_timer) return;
+    // The colour changes at the same moments; a reader hears it in words, once.
+    if (remaining <= 60 && g.time_warned < 2) {
+        g.time_warned = 2;
+        kestrin_announce(lbl, _(one_minute_left));
+    } else if (remaining <= 180 && g.time_warned < 1) {
+        g.time_warned = 1;
+        kestrin_announce(lbl, _(three_minutes_left));
+    }
 }
 
 void kestrin_gui_video_stop(kestrin_video_station* vs) {
@@ -233,6 +264,10 @@ void kestrin_gui_video_reason_start(kestrin_video_station* vs) {
     i.duration = util::GSourceId(g_timeout_add(10000, kestrin_gui_video_reason_timeout, vs));
     gtk_widget_show_all(vs->g.window.window);
     kestrin_set_default_button(i.btn_ok);
+    // The page replaced the visit without the person doing anything: say why, once.
+    const std::string reason = gtk_label_get_text(GTK_LABEL(i.lbl_message));
+    const std::string ended = _(no_reason_text);
+    kestrin_announce(i.lbl_message, reason == ended ? reason : ended + " " + reason);
     kestrin_scroll_with_keys(i.btn_ok, i.scroll_window);
 }
 

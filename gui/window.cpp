@@ -8,6 +8,7 @@
 #include "gui/page_util.h"
 #include "gui/gui_types.h"
 #include "media/capture.h"
+#include "gui/quiet_label.h"
 #include "net/http.h"
 #include "net/requests.h"
 #include "platform/platform.h"
@@ -147,12 +148,11 @@ void kestrin_gui_init(kestrin_video_station* vs) {
     w.status_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(w.status_hbox, -1, 12);
     w.status_label = gtk_label_new("");
-    w.station_label = gtk_label_new(_("Retrieving Facility Time"));
-    // A language with longer words must not cut the status texts: they wrap instead.
-    for (GtkWidget* l : {w.status_label, w.station_label}) {
-        gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
-        gtk_label_set_line_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
-    }
+    w.station_label = kestrin_quiet_label_new(_("Retrieving Facility Time"));
+    // A language with longer words must not cut the status texts: the version wraps, and the
+    // clock keeps the width of its widest text.
+    gtk_label_set_line_wrap(GTK_LABEL(w.status_label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(w.status_label), PANGO_WRAP_WORD_CHAR);
     kestrin_gui_window_texts(vs);
     gtk_box_pack_start(GTK_BOX(w.status_hbox), w.station_label, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(w.status_hbox), w.status_label, FALSE, FALSE, 0);
@@ -178,10 +178,17 @@ void kestrin_gui_window_texts(kestrin_video_station* vs) {
 gboolean kestrin_gui_every_second(gpointer data) {
     auto* vs = static_cast<kestrin_video_station*>(data);
     GtkWidget* lbl = vs->g.window.station_label;
-    if (lbl && GTK_IS_LABEL(lbl)) {
+    if (lbl) {
+        std::string time = kestrin_get_human_datetime(1);
         /* TRANSLATORS: in the status bar; %s is the time of day at the facility. */
-        util::GCharPtr text(g_strdup_printf(_("Facility Time: %s"), kestrin_get_human_datetime(1).c_str()));
-        gtk_label_set_text(GTK_LABEL(lbl), text.get());
+        util::GCharPtr text(g_strdup_printf(_("Facility Time: %s"), time.c_str()));
+        kestrin_quiet_label_set_text(lbl, text.get());
+        // Readers that keep what they read hear of the clock once a minute, not each second.
+        std::string minute = time.substr(0, 5);
+        if (minute != vs->g.clock_minute) {
+            vs->g.clock_minute = minute;
+            kestrin_quiet_label_told(lbl);
+        }
     }
     return TRUE;
 }

@@ -54,6 +54,18 @@ void set_remote_text(vid* v) {
     }
 }
 
+}  // namespace
+
+void video_set_waiting_text(vid* v, const char* text) {
+    if (text)
+        v->custom_msg = text;
+    else
+        v->custom_msg.reset();
+    if (GstElement* t = v->s2.text.get(); t && GST_IS_ELEMENT(t)) set_remote_text(v);
+}
+
+namespace {
+
 // Lets go of the display's references, the last made first; the pipeline must be stopped.
 void release_display(bin_dis& d) {
     d.pad1.reset();

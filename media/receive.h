@@ -63,3 +63,7 @@ GstPadProbeReturn video_detect_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpoi
 GstPadProbeReturn audio_detect_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 GstPadProbeReturn video_monitor_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 GstPadProbeReturn audio_monitor_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+
+// The text the remote tile shows while it waits for the other party, at once and in every
+// later build; null gives back the default ("Please wait. ...").
+void video_set_waiting_text(vid* v, const char* text);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "gui/quiet_label.h"
 #include "core/station.h"
 #include "gui/window.h"
 #include "support/facility.h"
@@ -95,17 +96,17 @@ TEST_F(Window, BuiltAsDescribed) {
 
 TEST_F(Window, FacilityClockTicks) {
     // The suite's window was built just now; the first refresh is a second away.
-    GtkLabel* clock = GTK_LABEL(vs->g.window.station_label);
-    std::string first = gtk_label_get_text(clock);
+    GtkWidget* clock = vs->g.window.station_label;
+    std::string first = kestrin_quiet_label_get_text(clock);
     if (first.rfind("Facility Time: ", 0) != 0) {
         EXPECT_EQ(first, "Retrieving Facility Time");
     }
     const std::regex shown("Facility Time: (0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9] (AM|PM)");
-    ASSERT_TRUE(kt::pump_until([&] { return std::regex_match(std::string(gtk_label_get_text(clock)), shown); }, 2500))
-        << gtk_label_get_text(clock);
-    std::string t1 = gtk_label_get_text(clock);
-    ASSERT_TRUE(kt::pump_until([&] { return t1 != gtk_label_get_text(clock); }, 2500)) << "the clock did not tick: " << t1;
-    EXPECT_TRUE(std::regex_match(std::string(gtk_label_get_text(clock)), shown));
+    ASSERT_TRUE(kt::pump_until([&] { return std::regex_match(kestrin_quiet_label_get_text(clock), shown); }, 2500))
+        << kestrin_quiet_label_get_text(clock);
+    std::string t1 = kestrin_quiet_label_get_text(clock);
+    ASSERT_TRUE(kt::pump_until([&] { return t1 != kestrin_quiet_label_get_text(clock); }, 2500)) << "the clock did not tick: " << t1;
+    EXPECT_TRUE(std::regex_match(kestrin_quiet_label_get_text(clock), shown));
 }
 
 TEST_F(Window, StyleSheetIsApplied) {

@@ -1,3 +1,4 @@
+#include "gui/quiet_label.h"
 #include "tests/core/station_fixture.h"
 
 #include <gtest/gtest.h>
@@ -63,8 +64,7 @@ void step_for(kestrin_video_station* vs, int ms) {
 }
 
 std::string label_text(GtkWidget* w) {
-    if (!w || !GTK_IS_LABEL(w)) return {};
-    return gtk_label_get_text(GTK_LABEL(w));
+    return kestrin_quiet_label_get_text(w);
 }
 
 bool sensitive(GtkWidget* w) { return w && gtk_widget_get_sensitive(w); }

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/flow.h"
 #include "gui/pages.h"
@@ -103,6 +105,14 @@ TEST(Outage, AVisitSurvivesTenSecondsWithoutItsServer) {
         << "the camera reaches the relay; the clock runs";
     ASSERT_TRUE(vs->g.visit.lbl_notice);
     EXPECT_FALSE(visible(vs->g.visit.lbl_notice)) << "no notice while the poll is open";
+    // What a screen reader is told: each change once, in words.
+    std::vector<std::string> said;
+    g_signal_connect(gtk_widget_get_accessible(vs->g.visit.lbl_notice), "announcement",
+                     G_CALLBACK(+[](AtkObject*, const char* text, gpointer out) {
+                         static_cast<std::vector<std::string>*>(out)->push_back(text);
+                     }),
+                     &said);
+    EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(vs->g.visit.lbl_notice)), ATK_ROLE_ALERT);
 
     // The server goes away.
     fac.reset();
@@ -110,6 +120,9 @@ TEST(Outage, AVisitSurvivesTenSecondsWithoutItsServer) {
     ASSERT_TRUE(coretest::step_until(vs, [&] { return visible(vs->g.visit.lbl_notice); }, 4000))
         << coretest::log_since(mark);
     EXPECT_EQ(label_text(vs->g.visit.lbl_notice), "Reconnecting to the facility\u2026");
+    EXPECT_EQ(said, std::vector<std::string>{"Reconnecting to the facility\u2026"});
+    // The waiting picture says the same, not "connect at the scheduled time".
+    EXPECT_EQ(vs->v.custom_msg.value_or(""), "Reconnecting to the facility\u2026");
     size_t video_at_loss = video.count();
     coretest::step_until(vs, [] { return false; }, 10000 - int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                     steady::now() - down_at)
@@ -131,6 +144,8 @@ TEST(Outage, AVisitSurvivesTenSecondsWithoutItsServer) {
     ASSERT_TRUE(coretest::step_until(vs, [&] { return !visible(vs->g.visit.lbl_notice); }, 14000))
         << fac->describe() << coretest::log_since(mark);
     auto back_at = steady::now();
+    EXPECT_EQ(said, (std::vector<std::string>{"Reconnecting to the facility\u2026", "Reconnected to the facility."}));
+    EXPECT_FALSE(vs->v.custom_msg) << "the waiting picture's own text is back";
     EXPECT_EQ(vs->lastrflow, kestrin_flow_video_lobby) << "the notice went while the visit page stayed";
     auto login = fac->wait_for({facility::ev("request"), facility::kv("action", "visit_login")}, 2000);
     ASSERT_TRUE(login);

@@ -198,9 +198,17 @@ def on_event(ev):
         src.get_state_set()
     except Exception:
         d["role"], d["name"] = "?", ""
+    data = ev.any_data
+    if isinstance(data, Atspi.Accessible):
+        # A child that came or went: a reader asks about it too.
+        try:
+            data.get_role_name()
+            data.get_name()
+            data.get_state_set()
+        except Exception:
+            pass
     if not ev.type.startswith(KEPT):
         return
-    data = ev.any_data
     if isinstance(data, str):
         d["text"] = data
     events.append(d)

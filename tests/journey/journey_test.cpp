@@ -743,6 +743,51 @@ protected:
         EXPECT_GE(clock_secs(*ws), 0) << "the time left is not shown\n" << describe(*ws);
     }
 
+    // ---- what a screen reader is told ---------------------------------------------------
+
+    // Every event recorded from the client so far in this run.
+    const std::vector<Event>& heard() {
+        if (client_)
+            if (auto ev = driver_->events(client_->pid())) heard_.insert(heard_.end(), ev->begin(), ev->end());
+        return heard_;
+    }
+    // The announcements so far, in order.
+    std::vector<std::string> announced() {
+        std::vector<std::string> out;
+        for (const auto& e : heard())
+            if (e.type == "object:announcement") out.push_back(e.text);
+        return out;
+    }
+    // Each pattern is announced exactly once, and nothing else is.
+    void expect_announced_once_each(const std::vector<std::string>& patterns) {
+        auto said = announced();
+        std::string all;
+        for (const auto& a : said) all += "\n  \"" + a.substr(0, 120) + "\"";
+        for (const auto& p : patterns) {
+            const std::regex re(p);
+            int n = 0;
+            for (const auto& a : said) n += std::regex_search(a, re);
+            EXPECT_EQ(n, 1) << "announcements matching /" << p << "/; all that were said:" << all;
+        }
+        EXPECT_EQ(said.size(), patterns.size()) << "announcements:" << all;
+        std::printf("[ announced ] %zu:%s\n", said.size(), all.c_str());
+    }
+    // The clocks (time left, facility time) are read when asked: they send no text change,
+    // and their name changes at most once a minute over the run.
+    void expect_quiet_clocks(std::chrono::steady_clock::time_point since) {
+        static const std::regex clock("^((Facility Time: .*)|((?:[0-9]+d )?(?:[0-9]+h )?[0-9]{2}m [0-9]{2}s)|00:00)$");
+        int text = 0, names = 0;
+        for (const auto& e : heard()) {
+            if (!std::regex_match(e.name, clock)) continue;
+            text += e.type.rfind("object:text-changed", 0) == 0;
+            names += e.type == "object:property-change:accessible-name";
+        }
+        const auto minutes = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count() / 60;
+        EXPECT_EQ(text, 0) << "text changes from a clock";
+        EXPECT_LE(names, 2 * (minutes + 2)) << "name changes from the two clocks over " << minutes << " minutes";
+        std::printf("[ clocks ] %d text changes, %d name changes in %ld minutes\n", text, names, static_cast<long>(minutes));
+    }
+
     // ---- the keyboard --------------------------------------------------------------------
 
     // Waits until a showing widget of that role and name holds the focus.
@@ -1084,6 +1129,7 @@ protected:
     }
 
     std::set<std::string> english_;
+    std::vector<Event> heard_;
     std::string tag_ = "run";
     int shots_ = 0, timeouts_ = 0, scratch_ = 0;
     int lowest_ = 0;  // the lowest control's bottom edge over the run's pages
@@ -1128,6 +1174,7 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     tag_ = "1";
     use_screen(1280, 1024);
     if (HasFatalFailure()) return;
+    const auto started = std::chrono::steady_clock::now();
     const std::string code = fresh_code();
     const std::string link = "vantle://" + desk->facility_addr + "/visit/" + code;
     START_CLIENT(link);
@@ -1209,13 +1256,14 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
         return find_prefix(ws, "label", "Your network is configured") != nullptr;
     }));
     ASSERT_FALSE(find(last_, "push button", "Try Again")) << "a network test failed:\n" << describe(last_);
-    // Each passed row shows its figure, read by a screen reader and drawn on the page: the
-    // public address, the two speeds and the round trip.
+    // Each passed row says its result in words, read by a screen reader and drawn on the
+    // page: connected, the two speeds and the delay.
     ASSERT_TRUE(network_seen) << "the page never showed all four rows passed";
     {
         expect_named_controls(network_rows, "network test");
-        static const std::regex address("^10\\.200\\.2\\.1:[0-9]+$"), speed("^([0-9]+) kbit/s$"),
-            trip("^[0-9]+(\\.[0-9])? ms$");
+        static const std::regex address("^Connected: ready for video$"),
+            speed("^(?:Upload|Download) ([0-9.]+) (k|M)bit/s: good for video$"),
+            trip("^Delay [0-9]+(\\.[0-9])? ms: good for talking$");
         std::vector<const Widget*> addresses, speeds, trips;
         std::smatch m;
         for (const auto& w : network_rows) {
@@ -1223,11 +1271,11 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
             if (std::regex_match(w.name, address)) addresses.push_back(&w);
             if (std::regex_match(w.name, m, speed)) {
                 speeds.push_back(&w);
-                EXPECT_GT(std::stol(m[1]), 64) << "a speed under the test's minimum passed: " << w.name;
+                EXPECT_GT(std::stod(m[1]) * (m[2] == "M" ? 1000 : 1), 64) << "a speed under the test's minimum passed: " << w.name;
             }
             if (std::regex_match(w.name, trip)) trips.push_back(&w);
         }
-        EXPECT_EQ(addresses.size(), 1u) << "the public address behind the NAT\n" << describe(network_rows);
+        EXPECT_EQ(addresses.size(), 1u) << "the connection\n" << describe(network_rows);
         EXPECT_EQ(speeds.size(), 2u) << "upload and download speeds\n" << describe(network_rows);
         EXPECT_EQ(trips.size(), 1u) << "the latency\n" << describe(network_rows);
         auto win = main_frame();
@@ -1341,6 +1389,13 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
               "vtest_echo vtest_stop visit_login visit_rules visit_remote_ports visit_end");
     expect_client_media();
 
+    // A screen reader heard each network result, the echo's arrival and the visit's end once.
+    KT_PHASE(phase, "what a screen reader was told");
+    expect_announced_once_each({"^Connected: ready for video$", "^Upload .*: good for video$",
+                                "^Download .*: good for video$", "^Delay .*: good for talking$",
+                                "^Your picture and sound are back", "^Your visit has ended\\.$"});
+    expect_quiet_clocks(started);
+
     // The client's log: its flows in order.
     KT_PHASE(phase, "the client's log: its flows in order");
     EXPECT_EQ(join(flows()), "1018 1019 1002 1003 1023 1023 1023 1002 1004 1020 1021 1022 1023 1002 1015 1007 1012 1010");
@@ -1413,6 +1468,10 @@ TEST_F(Journey, FacilityEndsTheVisitAndTheIdleTimerClosesTheClient) {
     EXPECT_EQ(join(requested_actions()), "version visit_login visit_rules visit_remote_ports");
     expect_client_media();
     EXPECT_EQ(join(flows()), "1018 1019 1002 1015 1007 1012 1014");
+    // The clock passed both warnings (the facility set it to 182 s, then to 62 s): each said
+    // once in words, and the end with its reason.
+    expect_announced_once_each({"^Three minutes left in your visit\\.$", "^One minute left in your visit\\.$",
+                                "^Your visit has ended\\. The facility has ended this visit\\. x"});
     expect_no_secrets(code, titles);
 }
 

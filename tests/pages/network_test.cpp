@@ -1,6 +1,8 @@
 // The network test against the facility simulator and coturn behind the test NAT.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -53,13 +55,15 @@ protected:
     kestrin_video_station* vs = nullptr;
 };
 
-// The number at the start of a row's figure ("1234 kbit/s", "0.4 ms"); -1 when there is none.
+// The figure in a row's words ("Upload 2.4 Mbit/s: good for video", "Delay 0.4 ms: ..."), in
+// kbit/s or ms; -1 when there is none.
 double figure_value(const std::string& text, const char* unit) {
-    std::size_t at = text.find(unit);
-    if (text.empty() || at == std::string::npos || at + std::strlen(unit) != text.size()) return -1;
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    return end == text.c_str() ? -1 : v;
+    static const std::regex re("^(?:Upload|Download|Delay) ([0-9.]+) (kbit/s|Mbit/s|ms): .*$");
+    std::smatch m;
+    if (!std::regex_match(text, m, re)) return -1;
+    const double v = std::stod(m[1]);
+    if (m[2] == "Mbit/s") return std::string(unit) == " kbit/s" ? v * 1000 : -1;
+    return " " + m[2].str() == unit ? v : -1;
 }
 
 TEST_F(NetworkTest, AllFourPassReportAndMoveOnToTheEchoTest) {
@@ -101,7 +105,7 @@ TEST_F(NetworkTest, AllFourPassReportAndMoveOnToTheEchoTest) {
     // Each row's figure: the public address, both speeds and the round trip.
     ASSERT_TRUE(all_shown) << "the page never showed all four rows passed";
     EXPECT_GE(shown_for, 2500ms) << "the results went before they could be read";
-    EXPECT_EQ(figures[test_stun], "10.200.2.1:" + std::to_string(n.stun_port[0]));
+    EXPECT_EQ(figures[test_stun], "Connected: ready for video");
     // The speeds are what was counted over the time it took: more than the test's minimum,
     // and no more than all of it in half a second.
     const double up = figure_value(figures[test_upload], " kbit/s");
@@ -200,7 +204,7 @@ TEST_F(NetworkTest, DownloadWithNothingSentFailsWithZeroKbps) {
                           "kbps.\nPlease check your connection and click Try Again.\n") +
                   support_message);
     EXPECT_EQ(row_word(vs->g.network.lbl_pass_download), "Fail");
-    EXPECT_EQ(label_text(vs->g.network.lbl_figure_download), "0 kbit/s");
+    EXPECT_EQ(label_text(vs->g.network.lbl_figure_download), "Download 0 kbit/s: too slow for video");
     EXPECT_EQ(row_word(vs->g.network.lbl_pass_upload), "Pass");
     EXPECT_NE(report_line().find(facility::kv("failure_reason", "download")), std::string::npos);
 }
@@ -217,7 +221,8 @@ TEST_F(NetworkTest, SlowEchoFailsLatencyAndClosingTheWindowStopsTheTest) {
                   "ms.\nPlease check your connection and click Try Again.\n%s",
                   vs->net.latency_ms, support_message);
     EXPECT_EQ(label_text(vs->g.network.lbl_retry), expected);
-    EXPECT_EQ(label_text(vs->g.network.lbl_figure_latency), std::to_string(vs->net.latency_ms) + " ms");
+    EXPECT_EQ(label_text(vs->g.network.lbl_figure_latency),
+              "Delay " + std::to_string(vs->net.latency_ms) + " ms: too slow for talking");
     EXPECT_EQ(vs->net.in_test, 1) << "the server still echoes";
     EXPECT_NE(report_line().find(facility::kv("failure_reason", "latency")), std::string::npos);
 
@@ -256,7 +261,7 @@ TEST_F(NetworkTest, NoStunPairFailsAfterTenSecondsWithAnEmptyAddress) {
     EXPECT_EQ(label_text(vs->g.network.lbl_retry),
               "Failed to get STUN ports.\nPlease check your connection and click Try Again.");
     EXPECT_EQ(row_word(vs->g.network.lbl_pass_stun), "Fail");
-    EXPECT_EQ(label_text(vs->g.network.lbl_figure_stun), "") << "no address was found";
+    EXPECT_EQ(label_text(vs->g.network.lbl_figure_stun), "No connection to the facility") << "the row says it in words";
     std::string report = report_line();
     EXPECT_NE(report.find(facility::kv("failure_reason", "stun")), std::string::npos) << fac->describe();
     EXPECT_NE(report.find("\"ip_addr\":\"\""), std::string::npos) << report;

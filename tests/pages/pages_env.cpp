@@ -1,3 +1,4 @@
+#include "gui/quiet_label.h"
 #include "pages/pages_env.h"
 
 #include <gst/gst.h>
@@ -96,8 +97,7 @@ bool on_page(kestrin_video_station* vs, GtkWidget* w) {
 }
 
 std::string label_text(GtkWidget* label) {
-    if (!label || !GTK_IS_LABEL(label)) return "";
-    return gtk_label_get_text(GTK_LABEL(label));
+    return kestrin_quiet_label_get_text(label);
 }
 
 bool sensitive(GtkWidget* w) { return w && GTK_IS_WIDGET(w) && gtk_widget_get_sensitive(w); }
