@@ -668,7 +668,7 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
             // Or at once, for someone who has read the results.
             network_elements& e = vs->g.network;
             if (e.box_actions && !e.btn_continue) {
-                e.btn_continue = gtk_button_new_with_label(_("Continue"));
+                e.btn_continue = gtk_button_new_with_label(C_("button", "Continue"));
                 kestrin_style_button(e.btn_continue, "myriad12");
                 gtk_widget_set_size_request(e.btn_continue, 500, 70);
                 g_signal_connect_after(e.btn_continue, "clicked", G_CALLBACK(clicked_continue), vs);
