@@ -127,7 +127,7 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
     std::string pixel = kestrin_data_path(vs, "pixel.png");
     std::string header = kestrin_data_path(vs, "header.png");
 
-    b.logo = gtk_image_new_from_file(header.c_str());
+    b.logo = kestrin_banner_new(header);
     b.hbox_page = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     b.vbox_texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
     b.vbox_checks = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
@@ -162,6 +162,13 @@ void kestrin_gui_boot_start(kestrin_video_station* vs) {
         // The mark is the only sign of progress; a screen reader says it in words.
         atk_object_set_name(gtk_widget_get_accessible(img), passed ? _("Done") : _("Not done"));
         b.*r.img = img;
+        // The button says which step it takes and whether that is done: "3.  Network, Not done".
+        AtkObject* btn_acc = gtk_widget_get_accessible(btn);
+        /* TRANSLATORS: read by a screen reader on a checklist button: the step, then "Done" or "Not done". */
+        util::GCharPtr about(g_strdup_printf(_("%s, %s"), _(r.label), passed ? _("Done") : _("Not done")));
+        atk_object_set_description(btn_acc, about.get());
+        atk_object_add_relationship(btn_acc, ATK_RELATION_LABELLED_BY, gtk_widget_get_accessible(lbl));
+        atk_object_add_relationship(btn_acc, ATK_RELATION_DESCRIBED_BY, gtk_widget_get_accessible(img));
     }
     for (const boot_row& r : rows) {
         gtk_box_pack_start(GTK_BOX(b.vbox_texts), b.*r.lbl, TRUE, TRUE, 0);

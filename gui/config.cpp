@@ -196,6 +196,8 @@ void start_row(kestrin_video_station* vs, const device_row& row, int count, cons
         gtk_container_add(GTK_CONTAINER(entry->btn), label);
         gtk_widget_set_tooltip_text(entry->btn, shown[static_cast<std::size_t>(i)].c_str());
         atk_object_set_name(gtk_widget_get_accessible(entry->btn), shown[static_cast<std::size_t>(i)].c_str());
+        // The tooltip (for a name cut short) would be read again as the description.
+        atk_object_set_description(gtk_widget_get_accessible(entry->btn), "");
         g_signal_connect(entry->btn, "toggled", G_CALLBACK(embolden_chosen), nullptr);
         entry->prev = tail;
         if (tail)
@@ -310,7 +312,7 @@ void kestrin_gui_config_start(kestrin_video_station* vs) {
 void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg) {
     config_elements& e = vs->g.config;
     GtkBox* area = GTK_BOX(vs->g.window.vbox);
-    e.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    e.logo = kestrin_banner_new(kestrin_data_path(vs, "header.png"));
     gtk_box_pack_start(area, e.logo, FALSE, FALSE, 20);
 
     if (msg) {

@@ -218,7 +218,7 @@ void echo_ports_known(kestrin_video_station* vs) {
 
     echo_elements& e = vs->g.echo;
     GtkBox* area = GTK_BOX(vs->g.window.vbox);
-    e.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    e.logo = kestrin_banner_new(kestrin_data_path(vs, "header.png"));
     gtk_box_pack_start(area, e.logo, FALSE, FALSE, 20);
     e.widget_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_box_pack_start(area, e.widget_box, TRUE, TRUE, 0);

@@ -165,6 +165,10 @@ struct kestrin_gui {
     // The window's fit to its page: the pending run, and the page sizes it last saw.
     util::GSourceId fit_pending;
     int fitted_w = 0, fitted_h = 0, fitted_min_h = 0;
+    // The error page's countdown to the checklist.
+    widget_ref error_countdown;
+    util::GSourceId error_tick;
+    int error_left = 0;
     std::string clock_minute;  // the facility clock's minute last told to assistive technology
     int time_left_minute = -1;  // the time left's minute last told
     int time_warned = 0;        // time-left warnings said: 1 the three-minute, 2 the one-minute too

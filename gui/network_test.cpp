@@ -216,7 +216,7 @@ void kestrin_gui_network_set_status(kestrin_video_station* vs, int test, int sta
 void kestrin_gui_network_start(kestrin_video_station* vs) {
     network_elements& e = vs->g.network;
     dbg("network::: Network start");
-    e.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    e.logo = kestrin_banner_new(kestrin_data_path(vs, "header.png"));
     e.hbox_pad = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     e.vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 25);
 

@@ -8,6 +8,13 @@
 #include "gui/widget_ref.h"
 #include "util/i18n.h"
 
+// The banner at the top of every page, named for assistive technology.
+inline GtkWidget* kestrin_banner_new(const std::string& path) {
+    GtkWidget* logo = gtk_image_new_from_file(path.c_str());
+    atk_object_set_name(gtk_widget_get_accessible(logo), _("Vantle video visits"));
+    return logo;
+}
+
 // Says `text` once to assistive technology (AT-SPI "object:announcement"), as coming from
 // `source`: for what changes without moving the focus, which a screen reader would not read.
 inline void kestrin_announce(GtkWidget* source, const std::string& text) {
@@ -34,6 +41,8 @@ inline void kestrin_place_sink_widget(GtkWidget* box, widget_ref* da, GtkWidget*
     if (!box || !sink) return;
     if (*da) gtk_container_remove(GTK_CONTAINER(box), *da);
     *da = sink;
+    // Not a Tab stop: it does nothing with the keyboard (F11 works from anywhere on the page).
+    gtk_widget_set_can_focus(*da, FALSE);
     // Named for assistive technology, which otherwise meets an anonymous drawing area.
     atk_object_set_name(gtk_widget_get_accessible(*da), _("Video"));
     kestrin_video_size(*da);
@@ -78,6 +87,7 @@ inline GtkWidget* kestrin_vertical_scroller(GtkWidget* child, bool natural = fal
     // Not a Tab stop of its own: it would hold the focus where the page's button should, and
     // the keys that read the text reach it through the button (kestrin_scroll_with_keys).
     gtk_widget_set_can_focus(s, FALSE);
+    atk_object_set_name(gtk_widget_get_accessible(s), _("Text"));
     gtk_container_add(GTK_CONTAINER(s), child);
     // The scroll bar is a control of its own for assistive technology.
     if (GtkWidget* bar = gtk_scrolled_window_get_vscrollbar(GTK_SCROLLED_WINDOW(s)))

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gui/page_util.h"
 #include "gui/pages.h"
 #include "gui/window.h"
 #include "net/http.h"
@@ -62,7 +63,7 @@ std::string upgrade_signature_url(const std::string& url) {
 void kestrin_gui_version_start(kestrin_video_station* vs) {
     upgrade_elements& u = vs->g.upgrade;
     dbg("upgrade::: Version start");
-    u.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    u.logo = kestrin_banner_new(kestrin_data_path(vs, "header.png"));
     u.lbl_message = gtk_label_new(_("Confirming you have the latest version..."));
     kestrin_add_style(u.lbl_message, "myriad12", 1);
     gtk_box_pack_start(GTK_BOX(vs->g.window.vbox), u.logo, FALSE, FALSE, 20);
@@ -82,7 +83,7 @@ void kestrin_gui_version_stop(kestrin_video_station* vs) {
 void kestrin_gui_upgrade_start(kestrin_video_station* vs) {
     upgrade_elements& u = vs->g.upgrade;
     dbg("upgrade::: Upgrade start");
-    u.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    u.logo = kestrin_banner_new(kestrin_data_path(vs, "header.png"));
     u.hbox_pad = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     u.vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
 
@@ -95,7 +96,7 @@ void kestrin_gui_upgrade_start(kestrin_video_station* vs) {
                   _("A new version of Vantle is available.\n\nYou have version %d.%d.%d.\nThe minimum required version "
                     "is %d.%d.%d.\n\nAfter the update is downloaded it will be automatically installed.  If your visit "
                     "does not automatically start after the install, please try to start your visit again by clicking "
-                    "connect."),
+                    "\"Join\"."),
                   own.major, own.minor, own.rev, min.major, min.minor, min.rev);
     u.lbl_message = gtk_label_new(text);
     kestrin_add_style(u.lbl_message, "myriad12", 1);
@@ -103,6 +104,7 @@ void kestrin_gui_upgrade_start(kestrin_video_station* vs) {
     gtk_label_set_line_wrap(GTK_LABEL(u.lbl_message), TRUE);
 
     u.progress = gtk_progress_bar_new();
+    atk_object_set_name(gtk_widget_get_accessible(u.progress), _("Download progress"));
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(u.progress), 0);
     u.lbl_status = gtk_label_new(_("Download not started."));
 

@@ -90,7 +90,7 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     if (vs->selected_cam_id >= 0) set_cam(vs->selected_cam_id, &vs->c);
     if (vs->selected_spk_id) vs->v.selected_spk_id = vs->selected_spk_id;
 
-    e.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    e.logo = kestrin_banner_new(kestrin_data_path(vs, "header.png"));
     gtk_box_pack_start(page_area(vs), e.logo, FALSE, FALSE, 20);
 
     e.widget_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -109,6 +109,7 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     atk_object_set_role(gtk_widget_get_accessible(e.lbl_notice), ATK_ROLE_ALERT);
     e.bottom_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     e.speaker_icon = gtk_image_new_from_file(kestrin_data_path(vs, "speaker-small.png").c_str());
+    atk_object_set_name(gtk_widget_get_accessible(e.speaker_icon), _("Speaker"));
 
     e.speaker_range = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
     gtk_scale_set_draw_value(GTK_SCALE(e.speaker_range), FALSE);
@@ -142,6 +143,9 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     e.fullscreen = false;
     e.key_handler = g_signal_connect(vs->g.window.window, "key-press-event", G_CALLBACK(visit_key_pressed), vs);
     gtk_widget_show_all(vs->g.window.window);
+    // Something holds the focus from the start: the volume, End Call's neighbour (End Call
+    // itself would end the visit on a stray Enter).
+    gtk_widget_grab_focus(e.speaker_range);
     kestrin_gui_video_show_reconnecting(vs);
 }
 
@@ -243,7 +247,7 @@ void kestrin_gui_video_reason_start(kestrin_video_station* vs) {
     dbg("gui vid::: Call ended.  Reason '%s'", i.msg ? log_text(*i.msg).c_str() : "");
     kestrin_gui_video_reason_stop(vs, 1);
 
-    vs->g.visit.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    vs->g.visit.logo = kestrin_banner_new(kestrin_data_path(vs, "header.png"));
     // The clock running out and End Call give no reason; the page still says what happened.
     i.lbl_message = gtk_label_new(i.msg && !i.msg->empty() ? i.msg->c_str() : _(no_reason_text));
     gtk_label_set_justify(GTK_LABEL(i.lbl_message), GTK_JUSTIFY_CENTER);
@@ -254,6 +258,11 @@ void kestrin_gui_video_reason_start(kestrin_video_station* vs) {
 
     i.btn_ok = gtk_button_new_with_label(C_("button", "OK"));
     gtk_widget_set_size_request(i.btn_ok, 0, 70);
+    // Styled as every other page's button.
+    kestrin_style_button(i.btn_ok, "myriad14");
+    gtk_widget_set_margin_start(i.btn_ok, 50);
+    gtk_widget_set_margin_end(i.btn_ok, 50);
+    gtk_widget_set_margin_bottom(i.btn_ok, 10);
     g_signal_connect_after(i.btn_ok, "clicked", G_CALLBACK(kestrin_gui_video_clicked_end_reason), vs);
 
     gtk_box_pack_start(page_area(vs), vs->g.visit.logo, FALSE, FALSE, 20);
@@ -300,7 +309,7 @@ void kestrin_gui_video_rules_start(kestrin_video_station* vs) {
     dbg("gui vid::: Displaying visit rules.");
     kestrin_gui_video_reason_stop(vs, 1);
 
-    vs->g.visit.logo = gtk_image_new_from_file(kestrin_data_path(vs, "header.png").c_str());
+    vs->g.visit.logo = kestrin_banner_new(kestrin_data_path(vs, "header.png"));
     i.lbl_message = gtk_label_new(i.msg ? kestrin_outside_text(*i.msg, std::string::npos).c_str() : "");
     kestrin_add_style(i.lbl_message, "myriad10", 1);
     kestrin_wrap_label(i.lbl_message);

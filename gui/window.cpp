@@ -105,6 +105,18 @@ void content_changed(GtkContainer*, gpointer data) {
     kestrin_gui_fit(vs);
 }
 
+// Back from full screen (or from maximized) the page is fitted again: the window manager
+// gives back the old geometry, which the page may have outgrown meanwhile.
+gboolean window_state_changed(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    const auto sized = GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED;
+    if ((ev->changed_mask & sized) && !(ev->new_window_state & sized)) {
+        vs->g.fitted_w = vs->g.fitted_h = vs->g.fitted_min_h = 0;
+        kestrin_gui_fit(vs);
+    }
+    return FALSE;
+}
+
 }  // namespace
 
 void kestrin_gui_fit(kestrin_video_station* vs) {
@@ -144,6 +156,7 @@ void kestrin_gui_init(kestrin_video_station* vs) {
     gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(w.window), w.vbox);
     g_signal_connect_after(w.window, "check-resize", G_CALLBACK(content_changed), vs);
+    g_signal_connect(w.window, "window-state-event", G_CALLBACK(window_state_changed), vs);
 
     w.status_hbox = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_widget_set_size_request(w.status_hbox, -1, 12);
@@ -266,13 +279,65 @@ void kestrin_gui_fatal(kestrin_video_station* vs, int rc, const char* msg, const
     platform::exit_process(rc);
 }
 
+namespace {
+
+// The error page gives way to the checklist after this long (the flow's own timer).
+constexpr int error_page_secs = 5;
+
+std::string back_in(int secs) {
+    /* TRANSLATORS: on the error page, counting down to the checklist; %d is 5, 4, 3, 2, 1. */
+    util::GCharPtr text(g_strdup_printf(_("Back to the start in %d s"), secs));
+    return text.get();
+}
+
+gboolean error_tick(gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    if (!vs->g.error_countdown) {
+        vs->g.error_tick.release();
+        return G_SOURCE_REMOVE;
+    }
+    if (vs->g.error_left > 1) vs->g.error_left--;
+    kestrin_quiet_label_set_text(vs->g.error_countdown, back_in(vs->g.error_left).c_str());
+    return G_SOURCE_CONTINUE;
+}
+
+void error_clicked_ok(GtkWidget*, gpointer data) {
+    auto* vs = static_cast<kestrin_video_station*>(data);
+    // At once, and only once: the page's own timer would otherwise bring the checklist again.
+    if (vs->g.timeout) g_source_remove(static_cast<guint>(vs->g.timeout));
+    vs->g.timeout = 0;
+    vs->rflow = kestrin_flow_boot;
+}
+
+}  // namespace
+
 void kestrin_gui_error_start(kestrin_video_station* vs) {
+    kestrin_gui& g = vs->g;
     // The server's text: cut, wrapped and scrolled, so that it cannot widen the window.
-    std::string text = kestrin_outside_text(vs->g.msg ? *vs->g.msg : std::string());
-    vs->g.error = gtk_label_new(text.c_str());
-    kestrin_wrap_label(vs->g.error);
-    gtk_box_pack_start(GTK_BOX(vs->g.window.vbox), kestrin_vertical_scroller(vs->g.error), TRUE, TRUE, 0);
-    gtk_widget_show_all(vs->g.window.window);
+    std::string text = kestrin_outside_text(g.msg ? *g.msg : std::string());
+    g.error = gtk_label_new(text.c_str());
+    kestrin_wrap_label(g.error);
+    GtkWidget* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+    gtk_box_pack_start(GTK_BOX(page), kestrin_banner_new(kestrin_data_path(vs, "header.png")), FALSE, FALSE, 20);
+    gtk_box_pack_start(GTK_BOX(page), kestrin_vertical_scroller(g.error), TRUE, TRUE, 0);
+    // What happens next, and a way to go there now.
+    g.error_left = error_page_secs;
+    g.error_countdown = kestrin_quiet_label_new(back_in(g.error_left).c_str());
+    kestrin_add_style(g.error_countdown, "myriad12", 1);
+    gtk_box_pack_start(GTK_BOX(page), g.error_countdown, FALSE, FALSE, 0);
+    GtkWidget* ok = gtk_button_new_with_label(C_("button", "OK"));
+    gtk_widget_set_size_request(ok, 0, 70);
+    kestrin_style_button(ok, "myriad14");
+    gtk_widget_set_margin_start(ok, 50);
+    gtk_widget_set_margin_end(ok, 50);
+    gtk_widget_set_margin_bottom(ok, 10);
+    g_signal_connect_after(ok, "clicked", G_CALLBACK(error_clicked_ok), vs);
+    gtk_box_pack_start(GTK_BOX(page), ok, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(g.window.vbox), page, TRUE, TRUE, 0);
+    gtk_widget_show_all(g.window.window);
+    kestrin_set_default_button(ok);
+    g.error_tick = util::GSourceId(g_timeout_add(1000, error_tick, vs));
+    kestrin_announce(g.error, text + " " + back_in(g.error_left));
 }
 
 void kestrin_gui_error_stop(kestrin_video_station* vs) {
@@ -284,4 +349,5 @@ void kestrin_gui_error_stop(kestrin_video_station* vs) {
         gtk_widget_destroy(top);
     }
     vs->g.error = nullptr;
+    vs->g.error_tick.reset();
 }

@@ -418,7 +418,9 @@ bool add_running_audio(vid* v, gst_stream* s, GstElement** wave) {
     a.queue2 = media::held(media::ma(pipe, "queue", n));
     a.convert = media::held(media::ma(pipe, "audioconvert", n));
     a.wavescope = media::held(media::ma(pipe, "wavescope", n));
-    g_object_set(a.wavescope.get(), "shader", 1, "style", 3, nullptr);
+    // White lines without fading trails on the black picture (21:1): the coloured, fading
+    // style drew dark green and blue that a person could hardly see (under 2:1).
+    g_object_set(a.wavescope.get(), "shader", 0, "style", 1, nullptr);
     a.wscaps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_wscaps_%s", n).c_str()));
     set_caps(a.wscaps.get(), "video/x-raw, width=640, height=480");
     if (!gst_element_link_many(a.tee.get(), a.queue2.get(), a.convert.get(), a.wavescope.get(), a.wscaps.get(),

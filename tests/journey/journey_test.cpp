@@ -19,6 +19,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "journey/atspi.h"
 #include "journey/desktop.h"
@@ -181,8 +182,9 @@ protected:
 
     // A display of this size for the run, and the client's text scale (GDK_DPI_SCALE, "" for
     // none); a new driver, since the accessibility bus starts again with the display.
-    void use_screen(int w, int h, const std::string& dpi_scale = "") {
+    void use_screen(int w, int h, const std::string& dpi_scale = "", const std::string& theme = "") {
         desk->dpi_scale = dpi_scale;
+        desk->gtk_theme = theme;
         if (desk->screen_w == w && desk->screen_h == h) return;
         driver_.reset();
         ASSERT_EQ(desk->use_screen(w, h), "");
@@ -446,6 +448,14 @@ protected:
         ASSERT_TRUE(wait_remote_picture("remote-picture", 60s));
     }
 
+    // The time-left label, or null.
+    static const Widget* clock_label(const std::vector<Widget>& ws) {
+        static const std::regex re("^(?:([0-9]+)d )?(?:([0-9]+)h )?([0-9]{2})m ([0-9]{2})s$");
+        for (const auto& w : ws)
+            if (w.role == "label" && std::regex_match(w.name, re)) return &w;
+        return nullptr;
+    }
+
     // The time-left label's seconds, or -1 when no label shows a time.
     static long clock_secs(const std::vector<Widget>& ws) {
         static const std::regex re("^(?:([0-9]+)d )?(?:([0-9]+)h )?([0-9]{2})m ([0-9]{2})s$");
@@ -569,7 +579,13 @@ protected:
         auto ink = [&](const Widget* r) {
             int dark = 0;
             for (int y = r->y; y < r->y + r->h; ++y)
-                for (int x = r->x + 20; x < r->x + r->w; ++x) dark += img->luma(x, y) < 110;
+                for (int x = r->x + 20; x < r->x + r->w; ++x) {
+                    // The focus ring of a neighbouring radio reaches into this one's box.
+                    int c[3];
+                    img->rgb(x, y, c);
+                    const bool ring = std::abs(c[0] - 0x0b) <= 8 && std::abs(c[1] - 0x1f) <= 8 && std::abs(c[2] - 0x33) <= 8;
+                    dark += !ring && img->luma(x, y) < 110;
+                }
             return static_cast<double>(dark) / std::max<std::size_t>(1, r->name.size());
         };
         double chosen_ink = 0, other_ink = 0;
@@ -819,8 +835,8 @@ protected:
         ADD_FAILURE() << k << " never reached " << role << " \"" << name << "\"\n" << describe(last_);
         return false;
     }
-    // The focus ring: orange pixels around the focused widget, and none there before the
-    // keyboard moved the focus onto it.
+    // The focus ring: pixels of the ring's colour around the focused widget, and its contrast
+    // (at least 3:1) against the page outside the widget and against the widget's own face.
     void expect_focus_ring(const std::string& role, const std::string& name, const std::string& what) {
         auto ws = driver_->widgets(client_->pid());
         ASSERT_TRUE(ws);
@@ -828,14 +844,42 @@ protected:
         ASSERT_TRUE(w && w->has("focused")) << what << "\n" << describe(*ws);
         auto img = grab("focus-" + what);
         ASSERT_TRUE(img);
+        static const int want[3] = {0x0b, 0x1f, 0x33};
         int ring = 0;
+        long sum[3] = {0, 0, 0};
         for (int y = w->y - 3; y < w->y + w->h + 3; ++y)
             for (int x = w->x - 3; x < w->x + w->w + 3; ++x) {
                 int c[3];
                 img->rgb(x, y, c);
-                ring += c[0] > 200 && c[1] > 110 && c[1] < 190 && c[2] < 80;
+                if (std::abs(c[0] - want[0]) <= 8 && std::abs(c[1] - want[1]) <= 8 && std::abs(c[2] - want[2]) <= 8) {
+                    ++ring;
+                    for (int i = 0; i < 3; ++i) sum[i] += c[i];
+                }
             }
         EXPECT_GT(ring, 2 * (w->w + w->h)) << what << ": no visible focus ring around " << role << " \"" << name << "\"";
+        if (ring == 0) return;
+        const int ring_c[3] = {int(sum[0] / ring), int(sum[1] / ring), int(sum[2] / ring)};
+        int page[3], face[3];
+        img->rgb(w->x - 8, w->y + w->h / 2, page);
+        img->rgb(w->x + 9, w->y + 6, face);
+        const double on_page = contrast_ratio(ring_c, page), on_face = contrast_ratio(ring_c, face);
+        EXPECT_GE(on_page, 3.0) << what << ": the ring against the page";
+        EXPECT_GE(on_face, 3.0) << what << ": the ring against the widget";
+        std::printf("[ contrast ] focus ring on %s: %.2f:1 against the page, %.2f:1 against the widget\n", what.c_str(),
+                    on_page, on_face);
+    }
+
+    // What is drawn inside a widget's box (its text, a line) against that box's background.
+    double expect_ink_contrast(const Rect& r, double at_least, const std::string& what) {
+        auto img = grab("contrast-" + what);
+        if (!img) {
+            ADD_FAILURE() << "no screenshot for " << what;
+            return 0;
+        }
+        const double ratio = ink_contrast(*img, r);
+        EXPECT_GE(ratio, at_least) << what << " in " << r.str();
+        std::printf("[ contrast ] %s: %.2f:1\n", what.c_str(), ratio);
+        return ratio;
     }
 
     // ---- the journal ------------------------------------------------------------------
@@ -1225,6 +1269,10 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
         for (const Widget* r : radios) {
             EXPECT_FALSE(r->name.empty()) << "a " << s.name << " radio has no accessible name";
         }
+        if (std::string(s.name) == "speakers") {
+            // The test tone's wave, drawn on the remote tile: at least 3:1 on its black.
+            if (auto pic = picture_rect()) expect_ink_contrast(remote_regions(*pic)[0], 3.0, "waveform");
+        }
         if (std::string(s.name) == "camera") {
             EXPECT_TRUE(find_prefix(last_, "radio button", "Kestrin Test Camera"))
                 << "the test camera is not offered by its name\n" << describe(last_);
@@ -1432,6 +1480,19 @@ TEST_F(Journey, FacilityEndsTheVisitAndTheIdleTimerClosesTheClient) {
     if (HasFatalFailure()) return;
     auto titles = window_titles();
 
+    // The two warnings' colours on the page: at least 4.5:1, as for any text.
+    for (auto [low, high, what] : {std::tuple{61L, 180L, "three-minute warning"}, std::tuple{0L, 60L, "one-minute warning"}}) {
+        Rect r;
+        bool shown = wait_ui(std::string("the time left in the ") + what, 20s, [&](const std::vector<Widget>& ws) {
+            long secs = clock_secs(ws);
+            const Widget* l = clock_label(ws);
+            if (!l || secs < low || secs > high) return false;
+            r = Rect{l->x, l->y, l->w, l->h};
+            return true;
+        });
+        if (shown) expect_ink_contrast(r, 4.5, what);
+    }
+
     // The page shows the reason's first 2,000 characters, wrapped inside the window.
     const std::string shown_reason = reason.substr(0, 2000);
     EXPECT_TRUE(wait_ui("the end-reason page with the facility's reason", 30s, [&](const std::vector<Widget>& ws) {
@@ -1611,12 +1672,15 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
 // page from the checklist to the end page fits the screen with all of its controls.
 TEST_F(Journey, EveryPageFitsTheScreenUnderLargeText) {
     tag_ = "4";
-    use_screen(1366, 768, "2");
+    // On a dark desktop too, whose theme must not mix into the client's light palette.
+    use_screen(1366, 768, "2", "Adwaita:dark");
     if (HasFatalFailure()) return;
     ASSERT_EQ(desk->restart_facility(KESTRIN_SOURCE_ROOT "/tests/journey/visit-ended-by-user.json", "4"), "");
     START_CLIENT("vantle://" + desk->facility_addr + "/visit/" + fresh_code());
     ASSERT_TRUE(wait_button("Configure", 40s));
     expect_on_screen("checklist");
+    if (const Widget* test = find(last_, "push button", "Test"); test && !test->sensitive())
+        expect_ink_contrast(Rect{test->x + 4, test->y + 4, test->w - 8, test->h - 8}, 4.5, "greyed button, dark theme");
     ASSERT_TRUE(press("Configure"));
     for (const char* name : {"camera", "speakers", "microphone"}) {
         SCOPED_TRACE(name);
@@ -1627,6 +1691,13 @@ TEST_F(Journey, EveryPageFitsTheScreenUnderLargeText) {
         ASSERT_TRUE(press("Continue"));
         ASSERT_TRUE(wait_button("Continue", 40s));
         expect_on_screen(name);
+        // A device's name beside its radio, greyed where it is the only one.
+        for (const auto& w : last_)
+            if (w.role == "radio button" && w.w > 40) {
+                expect_ink_contrast(Rect{w.x + 24, w.y, w.w - 24, w.h}, 4.5,
+                                    std::string(name) + " radio \"" + w.name + "\"" + (w.sensitive() ? "" : ", greyed"));
+                break;
+            }
         ASSERT_TRUE(press("Continue"));
     }
     ASSERT_TRUE(wait_button("Test", 20s));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "journey/proc.h"
 
@@ -130,6 +131,44 @@ int bright_columns(const Image& img, Rect r) {
                 break;
             }
     return cols;
+}
+
+namespace {
+double luminance(const int c[3]) {
+    double l[3];
+    for (int i = 0; i < 3; ++i) {
+        const double v = c[i] / 255.0;
+        l[i] = v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+}
+}  // namespace
+
+double contrast_ratio(const int a[3], const int b[3]) {
+    double la = luminance(a), lb = luminance(b);
+    if (la < lb) std::swap(la, lb);
+    return (la + 0.05) / (lb + 0.05);
+}
+
+double ink_contrast(const Image& img, Rect r) {
+    std::map<int, int> count;
+    for (int y = r.y; y < r.y + r.h; ++y)
+        for (int x = r.x; x < r.x + r.w; ++x) {
+            int c[3];
+            img.rgb(x, y, c);
+            ++count[(c[0] << 16) | (c[1] << 8) | c[2]];
+        }
+    int bg_key = 0, most = -1;
+    for (const auto& [k, n] : count)
+        if (n > most) most = n, bg_key = k;
+    const int bg[3] = {(bg_key >> 16) & 255, (bg_key >> 8) & 255, bg_key & 255};
+    double best = 1;
+    for (const auto& [k, n] : count) {
+        const int c[3] = {(k >> 16) & 255, (k >> 8) & 255, k & 255};
+        // A lone pixel may be a blend at a glyph's edge; the ink is drawn in more than a few.
+        if (n >= 4) best = std::max(best, contrast_ratio(c, bg));
+    }
+    return best;
 }
 
 Rect fit(Rect widget, int w, int h) {

@@ -49,6 +49,12 @@ double row_step(const Image& img, int y, int x0, int x1);
 // Columns of the region that hold at least one pixel brighter than 200.
 int bright_columns(const Image& img, Rect r);
 
+// WCAG contrast ratio (1 to 21) of two sRGB colours.
+double contrast_ratio(const int a[3], const int b[3]);
+// The contrast of what is drawn in `r` against its background: the region's most common
+// colour is the background, its pixel that differs most from it the ink (text, a line).
+double ink_contrast(const Image& img, Rect r);
+
 // Where a w x h picture lands inside a widget that keeps its aspect ratio (centred).
 Rect fit(Rect widget, int w, int h);
 // A sub-rectangle of a picture shown in `shown` (picture coordinates of a w x h picture).
