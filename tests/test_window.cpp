@@ -117,7 +117,7 @@ TEST_F(Window, StyleSheetIsApplied) {
         const char* rgb;  // nullptr: not checked
     };
     const row rows[] = {{"myriad10", 10, nullptr}, {"myriad12", 12, nullptr}, {"myriad14", 14, nullptr},
-                        {"myriad10-red", 10, "#c0392b"}, {"lbl_black", 0, "#000000"}, {"lbl_orange", 0, "#e67e22"},
+                        {"myriad10-red", 10, "#c0392b"}, {"lbl_black", 0, "#000000"}, {"lbl_orange", 0, "#b34700"},
                         {"lbl_darkred", 0, "#8b0000"}};
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_box_pack_start(GTK_BOX(vs->g.window.vbox), box, FALSE, FALSE, 0);
@@ -212,10 +212,24 @@ TEST_F(Window, ErrorPageShowsTheMessageAboveTheStatusBar) {
     kestrin_gui_error_start(vs);
     ASSERT_NE(vs->g.error, nullptr);
     EXPECT_EQ(kt::find_label(window(), "Unable to reach the facility (100% sure)."), vs->g.error);
-    // The label scrolls inside the page; the scroller is what the page area holds.
-    GtkWidget* page = gtk_widget_get_ancestor(vs->g.error, GTK_TYPE_SCROLLED_WINDOW);
-    ASSERT_NE(page, nullptr);
+    // The label scrolls inside the page, which the page area holds with the banner, the
+    // countdown to the checklist and an OK that goes there at once.
+    ASSERT_NE(gtk_widget_get_ancestor(vs->g.error, GTK_TYPE_SCROLLED_WINDOW), nullptr);
+    GtkWidget* page = vs->g.error;
+    while (gtk_widget_get_parent(page) && gtk_widget_get_parent(page) != vs->g.window.vbox) page = gtk_widget_get_parent(page);
     ASSERT_EQ(gtk_widget_get_parent(page), vs->g.window.vbox);
+    EXPECT_EQ(kestrin_quiet_label_get_text(vs->g.error_countdown), "Back to the start in 5 s");
+    ASSERT_TRUE(kt::pump_until([&] { return kestrin_quiet_label_get_text(vs->g.error_countdown) == "Back to the start in 4 s"; },
+                               2500))
+        << "the countdown does not count: " << kestrin_quiet_label_get_text(vs->g.error_countdown);
+    GtkWidget* ok = kt::find_button(window(), "OK");
+    ASSERT_NE(ok, nullptr) << "no OK on the error page";
+    vs->g.timeout = g_timeout_add(5000, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    vs->rflow = 0;
+    gtk_button_clicked(GTK_BUTTON(ok));
+    EXPECT_EQ(vs->rflow, kestrin_flow_boot) << "OK goes to the checklist at once";
+    EXPECT_EQ(vs->g.timeout, 0u) << "and the page's timer will not bring it again";
+    vs->rflow = 0;
     gboolean expand = FALSE, fill = FALSE;
     gtk_container_child_get(GTK_CONTAINER(vs->g.window.vbox), page, "expand", &expand, "fill", &fill, nullptr);
     EXPECT_TRUE(expand);
