@@ -254,11 +254,8 @@ Env Desktop::client_env() const {
     env["PULSE_SERVER"] = env_or("PULSE_SERVER", "");
     env["GTK_MODULES"] = "gail:atk-bridge";
     if (!dpi_scale.empty()) env["GDK_DPI_SCALE"] = dpi_scale;
-<<<<<<< HEAD
     if (!language.empty()) env["LANGUAGE"] = language;
-=======
     if (!gtk_theme.empty()) env["GTK_THEME"] = gtk_theme;
->>>>>>> 139f95a (Contrast and focus: a dark focus ring, a darker orange warning, greyed texts at 5:1, one light palette under a dark desktop theme, a white waveform; named banner, speaker icon, scroll panes and download bar; checklist buttons say their step; the video is no Tab stop and the visit page starts focused; the error page counts down with an OK; the end page's OK is styled; the upgrade text says Join)
     env["LD_PRELOAD"] = shim;
     env["KESTRIN_JOURNEY_ICE_FILE"] = ice_file;
     return env;

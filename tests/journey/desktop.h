@@ -17,11 +17,8 @@ struct Desktop {
     std::string display, bus_address;
     int screen_w = 1280, screen_h = 1024;  // the X display's size
     std::string dpi_scale;                 // GDK_DPI_SCALE for the client ("" for none)
-<<<<<<< HEAD
     std::string language;                  // LANGUAGE for the client ("" for the desktop's: C.UTF-8)
-=======
     std::string gtk_theme;                 // GTK_THEME for the client ("" for the default)
->>>>>>> 139f95a (Contrast and focus: a dark focus ring, a darker orange warning, greyed texts at 5:1, one light palette under a dark desktop theme, a white waveform; named banner, speaker icon, scroll panes and download bar; checklist buttons say their step; the video is no Tab stop and the visit page starts focused; the error page counts down with an OK; the end page's OK is styled; the upgrade text says Join)
     std::string ns_home, ns_facility, facility_addr;
     std::string journal;     // the simulator's journal (JSON lines)
     std::string ice_file;    // ICE credentials recorded in the client
