@@ -2,6 +2,7 @@
 
 #include <gtk/gtk-a11y.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -9,6 +10,7 @@ namespace {
 struct QuietLabel {
     GtkDrawingArea parent;
     gchar* text;
+    int widest;  // the widest text so far: a clock's width must not change with its digits
 };
 struct QuietLabelClass {
     GtkDrawingAreaClass parent_class;
@@ -57,7 +59,8 @@ void text_size(GtkWidget* w, int* width, int* height) {
 void preferred_width(GtkWidget* w, int* min, int* nat) {
     int width = 0, height = 0;
     text_size(w, &width, &height);
-    *min = *nat = width;
+    quiet(w)->widest = std::max(quiet(w)->widest, width);
+    *min = *nat = quiet(w)->widest;
 }
 
 void preferred_height(GtkWidget* w, int* min, int* nat) {
@@ -78,6 +81,7 @@ gboolean draw(GtkWidget* w, cairo_t* cr) {
 
 void style_updated(GtkWidget* w) {
     GTK_WIDGET_CLASS(quiet_label_parent_class)->style_updated(w);
+    quiet(w)->widest = 0;  // a new font measures anew
     gtk_widget_queue_resize(w);
 }
 
