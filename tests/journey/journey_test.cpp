@@ -1270,8 +1270,18 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
             EXPECT_FALSE(r->name.empty()) << "a " << s.name << " radio has no accessible name";
         }
         if (std::string(s.name) == "speakers") {
-            // The test tone's wave, drawn on the remote tile: at least 3:1 on its black.
-            if (auto pic = picture_rect()) expect_ink_contrast(remote_regions(*pic)[0], 3.0, "waveform");
+            // The test tone's wave, drawn on the remote tile: at least 3:1 on its black. The
+            // tile is black for a moment while the pipeline takes the sound's form.
+            double ratio = 1;
+            for (auto until = std::chrono::steady_clock::now() + 15s; ratio < 3 && std::chrono::steady_clock::now() < until;) {
+                auto pic = picture_rect();
+                auto got = grab_scratch();
+                if (pic && got) ratio = ink_contrast(got->second, remote_regions(*pic)[0]);
+                if (ratio < 3) std::this_thread::sleep_for(300ms);
+                else keep(got->first, "waveform");
+            }
+            EXPECT_GE(ratio, 3.0) << "the waveform against its background";
+            std::printf("[ contrast ] waveform: %.2f:1\n", ratio);
         }
         if (std::string(s.name) == "camera") {
             EXPECT_TRUE(find_prefix(last_, "radio button", "Kestrin Test Camera"))
