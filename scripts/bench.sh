@@ -82,8 +82,9 @@ if [ ${#programs[@]} -eq 0 ]; then
 fi
 
 # Programs that need fewer rounds than the rest, so that the default five fit in 20 minutes on
-# two cores: their figures are counts that come out the same in every round (renewals), or
-# are already repeated within one run (the preset and send-path studies, the memory cycles).
+# two cores: their figures are counts over a hundred renewals that the program itself holds to
+# a limit (which moved by 1-3 between rounds), or are already repeated within one run (the
+# preset and send-path studies, the memory cycles).
 declare -A max_rounds=([bench_memory]=1 [bench_renewals]=1 [bench_sendpath]=1 [bench_encoder]=1)
 
 times="$logs/times.tsv"
