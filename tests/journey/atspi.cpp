@@ -127,17 +127,23 @@ std::optional<std::string> Atspi::request(const std::string& json_line) {
     }
 }
 
-std::optional<std::vector<Widget>> Atspi::list(const std::string& cmd, const char* key, pid_t app) {
-    auto reply = request("{\"cmd\":" + json_quote(cmd) + ",\"pid\":" + std::to_string(app) + "}");
-    if (!reply) return std::nullopt;
+json_ptr Atspi::answer(const std::string& json_line) {
+    auto reply = request(json_line);
+    if (!reply) return nullptr;
     json_ptr root(json_parse(reply->c_str()));
     int ok = 0;
     json_copy_int(&ok, "ok", root.get());
     if (!root || !ok) {
         const char* e = json_get_string("error", root.get());
         error_ = e ? e : "unreadable reply: " + reply->substr(0, 200);
-        return std::nullopt;
+        return nullptr;
     }
+    return root;
+}
+
+std::optional<std::vector<Widget>> Atspi::list(const std::string& cmd, const char* key, pid_t app) {
+    json_ptr root = answer("{\"cmd\":" + json_quote(cmd) + ",\"pid\":" + std::to_string(app) + "}");
+    if (!root) return std::nullopt;
     std::vector<Widget> out;
     if (const json_node* arr = json_get_child(key, root.get()); arr && arr->type == json_array)
         for (const json_collection* c = arr->v.collection; c; c = c->next) out.push_back(widget_from(c->value));
@@ -160,16 +166,8 @@ bool Atspi::press(pid_t app, const std::string& role, const std::string& name) {
 bool Atspi::listen() { return command("{\"cmd\":\"listen\"}"); }
 
 std::optional<std::vector<Event>> Atspi::events(pid_t app) {
-    auto reply = request("{\"cmd\":\"events\",\"pid\":" + std::to_string(app) + "}");
-    if (!reply) return std::nullopt;
-    json_ptr root(json_parse(reply->c_str()));
-    int ok = 0;
-    json_copy_int(&ok, "ok", root.get());
-    if (!root || !ok) {
-        const char* e = json_get_string("error", root.get());
-        error_ = e ? e : "unreadable reply: " + reply->substr(0, 200);
-        return std::nullopt;
-    }
+    json_ptr root = answer("{\"cmd\":\"events\",\"pid\":" + std::to_string(app) + "}");
+    if (!root) return std::nullopt;
     std::vector<Event> out;
     if (const json_node* arr = json_get_child("events", root.get()); arr && arr->type == json_array)
         for (const json_collection* c = arr->v.collection; c; c = c->next) {
@@ -186,18 +184,7 @@ std::optional<std::vector<Event>> Atspi::events(pid_t app) {
     return out;
 }
 
-bool Atspi::command(const std::string& json_line) {
-    auto reply = request(json_line);
-    if (!reply) return false;
-    json_ptr root(json_parse(reply->c_str()));
-    int ok = 0;
-    json_copy_int(&ok, "ok", root.get());
-    if (!ok) {
-        const char* e = json_get_string("error", root.get());
-        error_ = e ? e : "unreadable reply: " + reply->substr(0, 200);
-    }
-    return ok != 0;
-}
+bool Atspi::command(const std::string& json_line) { return answer(json_line) != nullptr; }
 
 std::string describe(const std::vector<Widget>& ws) {
     std::string out;

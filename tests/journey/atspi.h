@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "journey/proc.h"
+#include "util/json.h"
 
 namespace journey {
 
@@ -60,6 +61,8 @@ public:
 
 private:
     std::optional<std::string> request(const std::string& json_line);
+    // The parsed reply when the driver says "ok"; null, with last_error() set, otherwise.
+    json_ptr answer(const std::string& json_line);
     bool command(const std::string& json_line);
     std::optional<std::vector<Widget>> list(const std::string& cmd, const char* key, pid_t app);
 
