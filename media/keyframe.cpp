@@ -39,20 +39,11 @@ h264_packet h264_classify(const std::uint8_t* rtp, std::size_t len) {
     return of_nal_type(type);
 }
 
-h264_packet h264_classify(GstBuffer* rtp) {
-    GstMapInfo m;
-    if (!gst_buffer_map(rtp, &m, GST_MAP_READ)) return h264_packet::not_h264;
-    const h264_packet k = h264_classify(m.data, m.size);
-    gst_buffer_unmap(rtp, &m);
-    return k;
-}
-
 void key_frame_keeper::keep(GstBuffer* rtp) {
     GstMapInfo m;
     if (!gst_buffer_map(rtp, &m, GST_MAP_READ)) return;
     const h264_packet k = h264_classify(m.data, m.size);
-    const std::uint32_t ts =
-        m.size >= 8 ? (std::uint32_t{m.data[4]} << 24) | (m.data[5] << 16) | (m.data[6] << 8) | m.data[7] : 0;
+    const std::uint32_t ts = rtp_timestamp(m.data, m.size);
     gst_buffer_unmap(rtp, &m);
 
     std::lock_guard<std::mutex> lock(mu_);
@@ -108,8 +99,7 @@ void whole_picture_gate::packet(GstBuffer* rtp) {
     if (!gst_buffer_map(rtp, &m, GST_MAP_READ)) return;
     if (m.size >= 12 && (m.data[0] >> 6) == 2) {
         const std::uint16_t seq = static_cast<std::uint16_t>((m.data[2] << 8) | m.data[3]);
-        const std::uint32_t ts = (std::uint32_t{m.data[4]} << 24) | (m.data[5] << 16) | (m.data[6] << 8) | m.data[7];
-        packet(seq, ts, m.data[1] & 0x80);
+        packet(seq, rtp_timestamp(m.data, m.size), m.data[1] & 0x80);
     }
     gst_buffer_unmap(rtp, &m);
 }

@@ -26,7 +26,11 @@ enum class h264_packet {
 };
 
 h264_packet h264_classify(const std::uint8_t* rtp, std::size_t len);
-h264_packet h264_classify(GstBuffer* rtp);
+// The RTP time of a packet at least a header long (0 for a shorter one).
+inline std::uint32_t rtp_timestamp(const std::uint8_t* rtp, std::size_t len) {
+    return len >= 8 ? (std::uint32_t{rtp[4]} << 24) | (std::uint32_t{rtp[5]} << 16) | (std::uint32_t{rtp[6]} << 8) | rtp[7]
+                    : 0;
+}
 // Whether a picture that starts here can be decoded whole by a decoder that saw nothing before.
 inline bool h264_starts_key_frame(h264_packet k) {
     return k == h264_packet::parameter_set || k == h264_packet::key_slice_start;

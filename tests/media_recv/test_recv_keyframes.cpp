@@ -211,7 +211,7 @@ GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo* info, gpointer data) {
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!gst_buffer_map(b, &m, GST_MAP_READ)) return GST_PAD_PROBE_OK;
     const h264_packet k = media::h264_classify(m.data, m.size);
-    const std::uint32_t ts = (std::uint32_t{m.data[4]} << 24) | (m.data[5] << 16) | (m.data[6] << 8) | m.data[7];
+    const std::uint32_t ts = media::rtp_timestamp(m.data, m.size);
     gst_buffer_unmap(b, &m);
     if (media::h264_starts_key_frame(k) && (r->key_frames == 0 || ts != r->key_ts)) {
         r->key_ts = ts;
