@@ -68,13 +68,13 @@ void kestrin_attach_sink_widget(vid* v, void* data) {
     kestrin_place_sink_widget(vs->g.echo.widget_box, &vs->g.echo.da, v->widget_sink, vs->g.window.window);
 }
 
-GtkWidget* make_button(kestrin_video_station* vs, const char* text, GCallback handler) {
+GtkWidget* make_button(kestrin_video_station* vs, const char* text, GCallback handler, bool usable) {
     GtkWidget* b = gtk_button_new_with_label(text);
     gtk_widget_set_size_request(b, 200, -1);
     kestrin_style_button(b, "myriad14");
     gtk_widget_set_halign(b, GTK_ALIGN_CENTER);
     g_signal_connect_after(b, "clicked", handler, vs);
-    gtk_widget_set_sensitive(b, FALSE);
+    gtk_widget_set_sensitive(b, usable);
     return b;
 }
 
@@ -229,8 +229,10 @@ void echo_ports_known(kestrin_video_station* vs) {
 
     e.box_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_box_set_homogeneous(GTK_BOX(e.box_buttons), TRUE);
-    e.btn_continue = make_button(vs, C_("button", "Continue"), G_CALLBACK(kestrin_gui_echo_clicked_continue));
-    e.btn_help = make_button(vs, C_("button", "Help"), G_CALLBACK(kestrin_gui_echo_clicked_help));
+    // Continue waits for the echo, which confirms the test; Help is usable from the start, so
+    // that a user whose echo never comes back still has a way on.
+    e.btn_continue = make_button(vs, C_("button", "Continue"), G_CALLBACK(kestrin_gui_echo_clicked_continue), false);
+    e.btn_help = make_button(vs, C_("button", "Help"), G_CALLBACK(kestrin_gui_echo_clicked_help), true);
     gtk_box_pack_start(area, e.box_buttons, FALSE, FALSE, 10);
     gtk_box_pack_start(GTK_BOX(e.box_buttons), e.btn_continue, TRUE, TRUE, 0);
     gtk_box_pack_start(GTK_BOX(e.box_buttons), e.btn_help, TRUE, TRUE, 0);

@@ -124,7 +124,7 @@ protected:
         auto& e = vs->g.echo;
         ASSERT_TRUE(on_page(vs, e.btn_continue)) << fac->describe();
         EXPECT_FALSE(sensitive(e.btn_continue));
-        EXPECT_FALSE(sensitive(e.btn_help));
+        EXPECT_TRUE(sensitive(e.btn_help)) << "Help does not wait for the echo";
         EXPECT_EQ(vs->net.in_test, 1);
         // Until the echo arrives, its waiting tile says what to look for, and draws it: no
         // flow pass runs here, so the tile stays in its waiting form.
@@ -207,6 +207,43 @@ TEST_F(EchoTest, HelpOpensTheHelpPageAndCompletesTheStep) {
     ASSERT_TRUE(on_page(vs, vs->g.boot.btn_network));
     flow_until(vs, [&] { return gtk_widget_get_mapped(vs->g.boot.btn_network); }, 3s);
     EXPECT_TRUE(gtk_widget_get_mapped(vs->g.boot.btn_network)) << "the checklist is drawn while the server still echoes";
+}
+
+// The echo service takes the media but sends nothing back: Continue stays greyed, as the
+// test never confirmed anything, and Help still leads on.
+TEST_F(EchoTest, NoEchoArrivesAndHelpStillLeadsOn) {
+    start(nat_facility("{\"loss\":1}"));
+    show_interstitial();
+    accept_interstitial();
+    auto& e = vs->g.echo;
+    ASSERT_TRUE(on_page(vs, e.btn_help)) << fac->describe();
+    bool own_picture = flow_until(vs, [&] { return vs->v.s1.state == stream_state::running; }, 20s);
+    ASSERT_TRUE(own_picture) << "the local preview never ran";
+    std::string counts;
+    bool dropped = pump_until(
+        [&] {
+            for (const auto& l : fac->journal())
+                if (l.find("\"udp_count\"") != std::string::npos && facility::number(l, "echo_lost").value_or(0) > 0)
+                    counts = l;
+            return !counts.empty();
+        },
+        10s);
+    ASSERT_TRUE(dropped) << "the echo service received nothing to drop\n" << fac->describe();
+    EXPECT_EQ(facility::number(counts, "echoed_video").value_or(-1), 0) << counts;
+    flow_step(vs);
+    EXPECT_NE(vs->v.s2.state, stream_state::running);
+    EXPECT_FALSE(sensitive(e.btn_continue)) << "Continue confirms an echo that never came";
+    ASSERT_TRUE(sensitive(e.btn_help));
+
+    const std::string opened = recorded_uris_file();
+    const size_t before = read_all(opened).size();
+    gtk_button_clicked(GTK_BUTTON(e.btn_help));
+    EXPECT_EQ(vs->boot_step_completed, boot_network);
+    EXPECT_EQ(vs->rflow, kestrin_flow_boot);
+    EXPECT_EQ(vs->c.campipe.get(), nullptr);
+    EXPECT_TRUE(pump_until([&] { return read_all(opened).size() > before; }, 5s)) << "the help page was not opened";
+    flow_step(vs);
+    EXPECT_TRUE(on_page(vs, vs->g.boot.btn_network)) << "back on the checklist";
 }
 
 TEST_F(EchoTest, RefusalBringsTheInterstitialBack) {
