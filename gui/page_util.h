@@ -8,11 +8,28 @@
 #include "gui/widget_ref.h"
 #include "util/i18n.h"
 
-// The banner at the top of every page, named for assistive technology.
+// The banner at the top of every page: the picture, named for assistive technology, with
+// the tagline below the name in the user's language (the picture carries no words but the
+// name).
 inline GtkWidget* kestrin_banner_new(const std::string& path) {
     GtkWidget* logo = gtk_image_new_from_file(path.c_str());
     atk_object_set_name(gtk_widget_get_accessible(logo), _("Vantle video visits"));
-    return logo;
+    GtkWidget* tagline = gtk_label_new(_("Video Visits"));
+    // Lettered like the picture's own name: sized in pixels, so that it stays inside the
+    // 96 pixels of the picture under any text size.
+    gtk_style_context_add_class(gtk_widget_get_style_context(tagline), "banner_tagline");
+    // At its place on the picture, under the name, in every language: the picture reads left
+    // to right, and a fixed place does not mirror (the tagline's own text still runs in its
+    // language's direction).
+    GtkWidget* place = gtk_fixed_new();
+    gtk_fixed_put(GTK_FIXED(place), tagline, 94, 64);
+    GtkWidget* banner = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(banner), logo);
+    gtk_overlay_add_overlay(GTK_OVERLAY(banner), place);
+    // The picture's size, wherever the page puts it.
+    gtk_widget_set_halign(banner, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(banner, GTK_ALIGN_CENTER);
+    return banner;
 }
 
 // Says `text` once to assistive technology (AT-SPI "object:announcement"), as coming from

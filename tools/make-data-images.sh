@@ -43,10 +43,11 @@ convert -size 160x160 xc:none -fill '#1f3a5f' \
   -draw "stroke-linecap round stroke-linejoin round $(arc 88 80 62 -50 50)" \
   -resize 20x20 "${strip[@]}" PNG32:speaker-small.png
 
-# Banner: navy to teal, the name on the left, a thin light rule at the bottom.
+# Banner: navy to teal, the name on the left, a thin light rule at the bottom. The tagline
+# below the name is no part of the picture: the client draws it there in the user's language
+# (kestrin_banner_new).
 convert -size 640x96 gradient:'#1f3a5f-#2a7f8f' -rotate -90 -resize 640x96! \
   -fill '#ffffff' -font "$FONT_BOLD" -pointsize 34 -annotate +92+54 'Vantle' \
-  -fill '#d6ecef' -font "$FONT" -pointsize 15 -annotate +94+78 'Video Visits' \
   -fill none -stroke '#ffffff' -strokewidth 4 -draw "roundrectangle 24,22 76,74 12,12" \
   -fill '#ffffff' -stroke none -draw "polygon 42,36 42,60 62,48" \
   -fill '#d6ecef' -draw "rectangle 0,93 640,95" \

@@ -1094,6 +1094,20 @@ protected:
         const std::string configure = tr("checklist button", "Configure"), cont = tr("button", "Continue");
         ASSERT_TRUE(wait_button(configure, 40s));
         page("checklist");
+        {
+            // The banner's tagline is words of the page, in its language, at its place under
+            // the name on the left of the picture, which does not mirror.
+            const Widget* banner = nullptr;
+            for (const auto& w : last_)
+                if ((w.role == "icon" || w.role == "image") && w.name == tr(nullptr, "Vantle video visits")) banner = &w;
+            const Widget* tagline = find(last_, "label", tr(nullptr, "Video Visits"));
+            ASSERT_TRUE(banner && tagline) << "the banner or its tagline\n" << describe(last_);
+            EXPECT_TRUE(tagline->x >= banner->x + 80 && tagline->x + tagline->w <= banner->x + banner->w / 2 &&
+                        tagline->y >= banner->y + banner->h / 2 && tagline->y + tagline->h <= banner->y + banner->h)
+                << "the tagline " << tagline->x << "," << tagline->y << " " << tagline->w << "x" << tagline->h
+                << " is not under the name on the banner " << banner->x << "," << banner->y << " " << banner->w << "x"
+                << banner->h;
+        }
         if (rtl) {
             expect_right_of("label", tr(nullptr, "2.  Configuration"), "push button", configure, "checklist");
             const Widget* clock = nullptr;
