@@ -239,7 +239,10 @@ TEST(Log, PlantedSymlinkIsNotFollowed) {
 }
 
 TEST(Log, LongPathIsCutTo99) {
-    std::string home = kt::make_temp_dir("kt-long") + "/" + std::string(60, 'd');
+    // 80 characters: the log's name then ends past the 99th.
+    std::string top = kt::make_temp_dir("kt-long");
+    ASSERT_LT(top.size(), 70u) << "the temporary directory's path is too long for this test";
+    std::string home = top + "/" + std::string(79 - top.size(), 'd');
     mkdir(home.c_str(), 0700);
     EXPECT_EXIT(
         {
@@ -249,6 +252,7 @@ TEST(Log, LongPathIsCutTo99) {
             child_exit(p.size() == 99 && p.rfind(home + "/kestrin/kestrin-", 0) == 0 && access(p.c_str(), F_OK) == 0);
         },
         testing::ExitedWithCode(0), "");
+    kt::remove_tree(top);
 }
 
 TEST(Log, EmptyHostNameBecomesUnknown) {

@@ -331,6 +331,7 @@ TEST(Platform, SingleInstanceLockIsExclusiveAcrossProcesses) {
     EXPECT_EQ(platform::acquire_single_instance("kt-lock-test", &err), platform::instance_lock::failed);
     EXPECT_NE(err, 0);
     unsetenv("XDG_RUNTIME_DIR");
+    kt::remove_tree(rt);
 }
 
 TEST(Platform, UuidAndDirectories) {

@@ -27,13 +27,40 @@ void write_file(const std::string& path, const std::string& text) {
     out << text;
 }
 
-std::string make_temp_dir(const char* tag) {
-    const char* t = getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/" + tag + "-XXXXXX";
+namespace {
+std::string mkdtemp_in(const std::string& parent, const char* tag) {
+    std::string tmpl = parent + "/" + tag + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) return {};
     return buf.data();
+}
+
+// Every directory a test binary makes lives under one root of the binary's own, removed when
+// the binary ends. Death tests re-run the binary and leave by _exit, so their children put
+// their directories under the root they inherit, and only the process that made it removes it.
+const std::string& scratch_root() {
+    static const std::string root = [] {
+        if (const char* inherited = getenv("KT_SCRATCH_ROOT"); inherited && *inherited) return std::string(inherited);
+        const char* t = getenv("TMPDIR");
+        std::string r = mkdtemp_in(t && *t ? t : "/tmp", "kt");
+        if (r.empty()) return r;
+        setenv("KT_SCRATCH_ROOT", r.c_str(), 1);
+        static const pid_t maker = getpid();
+        static const std::string made = r;
+        std::atexit([] {
+            if (getpid() == maker) remove_tree(made);
+        });
+        return r;
+    }();
+    return root;
+}
+}  // namespace
+
+std::string make_temp_dir(const char* tag) {
+    const std::string& root = scratch_root();
+    if (root.empty()) return {};
+    return mkdtemp_in(root, tag);
 }
 
 void remove_tree(const std::string& path) {

@@ -82,7 +82,8 @@ private:
 std::string read_file(const std::string& path);
 // Writes a whole file, replacing what it held.
 void write_file(const std::string& path, const std::string& text);
-// A fresh directory under the system's temporary directory, mode 0700.
+// A fresh directory, mode 0700, under a root of this binary's own in the system's temporary
+// directory; the root is removed when the binary ends.
 std::string make_temp_dir(const char* tag = "kt");
 void remove_tree(const std::string& path);
 // Points XDG_CACHE_HOME of this test process at a fresh directory, once, so the logger's file
