@@ -177,6 +177,8 @@ void enter_flow(kestrin_video_station* vs) {
     case kestrin_flow_end_call:
         kestrin_gui_video_stop(vs);
         cam_delete(&vs->c);
+        // A mute belongs to the visit it was chosen in.
+        set_microphone_muted(&vs->c, false);
         http::get(req::visit_end(*vs));
         kestrin_gui_video_reason_start(vs);
         vs->rflow = 0;

@@ -125,6 +125,9 @@ struct visit_elements {
     widget_ref speaker_icon;
     widget_ref speaker_range;
     widget_ref lbl_duration;
+    widget_ref btn_mute;       // the microphone toggle: pressed while the microphone is off
+    widget_ref mute_icon;
+    widget_ref mute_label;
     widget_ref btn_end_call;
     widget_ref end_call_dialog;  // the open End Call question, or null
     gulong key_handler = 0;                // the window's F11/Esc handler while the page shows

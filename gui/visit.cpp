@@ -6,6 +6,7 @@
 #include "gui/pages.h"
 #include "gui/quiet_label.h"
 #include "gui/window.h"
+#include "media/capture.h"
 #include "media/devices.h"
 #include "media/receive.h"
 #include "platform/platform.h"
@@ -22,6 +23,12 @@ const char* const no_reason_text = N_("Your visit has ended.");
 const char* const three_minutes_left = N_("Three minutes left in your visit.");
 const char* const one_minute_left = N_("One minute left in your visit.");
 const char* const reconnected_text = N_("Reconnected to the facility.");
+// TRANSLATORS: the visit page's microphone button, which says the microphone's state.
+const char* const mic_on_text = N_("Microphone on");
+// TRANSLATORS: the same button while the microphone is muted.
+const char* const mic_off_text = N_("Microphone off");
+const char* const mic_on_said = N_("Your microphone is on.");
+const char* const mic_off_said = N_("Your microphone is off. The other person cannot hear you.");
 
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
@@ -50,8 +57,49 @@ gboolean video_button_pressed(GtkWidget*, GdkEventButton* ev, gpointer data) {
     return TRUE;
 }
 
-gboolean visit_key_pressed(GtkWidget*, GdkEventKey* ev, gpointer data) {
+// The microphone's state in words and in its icon, for the eye and for a reader alike.
+void show_microphone_state(visit_elements& e, bool muted) {
+    const char* text = muted ? _(mic_off_text) : _(mic_on_text);
+    gtk_label_set_text(GTK_LABEL(e.mute_label.get()), text);
+    gtk_image_set_from_icon_name(GTK_IMAGE(e.mute_icon.get()),
+                                 muted ? "microphone-sensitivity-muted-symbolic" : "audio-input-microphone-symbolic",
+                                 GTK_ICON_SIZE_BUTTON);
+    // Set outright, so that the name change reaches assistive technology with the state.
+    atk_object_set_name(gtk_widget_get_accessible(e.btn_mute), text);
+}
+
+// Every way of muting (pointer, Space, the M key, assistive technology) toggles the button.
+void mute_toggled(GtkToggleButton* button, gpointer data) {
     auto* vs = station(data);
+    const bool muted = gtk_toggle_button_get_active(button);
+    dbg("gui    ::: Microphone %s by the user.", muted ? "off" : "on");
+    set_microphone_muted(&vs->c, muted);
+    show_microphone_state(vs->g.visit, muted);
+    kestrin_announce(GTK_WIDGET(button), muted ? _(mic_off_said) : _(mic_on_said));
+}
+
+// The M key, unless the person is typing. Matched on the key's place as well, so that it
+// works under a layout whose letters are not Latin (the first layout is asked instead).
+bool is_mute_key(GtkWidget* window, const GdkEventKey* ev) {
+    if (ev->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) return false;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    if (focus && (GTK_IS_EDITABLE(focus) || GTK_IS_TEXT_VIEW(focus))) return false;
+    guint keyval = ev->keyval;
+    if (keyval != GDK_KEY_m && keyval != GDK_KEY_M) {
+        GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(window));
+        if (!gdk_keymap_translate_keyboard_state(keymap, ev->hardware_keycode, static_cast<GdkModifierType>(0), 0,
+                                                 &keyval, nullptr, nullptr, nullptr))
+            return false;
+    }
+    return keyval == GDK_KEY_m || keyval == GDK_KEY_M;
+}
+
+gboolean visit_key_pressed(GtkWidget* window, GdkEventKey* ev, gpointer data) {
+    auto* vs = station(data);
+    if (GtkWidget* mute = vs->g.visit.btn_mute; mute && is_mute_key(window, ev)) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mute), !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mute)));
+        return TRUE;
+    }
     if (ev->keyval == GDK_KEY_F11) {
         set_fullscreen(vs, !vs->g.visit.fullscreen);
         return TRUE;
@@ -132,8 +180,27 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
 
     g_signal_connect_after(e.btn_end_call, "clicked", G_CALLBACK(kestrin_gui_video_clicked_end_call), vs);
 
+    // The microphone toggle: its words and icon say the state, pressed while muted. It shows
+    // the record's state, which a page rebuilt within the visit keeps.
+    e.btn_mute = gtk_toggle_button_new();
+    e.mute_icon = gtk_image_new();
+    e.mute_label = gtk_label_new("");
+    GtkWidget* mute_box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_box_pack_start(GTK_BOX(mute_box), e.mute_icon, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(mute_box), e.mute_label, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(e.btn_mute), mute_box);
+    kestrin_style_button(e.btn_mute, "myriad14");
+    kestrin_add_style(e.btn_mute, "mic_toggle", 0);
+    gtk_widget_set_size_request(e.btn_mute, -1, 42);
+    gtk_widget_set_margin_start(e.btn_mute, 10);
+    gtk_widget_set_tooltip_text(e.btn_mute, _("Turn your microphone off or on (M)"));
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(e.btn_mute), microphone_muted(&vs->c));
+    show_microphone_state(e, microphone_muted(&vs->c));
+    g_signal_connect(e.btn_mute, "toggled", G_CALLBACK(mute_toggled), vs);
+
     gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.speaker_icon, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.speaker_range, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.btn_mute, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.lbl_duration, TRUE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.btn_end_call, TRUE, FALSE, 0);
     gtk_box_pack_start(page_area(vs), e.lbl_notice, FALSE, FALSE, 0);
@@ -200,6 +267,7 @@ void kestrin_gui_video_stop(kestrin_video_station* vs) {
         kestrin_gui_destroy(&e.speaker_icon);
         kestrin_gui_destroy(&e.speaker_range);
         kestrin_gui_destroy(&e.btn_end_call);
+        kestrin_gui_destroy(&e.btn_mute);  // its icon and label go with it
         kestrin_gui_destroy(&e.lbl_duration);
         kestrin_gui_destroy(&e.bottom_hbox);
     }

@@ -208,6 +208,10 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
         voice = media::add_voice_processor(pipe, &voice_first);
         if (voice) dbg("cam    ::: Reducing echo and background noise.");
     }
+    // The mute sits after the processor and before the tee: the canceller goes on hearing the
+    // room while nothing of it is sent, and what is sent stays a steady stream of packets.
+    c->mic_gate = media::held(media::ma(pipe, "volume", "mic"));
+    g_object_set(c->mic_gate.get(), "mute", c->mic_muted ? TRUE : FALSE, nullptr);
     GstElement* tee = media::ma(pipe, "tee", "mic");
     GstElement* aqueue = media::ma(pipe, "queue", "mic");
     // Speex RTP is mono only: the converter lets a stereo microphone negotiate down.
@@ -220,9 +224,10 @@ bool build_audio_branch(cam* c, GstElement* pipe) {
     std::string aclients = cam_client_list(c->localport, c->localport - 1, c->audio_clients);
     g_object_set(c->audio_sink.get(), "clients", aclients.c_str(), nullptr);
 
+    GstElement* gate = c->mic_gate.get();
     const bool linked = voice ? gst_element_link_many(asrc, acaps, voice_first, nullptr) &&
-                                    gst_element_link(voice, tee)
-                              : gst_element_link_many(asrc, acaps, tee, nullptr);
+                                    gst_element_link_many(voice, gate, tee, nullptr)
+                              : gst_element_link_many(asrc, acaps, gate, tee, nullptr);
     if (!linked) {
         dbg("cam    ::: failed to link audio elements before tee");
         return false;
@@ -337,6 +342,7 @@ void release_pipeline(cam* c) {
         gst_bus_remove_watch(bus.get());
     }
     c->audio_sink.reset();
+    c->mic_gate.reset();
     c->audio_src.reset();
     c->video_sink.reset();
     c->video_text.reset();
@@ -403,6 +409,15 @@ void cam_restart(cam* c) {
     g_object_set(c->audio_sink.get(), "clients", a.c_str(), nullptr);
     g_object_set(c->video_sink.get(), "clients", v.c_str(), nullptr);
 }
+
+void set_microphone_muted(cam* c, bool muted) {
+    if (c->mic_muted != muted) dbg("cam    ::: Microphone %s.", muted ? "muted" : "unmuted");
+    c->mic_muted = muted;
+    // The element takes the change from the main thread while its streaming thread runs.
+    if (c->campipe && c->mic_gate) g_object_set(c->mic_gate.get(), "mute", muted ? TRUE : FALSE, nullptr);
+}
+
+bool microphone_muted(const cam* c) { return c->mic_muted; }
 
 void cam_overlay_text(cam* c, const char* text) {
     dbg("cam    ::: Set overlay text to '%s'.", text ? log_text(text).c_str() : "(null)");

@@ -33,5 +33,10 @@ int start_local_loop(cam* c, vid* v);
 void cam_restart(cam* c);
 void cam_overlay_text(cam* c, const char* text);
 void cam_delete(cam* c);
+// Mutes or unmutes what the microphone sends: silence goes out in its place, the pipeline and
+// the echo canceller run on. Kept on the record, so later builds of the pipeline, a device
+// change and a rebuilt microphone source all keep it; works with or without a pipeline.
+void set_microphone_muted(cam* c, bool muted);
+bool microphone_muted(const cam* c);
 // The "clients" value of a sender: loopback port P plus the list L.
 std::string cam_client_list(int localport, int port, const std::optional<std::string>& list);

@@ -38,6 +38,10 @@ struct cam {
     util::GRef<GstElement> video_text;
     util::GRef<GstElement> video_sink;
     util::GRef<GstElement> audio_sink;
+    // Silences the microphone before the tee: the sender keeps its packets coming (silent), so
+    // the far end's liveness checks see no outage, and the echo canceller before it keeps
+    // running on what the microphone hears.
+    util::GRef<GstElement> mic_gate;
     int localport = 0;
     std::optional<std::string> video_clients;
     std::optional<std::string> audio_clients;
@@ -64,6 +68,10 @@ struct cam {
     // 1 puts echo cancellation, noise suppression and gain control on the microphone (the
     // wizard's "Reduce echo and background noise"); 0 sends the microphone as it is.
     int voice_processing = 1;
+    // The user's microphone mute, kept by the record so that every build of the pipeline and
+    // every rebuild of the microphone's source sends as the user chose. One visit's choice:
+    // set_microphone_muted(c, false) when the visit ends.
+    bool mic_muted = false;
 };
 
 // The audio part of one received stream. Like the stream's own elements below, each element

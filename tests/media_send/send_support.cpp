@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -373,8 +375,18 @@ void on_picture(GstElement*, GstBuffer* b, GstPad* pad, gpointer data) {
     gst_buffer_unmap(b, &m);
 }
 
-void on_audio(GstElement*, GstBuffer*, GstPad* pad, gpointer data) {
+void on_audio(GstElement*, GstBuffer* buf, GstPad* pad, gpointer data) {
     auto* r = static_cast<audio_receiver*>(data);
+    GstMapInfo m;
+    if (gst_buffer_map(buf, &m, GST_MAP_READ)) {
+        int peak = 0;
+        for (gsize i = 0; i + 1 < m.size; i += 2)
+            peak = std::max(peak, std::abs(int(int16_t(m.data[i] | (m.data[i + 1] << 8)))));
+        gst_buffer_unmap(buf, &m);
+        int seen = r->max_peak.load();
+        while (peak > seen && !r->max_peak.compare_exchange_weak(seen, peak)) {
+        }
+    }
     if (util::GstCapsPtr c{gst_pad_get_current_caps(pad)}) {
         util::GCharPtr s(gst_caps_to_string(c.get()));
         std::lock_guard<std::mutex> lk(r->mu);

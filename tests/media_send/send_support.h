@@ -110,6 +110,7 @@ struct video_receiver : rtp_receiver {
 struct audio_receiver : rtp_receiver {
     std::string decoded_caps;
     std::atomic<int> decoded{0};
+    std::atomic<int> max_peak{0};  // the loudest decoded sample (of 32767) since it was last set to 0
     ~audio_receiver() { stop(); }
 };
 

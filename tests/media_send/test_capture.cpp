@@ -2,6 +2,7 @@
 // own (three microphones), received back through real depayloaders and decoders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -584,15 +585,16 @@ std::vector<std::string> microphone_chain(GstElement* src) {
 }  // namespace
 
 // "Reduce echo and background noise": off, the microphone reaches the tee through its caps
-// and nothing else; on, through a mix-down to mono and the processor, which takes the echo's
-// delay from the pipelines' time lines and leaves the gain alone.
+// and the mute; on, through a mix-down to mono and the processor, which takes the echo's
+// delay from the pipelines' time lines and leaves the gain alone, and then the mute, so that
+// the canceller keeps hearing the room while the microphone is muted.
 TEST_F(Capture, TheVoiceProcessorIsOnlyThereWhenAskedFor) {
     const struct {
         int processing;
         std::vector<std::string> chain;
     } cases[] = {
-        {0, {"pulsesrc", "capsfilter", "tee"}},
-        {1, {"pulsesrc", "capsfilter", "audioconvert", "capsfilter", "webrtcdsp", "tee"}},
+        {0, {"pulsesrc", "capsfilter", "volume", "tee"}},
+        {1, {"pulsesrc", "capsfilter", "audioconvert", "capsfilter", "webrtcdsp", "volume", "tee"}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE("processing " + std::to_string(k.processing));
@@ -614,4 +616,93 @@ TEST_F(Capture, TheVoiceProcessorIsOnlyThereWhenAskedFor) {
         }
         cam_delete(&c);
     }
+}
+
+namespace {
+
+// A tone played into the test sound server's feed, which every test microphone hears.
+struct tone_feed {
+    util::GRef<GstElement> pipe;
+    void start() {
+        pipe = util::GRef<GstElement>::ref_sink(gst_parse_launch(
+            "audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! pulsesink device=feed", nullptr));
+        if (pipe) gst_element_set_state(pipe.get(), GST_STATE_PLAYING);
+    }
+    void stop() {
+        if (pipe) gst_element_set_state(pipe.get(), GST_STATE_NULL);
+        pipe.reset();
+    }
+    ~tone_feed() { stop(); }
+};
+
+GstPadProbeReturn count_buffer(GstPad*, GstPadProbeInfo*, gpointer n) {
+    ++*static_cast<std::atomic<int>*>(n);
+    return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+// The user's mute: what is sent turns to silence while the packets keep coming and the echo
+// canceller keeps hearing the room; the choice holds through a device change, a sound server
+// that dies and comes back (the microphone's source is rebuilt), and a new build of the whole
+// pipeline, until the user unmutes.
+TEST_F(Capture, AMutedMicrophoneSendsSilenceThroughRestartsAndRebuilds) {
+    tone_feed tone;
+    tone.start();
+    ASSERT_TRUE(tone.pipe);
+    audio_receiver ar;
+    std::string err;
+    ASSERT_TRUE(start_audio_receiver(ar, c.localport - 1, err)) << err;
+    c.voice_processing = 1;
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    // The loudest sample of the next half second that is sent, once what was on its way has
+    // passed; -1 when the sound stops coming.
+    auto sent_peak = [&] {
+        const int settle = ar.decoded + 15;
+        if (!wait_until([&] { return ar.decoded >= settle; }, 5000)) return -1;
+        ar.max_peak = 0;
+        const int from = ar.decoded;
+        if (!wait_until([&] { return ar.decoded >= from + 25; }, 5000)) return -1;
+        return ar.max_peak.load();
+    };
+    constexpr int loud = 1000, silent = 50;  // -30 and -56 dB of full scale
+    EXPECT_GT(sent_peak(), loud) << "the tone is sent";
+
+    std::atomic<int> processed{0};
+    GstElement* dsp = element("mic_webrtcdsp");
+    if (dsp) {
+        auto pad = util::GRef<GstPad>::adopt(gst_element_get_static_pad(dsp, "sink"));
+        gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, count_buffer, &processed, nullptr);
+    }
+    set_microphone_muted(&c, true);
+    EXPECT_TRUE(microphone_muted(&c));
+    const int processed_at_mute = processed;
+    const int muted = sent_peak();
+    EXPECT_GE(muted, 0) << "the packets stopped while muted: " << received(ar);
+    EXPECT_LT(muted, silent) << "muted";
+    if (dsp) EXPECT_GT(processed - processed_at_mute, 25) << "the echo canceller stopped hearing the microphone";
+
+    // Another microphone: the pipeline restarts in place.
+    ASSERT_TRUE(select_mic(&c, get_mic_by_name("Send_Mic_2", &c)));
+    EXPECT_LT(sent_peak(), silent) << "after a device change";
+
+    // The sound server dies and comes back: the microphone's source is made anew.
+    tone.stop();
+    GstElement* old_source = c.audio_src.get();
+    size_t mark = log_mark();
+    ASSERT_TRUE(pulse->kill_daemon());
+    ASSERT_TRUE(pulse->restart(err)) << err;
+    EXPECT_TRUE(wait_until([&] { return !log_lines_with(mark, "cam    ::: Microphone source rebuilt.").empty(); }, 15000))
+        << log_since(mark);
+    EXPECT_NE(c.audio_src.get(), old_source);
+    tone.start();
+    EXPECT_LT(sent_peak(), silent) << "after the sound server came back";
+
+    // A new build of the whole pipeline.
+    cam_delete(&c);
+    ASSERT_EQ(cam_setup(&c, 1), 1);
+    EXPECT_LT(sent_peak(), silent) << "after a new build";
+
+    set_microphone_muted(&c, false);
+    EXPECT_GT(sent_peak(), loud) << "unmuted";
 }
