@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "core/control.h"
 #include "core/flow.h"
 #include "gui/pages.h"
 #include "gui/visit.h"
 #include "media/capture.h"
+#include "media/devices.h"
 #include "media/receive.h"
 #include "pages/pages_env.h"
 #include "pages/picture.h"
@@ -593,6 +598,191 @@ TEST_F(EndingAVisit, RunningOutOfTimeEndsTheCallOnceFifteenSecondsPastZero) {
     ASSERT_TRUE(fac->wait_for({facility::kv("action", "visit_end")}, 3000)) << fac->describe();
     pump_for(300ms);
     EXPECT_EQ(visit_ends(), 1u) << fac->describe();
+}
+
+}  // namespace
+
+namespace {
+
+// The microphone toggle through a visit joined from the checklist: the simulator keeps the
+// sound it receives from the client, decoded, while a tone plays into the test microphone.
+class MuteInAVisit : public VisitPages {
+protected:
+    void SetUp() override {
+        VisitPages::SetUp();
+        if (IsSkipped()) return;
+        char tmpl[] = "/tmp/kestrin-kept-audio-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        kept_dir = tmpl;
+        facility_config cfg;
+        cfg.stun = true;
+        cfg.scenario_json = R"({"name":"mute","login":{"accept":["*"],"keepalive":2},
+            "replies":{"visit_rules":{"return_code":0,"visit_rules":""}},"visit":{"csn":43,"seconds":600}})";
+        cfg.extra_args = {"--keep-audio", kept_dir};
+        fac = std::make_unique<facility>(cfg);
+        ASSERT_TRUE(fac->running()) << fac->error();
+        vs->chost = fac->host();
+        vs->cport = fac->port();
+        vs->authcode.set("MUTE-4K2Q");
+        vs->ver = version{9, 3, 6};
+        tone = gst_parse_launch("audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! pulsesink device=micfeed",
+                                nullptr);
+        ASSERT_NE(tone, nullptr);
+        gst_element_set_state(tone, GST_STATE_PLAYING);
+    }
+    void TearDown() override {
+        if (tone) {
+            gst_element_set_state(tone, GST_STATE_NULL);
+            gst_object_unref(tone);
+        }
+        if (vs) {
+            kestrin_gui_video_stop(vs);
+            cam_delete(&vs->c);
+            kestrin_gui_video_reason_stop(vs, 1);  // its timer would end this process
+        }
+        fac.reset();
+        std::error_code ec;
+        if (!kept_dir.empty()) std::filesystem::remove_all(kept_dir, ec);
+        VisitPages::TearDown();
+    }
+    // The client's main loop, as it runs in a visit: the long poll's replies and the flow.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            main_step(vs);
+        }
+        return true;
+    }
+    // Join on the checklist, and on to the visit page with the client's sound reaching the
+    // facility.
+    void join() {
+        vs->boot_step_completed = boot_network;
+        vs->rflow = kestrin_flow_boot;
+        ASSERT_TRUE(run_until([&] { return sensitive(vs->g.boot.btn_join); }, 5s));
+        gtk_button_clicked(GTK_BUTTON(vs->g.boot.btn_join));
+        ASSERT_TRUE(run_until([&] { return vs->lastrflow == kestrin_flow_video_lobby && vs->g.visit.btn_mute; }, 20s))
+            << fac->describe();
+        ASSERT_TRUE(run_until([&] { return kept_bytes() > 8000; }, 10s)) << "no sound reached the facility\n"
+                                                                            << fac->describe();
+    }
+    std::uintmax_t kept_bytes() const {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(kept_dir + "/audio-43.s16", ec);
+        return ec ? 0 : n;
+    }
+    // The loudest sample of the next half second of sound the facility keeps, once what was
+    // on its way has passed; -1 when that much does not arrive.
+    int kept_peak() {
+        constexpr std::uintmax_t second = 16000;  // S16LE at 8000 Hz
+        const auto settle = kept_bytes() + second * 4 / 10;
+        if (!run_until([&] { return kept_bytes() >= settle; }, 5s)) return -1;
+        const auto from = kept_bytes();
+        if (!run_until([&] { return kept_bytes() >= from + second / 2; }, 5s)) return -1;
+        std::ifstream f(kept_dir + "/audio-43.s16", std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(from));
+        std::vector<char> raw(second / 2);
+        f.read(raw.data(), static_cast<std::streamsize>(raw.size()));
+        int peak = 0;
+        for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
+            peak = std::max(peak, std::abs(int(int16_t(uint8_t(raw[i]) | (uint8_t(raw[i + 1]) << 8)))));
+        return peak;
+    }
+    void key(guint keyval, guint state = 0) {
+        GtkWidget* win = vs->g.window.window;
+        GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+        ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win)));
+        ev->key.keyval = keyval;
+        ev->key.state = state;
+        ev->key.send_event = TRUE;
+        gtk_widget_event(win, ev);
+        gdk_event_free(ev);
+    }
+    static constexpr int loud = 1000, silent = 50;  // -30 and -56 dB of full scale
+    std::string kept_dir;
+    std::unique_ptr<facility> fac;
+    GstElement* tone = nullptr;
+};
+
+void record_announcement(AtkObject*, const gchar* text, gpointer said) {
+    static_cast<std::vector<std::string>*>(said)->push_back(text ? text : "");
+}
+
+bool checked(GtkWidget* w) {
+    AtkStateSet* set = atk_object_ref_state_set(gtk_widget_get_accessible(w));
+    const bool on = atk_state_set_contains_state(set, ATK_STATE_CHECKED);
+    g_object_unref(set);
+    return on;
+}
+
+// Muting by the button and by M: the facility keeps getting packets, but silent ones, and the
+// voice again once unmuted. The toggle says its state in words, in its accessible state and
+// once in an announcement per change; a device change keeps the mute, typing does not toggle
+// it, and the visit's end lifts it.
+TEST_F(MuteInAVisit, TheFacilityHearsSilenceWhileMutedByTheButtonOrTheMKey) {
+    join();
+    if (HasFatalFailure()) return;
+    auto& e = vs->g.visit;
+    GtkWidget* mute = e.btn_mute;
+    ASSERT_TRUE(on_page(vs, mute));
+    ASSERT_TRUE(GTK_IS_TOGGLE_BUTTON(mute));
+    std::vector<std::string> said;
+    g_signal_connect(gtk_widget_get_accessible(mute), "announcement", G_CALLBACK(record_announcement), &said);
+    AtkObject* acc = gtk_widget_get_accessible(mute);
+    EXPECT_EQ(atk_object_get_role(acc), ATK_ROLE_TOGGLE_BUTTON);
+    struct shown {
+        bool muted;
+        const char* words;
+    };
+    auto expect_shown = [&](shown want, const char* how) {
+        SCOPED_TRACE(how);
+        EXPECT_EQ(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mute)), want.muted);
+        EXPECT_EQ(microphone_muted(&vs->c), want.muted);
+        EXPECT_EQ(label_text(e.mute_label), want.words);
+        EXPECT_STREQ(atk_object_get_name(acc), want.words);
+        EXPECT_EQ(checked(mute), want.muted);
+        const int peak = kept_peak();
+        EXPECT_GE(peak, 0) << "the facility stopped getting sound\n" << fac->describe();
+        if (want.muted)
+            EXPECT_LT(peak, silent) << "the facility hears the microphone while it is muted";
+        else
+            EXPECT_GT(peak, loud) << "the facility does not hear the microphone";
+    };
+    const shown on{false, "Microphone on"}, off{true, "Microphone off"};
+    expect_shown(on, "at the start");
+
+    gtk_button_clicked(GTK_BUTTON(mute));
+    expect_shown(off, "the button");
+    ASSERT_TRUE(select_mic(&vs->c, get_mic_by_name(vs->c.mic_id, &vs->c))) << "a device change restarts the capture";
+    expect_shown(off, "after a device change");
+    key(GDK_KEY_m);
+    expect_shown(on, "the M key");
+    key(GDK_KEY_M, GDK_SHIFT_MASK);
+    expect_shown(off, "Shift+M");
+    key(GDK_KEY_m, GDK_CONTROL_MASK);
+    EXPECT_TRUE(microphone_muted(&vs->c)) << "Ctrl+M is not the mute key";
+    gtk_button_clicked(GTK_BUTTON(mute));
+    expect_shown(on, "the button again");
+    EXPECT_EQ(said, (std::vector<std::string>{"Your microphone is off. The other person cannot hear you.",
+                                              "Your microphone is on.",
+                                              "Your microphone is off. The other person cannot hear you.",
+                                              "Your microphone is on."}));
+
+    // While a text field holds the focus, M is a letter.
+    GtkWidget* entry = gtk_entry_new();
+    gtk_box_pack_start(GTK_BOX(vs->g.window.vbox), entry, FALSE, FALSE, 0);
+    gtk_widget_show(entry);
+    gtk_widget_grab_focus(entry);
+    key(GDK_KEY_m);
+    EXPECT_FALSE(microphone_muted(&vs->c)) << "typing M muted the microphone";
+    gtk_widget_destroy(entry);
+
+    // Muted at the end of the visit: the next visit starts with the microphone on.
+    gtk_button_clicked(GTK_BUTTON(mute));
+    ASSERT_TRUE(microphone_muted(&vs->c));
+    vs->rflow = kestrin_flow_end_call;
+    ASSERT_TRUE(run_until([&] { return on_page(vs, vs->g.interstitial.btn_ok); }, 5s)) << "the end-reason page";
+    EXPECT_FALSE(microphone_muted(&vs->c));
 }
 
 }  // namespace
