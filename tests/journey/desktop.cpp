@@ -208,6 +208,8 @@ std::string Desktop::start_facility(const std::string& scenario, const std::stri
     std::string dir = work + "/facility-" + tag;
     fs::create_directories(dir);
     journal = logs + "/journal-" + tag + ".jsonl";
+    kept_audio = dir + "/kept-audio";
+    fs::create_directories(kept_audio);
     std::string ready = dir + "/ready";
     // FACILITY_SIM picks another simulator binary, as it does for facility.sh.
     std::string sim = env_or("FACILITY_SIM", KESTRIN_BUILD_ROOT "/bin/facility-sim");
@@ -218,7 +220,7 @@ std::string Desktop::start_facility(const std::string& scenario, const std::stri
                             work + "/tls/server.pem", "--key", work + "/tls/server.key",
                             // The test NAT lets replies in only from the STUN server's own
                             // address and port.
-                            "--send-from-stun"},
+                            "--send-from-stun", "--keep-audio", kept_audio},
                            env, dir + "/facility.out", dir + "/facility.err");
     if (!poll_for(30s, [&] { return exists(ready) || !facility.running(); }) || !facility.running())
         return "the facility did not start:\n" + tail(dir + "/facility.err") + tail(dir + "/sim.stderr");

@@ -21,6 +21,7 @@ struct Desktop {
     std::string gtk_theme;                 // GTK_THEME for the client ("" for the default)
     std::string ns_home, ns_facility, facility_addr;
     std::string journal;     // the simulator's journal (JSON lines)
+    std::string kept_audio;  // where the simulator keeps the client's sound, decoded (audio-CSN.s16)
     std::string ice_file;    // ICE credentials recorded in the client
     std::string shim;        // the preloaded recorder
     Child xvfb, dbus, a11y, wm, facility;

@@ -759,6 +759,66 @@ protected:
         EXPECT_GE(clock_secs(*ws), 0) << "the time left is not shown\n" << describe(*ws);
     }
 
+    // ---- what the facility hears ----------------------------------------------------------
+
+    // A tone into the test microphone while it lives.
+    Child mic_tone() {
+        return start_child({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "wave=sine", "freq=440",
+                            "volume=0.5", "!", "pulsesink", "device=micfeed"},
+                           current_env(), desk->logs + "/mic-tone.log", desk->logs + "/mic-tone.log");
+    }
+    // The sound the facility keeps from the client, decoded: S16LE at 8000 Hz.
+    std::string kept_audio_file() {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(desk->kept_audio, ec))
+            if (e.path().extension() == ".s16") return e.path().string();
+        return "";
+    }
+    // The loudest sample of the next half second that the facility keeps, once what was on
+    // its way has passed; -1 when that much does not arrive.
+    int kept_peak() {
+        constexpr std::uintmax_t second = 16000;
+        const std::string path = kept_audio_file();
+        auto size = [&] {
+            std::error_code ec;
+            const auto n = path.empty() ? 0 : fs::file_size(path, ec);
+            return ec ? 0 : n;
+        };
+        auto grow_to = [&](std::uintmax_t n) {
+            for (auto until = std::chrono::steady_clock::now() + 5s; size() < n;) {
+                if (std::chrono::steady_clock::now() >= until) return false;
+                std::this_thread::sleep_for(50ms);
+            }
+            return true;
+        };
+        if (!grow_to(size() + second * 4 / 10)) return -1;
+        const auto from = size();
+        if (!grow_to(from + second / 2)) return -1;
+        const std::string raw = read_file(path).substr(from, second / 2);
+        int peak = 0;
+        for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
+            peak = std::max(peak, std::abs(int(int16_t(uint8_t(raw[i]) | (uint8_t(raw[i + 1]) << 8)))));
+        return peak;
+    }
+    // Waits for the microphone toggle to show that state: its words, and pressed while muted.
+    bool wait_mic_toggle(bool muted, std::chrono::milliseconds limit = 10s) {
+        const std::string want = muted ? "Microphone off" : "Microphone on";
+        return wait_ui("toggle button \"" + want + "\"" + (muted ? ", pressed" : ""), limit, [&](const std::vector<Widget>& ws) {
+            const Widget* t = find(ws, "toggle button", want);
+            return t && t->has("checked") == muted;
+        });
+    }
+    // What the facility hears with the microphone muted and not: silence, or the tone.
+    void expect_kept(bool muted, const std::string& how) {
+        const int peak = kept_peak();
+        EXPECT_GE(peak, 0) << how << ": the facility stopped getting the client's sound";
+        if (muted)
+            EXPECT_LT(peak, 50) << how << ": the facility hears the microphone while it is muted";
+        else
+            EXPECT_GT(peak, 1000) << how << ": the facility does not hear the microphone";
+        std::printf("[ mute ] %s: the facility's loudest sample %d of 32767\n", how.c_str(), peak);
+    }
+
     // ---- what a screen reader is told ---------------------------------------------------
 
     // Every event recorded from the client so far in this run.
@@ -1404,6 +1464,26 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     ASSERT_TRUE(driver_->set_value(client_->pid(), "slider", "Volume", 100)) << driver_->last_error();
     EXPECT_TRUE(wait_peak("spk1.monitor", true, -40, 10s)) << "the slider at 100 did not bring the sound back";
 
+    // The microphone toggle, pressed through assistive technology: the facility hears the
+    // tone played into the microphone, silence while muted, and the tone again.
+    {
+        Child tone = mic_tone();
+        ASSERT_TRUE(tone.started());
+        ASSERT_TRUE(wait_mic_toggle(false));
+        expect_kept(false, "microphone on");
+        if (const Widget* t = find(last_, "toggle button", "Microphone on"))
+            expect_ink_contrast(Rect{t->x + 4, t->y + 4, t->w - 8, t->h - 8}, 4.5, "microphone toggle, on");
+        ASSERT_TRUE(press("Microphone on", "toggle button"));
+        ASSERT_TRUE(wait_mic_toggle(true));
+        shot("visit-muted");
+        if (const Widget* t = find(last_, "toggle button", "Microphone off"))
+            expect_ink_contrast(Rect{t->x + 4, t->y + 4, t->w - 8, t->h - 8}, 4.5, "microphone toggle, off");
+        expect_kept(true, "microphone off");
+        ASSERT_TRUE(press("Microphone off", "toggle button"));
+        ASSERT_TRUE(wait_mic_toggle(false));
+        expect_kept(false, "microphone on again");
+    }
+
     // 6. overlay_text shows on the local picture, which sits at 10,10.
     KT_PHASE(phase, "step 6, overlay_text shows on the local picture, which sits at 10,10");
     expect_overlay_centred_on_local_tile(30s);
@@ -1465,7 +1545,9 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     KT_PHASE(phase, "what a screen reader was told");
     expect_announced_once_each({"^Connected: ready for video$", "^Upload .*: good for video$",
                                 "^Download .*: good for video$", "^Delay .*: good for talking$",
-                                "^Your picture and sound are back", "^Your visit has ended\\.$"});
+                                "^Your picture and sound are back",
+                                "^Your microphone is off\\. The other person cannot hear you\\.$",
+                                "^Your microphone is on\\.$", "^Your visit has ended\\.$"});
     expect_quiet_clocks(started);
 
     // The client's log: its flows in order.
@@ -1660,6 +1742,23 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     shot("fullscreen");
     ASSERT_TRUE(key("Escape"));
     ASSERT_TRUE(wait_fullscreen(false, 10s));
+    // M mutes and unmutes from wherever the focus is; the toggle takes Tab and Space too.
+    {
+        Child tone = mic_tone();
+        ASSERT_TRUE(tone.started());
+        ASSERT_TRUE(key("m"));
+        ASSERT_TRUE(wait_mic_toggle(true));
+        expect_kept(true, "muted by the M key");
+        ASSERT_TRUE(key("m"));
+        ASSERT_TRUE(wait_mic_toggle(false));
+        expect_kept(false, "unmuted by the M key");
+        ASSERT_TRUE(tab_to("toggle button", "Microphone on"));
+        expect_focus_ring("toggle button", "Microphone on", "microphone-toggle");
+        ASSERT_TRUE(key("space"));
+        ASSERT_TRUE(wait_mic_toggle(true));
+        ASSERT_TRUE(key("space"));
+        ASSERT_TRUE(wait_mic_toggle(false));
+    }
     ASSERT_TRUE(tab_to("push button", "End Call"));
     expect_focus_ring("push button", "End Call", "end-call");
     ASSERT_TRUE(key("Return"));
