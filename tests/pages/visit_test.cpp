@@ -19,6 +19,7 @@
 #include "pages/pages_env.h"
 #include "pages/picture.h"
 #include "support/facility.h"
+#include "support/proc.h"
 #include "util/clock.h"
 
 using namespace std::chrono_literals;
@@ -611,9 +612,8 @@ protected:
     void SetUp() override {
         VisitPages::SetUp();
         if (IsSkipped()) return;
-        char tmpl[] = "/tmp/kestrin-kept-audio-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        kept_dir = tmpl;
+        kept_dir = kt::make_temp_dir("kept-audio");
+        ASSERT_FALSE(kept_dir.empty());
         facility_config cfg;
         cfg.stun = true;
         cfg.scenario_json = R"({"name":"mute","login":{"accept":["*"],"keepalive":2},
@@ -641,8 +641,7 @@ protected:
             kestrin_gui_video_reason_stop(vs, 1);  // its timer would end this process
         }
         fac.reset();
-        std::error_code ec;
-        if (!kept_dir.empty()) std::filesystem::remove_all(kept_dir, ec);
+        kt::remove_tree(kept_dir);
         VisitPages::TearDown();
     }
     // The client's main loop, as it runs in a visit: the long poll's replies and the flow.
