@@ -85,6 +85,23 @@ struct config_elements {
     widget_ref lbl_pass_##t;             \
     widget_ref lbl_figure_##t;
 
+// The network test's step under way on the main loop: its sources, its sockets and, for the
+// latency step, the probes it sent. Cleared with the page, which so ends whatever step runs.
+struct network_step {
+    util::GSourceId pace;        // the STUN poll, the upload's packets, the latency try's second
+    util::GSourceId progress;    // the upload's or the download's one-second timer
+    util::GSourceId readable;    // datagrams of the download, echoes of the latency probes
+    util::GSourceId window_end;  // the end of the download window
+    util::GRef<GSocket> out;     // what the upload and the latency probes are sent from
+    util::GRef<GSocket> in;      // a second socket on the ICE socket's descriptor
+    util::GRef<GSocketAddress> target;
+    int tries = 0;                // latency probes tried
+    int32_t try_second = 0;       // the whole second in which the last probe is listened for
+    int64_t sent_at[5] = {};      // each probe's send time (wall clock, microseconds)
+    int64_t latency = 0;
+    int packet = -1;
+};
+
 struct network_elements {
     widget_ref logo;
     widget_ref hbox_pad;
@@ -98,6 +115,8 @@ struct network_elements {
     widget_ref btn_retry;
     widget_ref box_actions;   // below the scrolled rows: Try Again, or Continue
     widget_ref btn_continue;  // once all four passed
+    network_step step;
+    util::GSourceId move_on;  // the passed results' wait before the echo test
 };
 #undef KESTRIN_NETWORK_ROW
 

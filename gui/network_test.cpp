@@ -3,6 +3,7 @@
 // the user's NAT as the visit's media will.
 #include "gui/network_test.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -172,6 +173,7 @@ void clicked_continue(GtkWidget*, gpointer data) {
 
 gboolean move_on_after_results(gpointer data) {
     auto* vs = station(data);
+    vs->g.network.move_on.release();  // this source ends as it returns
     // The page may have gone meanwhile (the window closed, say): only a passed run moves on.
     if (vs->net.all_pass && vs->g.network.logo) vs->rflow = kestrin_flow_latency_stop;
     return G_SOURCE_REMOVE;
@@ -210,7 +212,6 @@ void kestrin_gui_network_set_status(kestrin_video_station* vs, int test, int sta
         if (status == status_fail && e.lbl_retry) said += ". " + std::string(gtk_label_get_text(GTK_LABEL(e.lbl_retry)));
         kestrin_announce(e.*r.figure, said);
     }
-    kestrin_gui_flush();
 }
 
 void kestrin_gui_network_start(kestrin_video_station* vs) {
@@ -284,13 +285,16 @@ void kestrin_gui_network_start(kestrin_video_station* vs) {
 }
 
 void kestrin_gui_network_stop(kestrin_video_station* vs) {
+    network_elements& e = vs->g.network;
+    // The step under way ends here: none of its sources runs once the page is gone.
+    e.step = network_step{};
+    e.move_on.reset();
     // Nothing reads the test's ICE stream once its page goes: give it back to the agent, or
     // every Try Again would keep one more socket.
     network& n = vs->net;
-    if (vs->agent && n.stream_id[0] > 0) remove_rtp_stream(vs->agent, static_cast<unsigned>(n.stream_id[0]));
+    if (vs->agent && n.stream_id[0] > 0) give_back_rtp_stream(vs->agent, static_cast<unsigned>(n.stream_id[0]));
     n.stream_id[0] = 0;
     n.stun_socket[0] = nullptr;
-    network_elements& e = vs->g.network;
     // The message and the button are packed only after a failure.
     destroy_maybe_unpacked(&e.lbl_retry);
     destroy_maybe_unpacked(&e.btn_retry);
@@ -331,7 +335,6 @@ void kestrin_gui_network_force_retry(kestrin_video_station* vs, int test, const 
     kestrin_gui_network_set_status(vs, test, status_fail, 100);
     if (vs->g.window.window) gtk_widget_show_all(vs->g.window.window);
     if (e.btn_retry && gtk_widget_get_parent(e.btn_retry)) kestrin_set_default_button(e.btn_retry);
-    kestrin_gui_flush();
     kestrin_send_results(vs);
 }
 
@@ -339,6 +342,248 @@ void kestrin_send_results(kestrin_video_station* vs) {
     // The report's content is built from `net`; its reply carries nothing for the client.
     http::get(req::visit_remote_log(*vs));
 }
+
+// Each test below is a chain of callbacks on the one main loop: a start that asks the server
+// and arms the step's sources, the sources that measure, and a close that judges and starts
+// the next test. The page's stop clears the step, and with it every source still armed.
+
+namespace {
+
+network_step& step_of(kestrin_video_station* vs) { return vs->g.network.step; }
+
+// The step's sockets and sources go; the passed results' wait stays.
+void end_step(kestrin_video_station* vs) { step_of(vs) = network_step{}; }
+
+// A source for datagrams on `s`, ahead of the ICE agent's own read of the same socket: what
+// the agent reads is lost to the count.
+util::GSourceId watch_readable(GSocket* s, gboolean (*ready)(GSocket*, GIOCondition, gpointer),
+                               kestrin_video_station* vs) {
+    util::GSourcePtr src(g_socket_create_source(s, G_IO_IN, nullptr));
+    g_source_set_priority(src.get(), G_PRIORITY_HIGH);
+    g_source_set_callback(src.get(), G_SOURCE_FUNC(ready), vs, nullptr);
+    guint id = g_source_attach(src.get(), nullptr);
+    g_source_unref(src.release());  // the context keeps it until the id is removed
+    return util::GSourceId(id);
+}
+
+void stun_passed(kestrin_video_station* vs) {
+    network& n = vs->net;
+    dbg("network::: STUN port[0] %d", n.stun_port[0]);
+    dbg("network::: STUN ip %s", n.stun_ip);
+    // The address itself is in the log above; the page says what it means.
+    set_figure(vs, test_stun, _(connected_words));
+    kestrin_gui_network_set_status(vs, test_stun, status_pass, 100);
+    n.stun_pass = 1;
+    kestrin_gui_network_upload_start(vs);
+}
+
+// One look for the STUN test's selected pair, every millisecond until the limit.
+gboolean stun_poll(gpointer data) {
+    auto* vs = station(data);
+    network& n = vs->net;
+    NiceAgent* agent = vs->agent;
+    if (n.stun_port[0] == 0 && agent && n.stream_id[0] > 0)
+        n.stun_port[0] = get_selected_port(agent, n.stream_id[0], &n.stun_socket[0], n.stun_ip);
+    if (n.stun_port[0] == 0 && elapsed(n.stun_start_time) <= stun_limit_secs) return G_SOURCE_CONTINUE;
+    step_of(vs).pace.release();  // this source ends as it returns
+    if (n.stun_port[0] != 0) {
+        stun_passed(vs);
+    } else {
+        set_figure(vs, test_stun, _(not_connected_words));
+        kestrin_gui_network_force_retry(
+            vs, test_stun, N_("Failed to get STUN ports.\nPlease check your connection and click Try Again."));
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// The upload window's end: nothing more is sent; the progress timer judges what arrived.
+void end_upload_window(kestrin_video_station* vs) {
+    network_step& s = step_of(vs);
+    s.pace.reset();
+    s.out.reset();
+    s.target.reset();
+    dbg("network::: uploaded %ld kb", static_cast<long>(vs->net.bytes_uploaded / 1024));
+}
+
+// One packet while the window lasts and the cap allows; every 5 ms.
+gboolean upload_round(gpointer data) {
+    static const char packet[upload_packet_size] = {'a'};
+    auto* vs = station(data);
+    network& n = vs->net;
+    network_step& s = step_of(vs);
+    if (elapsed(n.upload_start_time) > window_secs) {
+        s.pace.release();
+        end_upload_window(vs);
+        return G_SOURCE_REMOVE;
+    }
+    if (n.bytes_uploaded <= upload_cap) {
+        const int64_t at = util::mono_usecs();
+        gssize sent = g_socket_send_to(s.out.get(), s.target.get(), packet, sizeof packet, nullptr, nullptr);
+        if (sent > 0) {
+            n.bytes_uploaded += static_cast<int32_t>(sent);
+            if (!n.upload_first_us) n.upload_first_us = at;
+            // The packet leaves within the pause that follows it.
+            n.upload_last_us = util::mono_usecs() + 5000;
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// The download's reading ends: the window is over, or enough arrived.
+void end_download_window(kestrin_video_station* vs) {
+    network_step& s = step_of(vs);
+    s.readable.reset();
+    s.window_end.reset();
+    s.in.reset();
+    dbg("network::: downloaded %ld kb", static_cast<long>(vs->net.bytes_downloaded / 1024));
+}
+
+gboolean download_window_over(gpointer data) {
+    auto* vs = station(data);
+    step_of(vs).window_end.release();
+    end_download_window(vs);
+    return G_SOURCE_REMOVE;
+}
+
+// Takes every datagram already queued, so that the agent finds none of them.
+gboolean download_readable(GSocket* sock, GIOCondition, gpointer data) {
+    auto* vs = station(data);
+    network& n = vs->net;
+    char buf[download_read_size];
+    util::GErrorOut err;
+    gssize got;
+    while ((got = g_socket_receive(sock, buf, sizeof buf, nullptr, err.out())) > 0) {
+        n.bytes_downloaded += static_cast<int32_t>(got);
+        n.download_last_us = util::mono_usecs();
+        if (n.bytes_downloaded > download_pass_bytes) break;
+    }
+    if (err && !g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) dbg("%s", err.message());
+    if (n.bytes_downloaded <= download_pass_bytes) return G_SOURCE_CONTINUE;
+    n.download_pass = 1;
+    step_of(vs).readable.release();
+    end_download_window(vs);
+    return G_SOURCE_REMOVE;
+}
+
+void latency_try(kestrin_video_station* vs);
+
+// Listens for the current probe's echo until its whole second is over.
+void listen_out_the_second(kestrin_video_station* vs) {
+    network_step& s = step_of(vs);
+    const int64_t left_us = int64_t(s.try_second + 1) * G_USEC_PER_SEC - util::now_usecs();
+    s.pace = util::GSourceId(g_timeout_add(guint(std::max<int64_t>(0, left_us / 1000 + 1)), [](gpointer data) -> gboolean {
+        auto* vs = station(data);
+        network_step& s = step_of(vs);
+        s.pace.release();
+        if (util::now_secs() == s.try_second) listen_out_the_second(vs);
+        else latency_try(vs);
+        return G_SOURCE_REMOVE;
+    }, vs));
+}
+
+void latency_judged(kestrin_video_station* vs);
+
+// An echo whose digit names a probe this run sent times that probe; any other reply (a late
+// echo of an earlier run, say) is passed over.
+gboolean latency_echo(GSocket* sock, GIOCondition, gpointer data) {
+    auto* vs = station(data);
+    network_step& s = step_of(vs);
+    if (util::now_secs() != s.try_second) {
+        // The second of this probe is over: the next one goes out before the echo is read.
+        s.pace.reset();
+        latency_try(vs);
+        if (!s.readable.get()) return G_SOURCE_REMOVE;  // the tries are over and judged
+    }
+    char buf[latency_buffer_size] = {};
+    while (g_socket_receive(sock, buf, sizeof buf, nullptr, nullptr) > 0) {
+        if (buf[0] >= '0' && buf[0] <= '4' && s.sent_at[buf[0] - '0'] != 0) {
+            s.packet = buf[0] - '0';
+            s.latency = util::now_usecs() - s.sent_at[s.packet];
+            s.readable.release();
+            latency_judged(vs);
+            return G_SOURCE_REMOVE;
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// Sends the next probe and listens for it; once no try is left, judges.
+void latency_try(kestrin_video_station* vs) {
+    network_step& s = step_of(vs);
+    while (s.tries < latency_tries) {
+        const int t = s.tries++;
+        dbg("latency send try %d", t);
+        const char probe[2] = {static_cast<char>('0' + t), 0};
+        util::GErrorOut err;
+        // Stamped just before the send: on a short path the echo can be back before the
+        // send call has returned.
+        const int64_t before_send = util::now_usecs();
+        if (g_socket_send_to(s.out.get(), s.target.get(), probe, sizeof probe, nullptr, err.out()) < 0) {
+            dbg("%s", err ? err.message() : "send failed");
+            continue;
+        }
+        s.sent_at[t] = before_send;
+        s.try_second = util::now_secs();
+        listen_out_the_second(vs);
+        return;
+    }
+    latency_judged(vs);
+}
+
+void all_passed(kestrin_video_station* vs) {
+    network& n = vs->net;
+    n.all_pass = 1;
+    network_elements& e = vs->g.network;
+    e.move_on = util::GSourceId(g_timeout_add(results_shown_ms, move_on_after_results, vs));
+    // Or at once, for someone who has read the results.
+    if (e.box_actions && !e.btn_continue) {
+        e.btn_continue = gtk_button_new_with_label(C_("button", "Continue"));
+        kestrin_style_button(e.btn_continue, "myriad12");
+        gtk_widget_set_size_request(e.btn_continue, 500, 70);
+        g_signal_connect_after(e.btn_continue, "clicked", G_CALLBACK(clicked_continue), vs);
+        gtk_box_pack_start(GTK_BOX(e.box_actions), e.btn_continue, FALSE, FALSE, 0);
+        gtk_widget_show_all(vs->g.window.window);
+        kestrin_set_default_button(e.btn_continue);
+    }
+}
+
+// The latency test's end: a measured echo, or every try over without one.
+void latency_judged(kestrin_video_station* vs) {
+    network& n = vs->net;
+    const int64_t latency = step_of(vs).latency;
+    const int packet = step_of(vs).packet;
+    end_step(vs);
+    if (latency) {
+        dbg("network::: latency results are %ld microseconds (packet %d)", static_cast<long>(latency), packet);
+        n.latency_ms = static_cast<int>(latency / 1000);
+        n.latency_us = latency;
+        n.latency_pass = latency < latency_limit_us;
+        set_figure(vs, test_latency, result_words(n.latency_pass ? delay_good : delay_slow, round_trip_text(latency)));
+    } else {
+        dbg("network::: latency never received");
+    }
+
+    if (n.latency_pass) {
+        kestrin_gui_network_set_status(vs, test_latency, status_pass, 100);
+        if (n.stun_pass && n.upload_pass && n.download_pass && n.latency_pass) all_passed(vs);
+        else n.all_pass = 0;
+        kestrin_send_results(vs);
+        auto stop = send_stop(vs);
+        if (!stop) dbg("network::: failed to stop echo test");
+        dbg("vtest_stop response %s", stop ? log_text(*stop).c_str() : "");
+    } else if (latency) {
+        retry_with_figures(vs, test_latency,
+                           N_("There is too much latency on your network.\n The maximum allowed is %d ms and you had %d "
+                              "ms.\nPlease check your connection and click Try Again.\n%s"),
+                           latency_limit_us / 1000, n.latency_ms);
+    } else {
+        retry_with_figures(vs, test_latency,
+                           N_("The latency test failed to complete full round trip test.\nPlease check your connection "
+                              "and click Try Again.\n%s"));
+    }
+}
+
+}  // namespace
 
 void kestrin_gui_network_stun_start(kestrin_video_station* vs) {
     network& n = vs->net;
@@ -349,27 +594,8 @@ void kestrin_gui_network_stun_start(kestrin_video_station* vs) {
     NiceAgent* agent = vs->agent;
     n.stream_id[0] = agent ? static_cast<int>(create_rtp_stream(agent)) : 0;
     kestrin_gui_network_set_status(vs, test_stun, status_testing, 50);
-
-    while (true) {
-        if (elapsed(n.stun_start_time) > stun_limit_secs) {
-            set_figure(vs, test_stun, _(not_connected_words));
-            kestrin_gui_network_force_retry(
-                vs, test_stun, N_("Failed to get STUN ports.\nPlease check your connection and click Try Again."));
-            return;
-        }
-        g_usleep(1000);
-        kestrin_gui_flush();
-        if (n.stun_port[0] == 0 && agent && n.stream_id[0] > 0)
-            n.stun_port[0] = get_selected_port(agent, n.stream_id[0], &n.stun_socket[0], n.stun_ip);
-        if (n.stun_port[0] != 0) break;
-    }
-    dbg("network::: STUN port[0] %d", n.stun_port[0]);
-    dbg("network::: STUN ip %s", n.stun_ip);
-    // The address itself is in the log above; the page says what it means.
-    set_figure(vs, test_stun, _(connected_words));
-    kestrin_gui_network_set_status(vs, test_stun, status_pass, 100);
-    n.stun_pass = 1;
-    kestrin_gui_network_upload_start(vs);
+    // The agent works between the looks: its callbacks run on the same loop.
+    step_of(vs).pace = util::GSourceId(g_timeout_add(1, stun_poll, vs));
 }
 
 void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
@@ -398,39 +624,25 @@ void kestrin_gui_network_upload_start(kestrin_video_station* vs) {
     }
     kestrin_gui_network_set_status(vs, test_upload, status_testing, 0);
     n.upload_start_time = util::now_secs();
-    util::GSourceId timer(g_timeout_add(1000, kestrin_gui_network_upload_progress_callback, vs));
+    network_step& s = step_of(vs);
+    s.progress = util::GSourceId(g_timeout_add(1000, kestrin_gui_network_upload_progress_callback, vs));
 
-    util::GRef<GSocket> sock = new_udp_socket();
-    if (!sock) {
+    s.out = new_udp_socket();
+    if (!s.out) {
         // Nothing can be sent: end the server's count now instead of judging an empty window.
-        timer.reset();
+        end_step(vs);
         send_stop(vs);
         kestrin_gui_network_force_retry(
             vs, test_upload, N_("Network upload test failed to start.\nPlease check your connection and click Try Again."));
         return;
     }
+    s.target = std::move(target);
     dbg("network::: sending to port %d", n.upload_port);
     n.bytes_uploaded = 0;
     n.upload_first_us = n.upload_last_us = 0;
-    // From here the progress timer runs until its callback judges the window and ends it.
-    timer.release();
-
-    char packet[upload_packet_size] = {'a'};
-    while (elapsed(n.upload_start_time) <= window_secs) {
-        if (n.bytes_uploaded <= upload_cap) {
-            const int64_t at = util::mono_usecs();
-            gssize sent = g_socket_send_to(sock.get(), target.get(), packet, sizeof packet, nullptr, nullptr);
-            if (sent > 0) {
-                n.bytes_uploaded += static_cast<int32_t>(sent);
-                if (!n.upload_first_us) n.upload_first_us = at;
-                // The packet leaves within the pause that follows it.
-                n.upload_last_us = util::mono_usecs() + 5000;
-            }
-        }
-        g_usleep(5000);
-        kestrin_gui_flush();
-    }
-    dbg("network::: uploaded %ld kb", static_cast<long>(n.bytes_uploaded / 1024));
+    // The first packet goes at once, the others every 5 ms until the window ends; the
+    // progress timer then judges the window.
+    if (upload_round(vs)) s.pace = util::GSourceId(g_timeout_add(5, upload_round, vs));
 }
 
 gboolean kestrin_gui_network_upload_progress_callback(gpointer data) {
@@ -441,6 +653,9 @@ gboolean kestrin_gui_network_upload_progress_callback(gpointer data) {
         kestrin_gui_network_set_status(vs, test_upload, status_testing, 33 * secs);
         return TRUE;
     }
+    network_step& s = step_of(vs);
+    s.progress.release();  // this source ends as it returns
+    if (s.pace.get()) end_upload_window(vs);
     auto reply = send_stop(vs);
     if (!reply) {
         kestrin_gui_network_force_retry(
@@ -494,42 +709,16 @@ void kestrin_gui_network_download_start(kestrin_video_station* vs) {
     n.download_first_us = util::mono_usecs();
     n.download_last_us = 0;
 
-    util::GRef<GSocket> sock = ice_socket_dup(n.stun_socket[0]);
-    dbg("network::: reading from port %d socket %d", n.stun_port[0], sock ? g_socket_get_fd(sock.get()) : -1);
-    g_timeout_add(1000, kestrin_gui_network_download_progress_callback, vs);
-    if (!sock) return;  // the window runs out and the stop judges what arrived: nothing
-    g_socket_set_blocking(sock.get(), FALSE);
-
-    char buf[download_read_size];
-    while (elapsed(n.download_start_time) <= window_secs) {
-        // Wait for a datagram, but never past the end of the window.
-        int64_t window_end = int64_t(n.download_start_time + window_secs + 1) * G_USEC_PER_SEC;
-        int64_t left = window_end - util::now_usecs();
-        if (left <= 0) break;
-        util::GErrorOut wait_err;
-        if (!g_socket_condition_timed_wait(sock.get(), G_IO_IN, left, nullptr, wait_err.out())) {
-            if (wait_err && !g_error_matches(wait_err.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-                dbg("%s", wait_err.message());
-            kestrin_gui_flush();
-            continue;
-        }
-        // Take every datagram already queued before GUI events run: the agent still reads
-        // this socket from the main loop, and what it reads is lost to the count.
-        util::GErrorOut err;
-        gssize got;
-        while ((got = g_socket_receive(sock.get(), buf, sizeof buf, nullptr, err.out())) > 0) {
-            n.bytes_downloaded += static_cast<int32_t>(got);
-            n.download_last_us = util::mono_usecs();
-            if (n.bytes_downloaded > download_pass_bytes) break;
-        }
-        if (err && !g_error_matches(err.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) dbg("%s", err.message());
-        if (n.bytes_downloaded > download_pass_bytes) {
-            n.download_pass = 1;
-            break;
-        }
-        kestrin_gui_flush();
-    }
-    dbg("network::: downloaded %ld kb", static_cast<long>(n.bytes_downloaded / 1024));
+    network_step& s = step_of(vs);
+    s.in = ice_socket_dup(n.stun_socket[0]);
+    dbg("network::: reading from port %d socket %d", n.stun_port[0], s.in ? g_socket_get_fd(s.in.get()) : -1);
+    s.progress = util::GSourceId(g_timeout_add(1000, kestrin_gui_network_download_progress_callback, vs));
+    if (!s.in) return;  // the window runs out and the stop judges what arrived: nothing
+    g_socket_set_blocking(s.in.get(), FALSE);
+    // Read until the end of the window's last whole second, or until enough arrived.
+    const int64_t left_us = int64_t(n.download_start_time + window_secs + 1) * G_USEC_PER_SEC - util::now_usecs();
+    s.window_end = util::GSourceId(g_timeout_add(guint(std::max<int64_t>(0, left_us / 1000)), download_window_over, vs));
+    s.readable = watch_readable(s.in.get(), download_readable, vs);
 }
 
 gboolean kestrin_gui_network_download_progress_callback(gpointer data) {
@@ -540,6 +729,9 @@ gboolean kestrin_gui_network_download_progress_callback(gpointer data) {
         kestrin_gui_network_set_status(vs, test_download, status_testing, 33 * secs);
         return TRUE;
     }
+    network_step& s = step_of(vs);
+    s.progress.release();  // this source ends as it returns
+    if (s.in) end_download_window(vs);
     auto reply = send_stop(vs);
     if (!reply) {
         kestrin_gui_network_force_retry(
@@ -577,7 +769,6 @@ gboolean kestrin_gui_network_download_progress_callback(gpointer data) {
 void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
     network& n = vs->net;
     kestrin_gui_network_set_status(vs, test_latency, status_testing, 0);
-    kestrin_gui_flush();
     auto reply = http::get(req::vtest_echo_audio(*vs, n.stun_ip, n.stun_port[0]));
     if (!reply) {
         kestrin_gui_network_force_retry(
@@ -586,7 +777,6 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
     }
     n.in_test = 1;
     kestrin_gui_network_set_status(vs, test_latency, status_testing, 33);
-    kestrin_gui_flush();
     json_ptr j = parse(reply);
     if (!j) {
         kestrin_gui_network_force_retry(
@@ -598,13 +788,16 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
     json_copy_int(&n.video_port, "video_port", j.get());
     kestrin_gui_network_set_status(vs, test_latency, status_testing, 66);
 
-    util::GRef<GSocketAddress> target = checked_target(vs, "audio_port", n.audio_port);
-    if (!target) {
+    network_step& s = step_of(vs);
+    s.target = checked_target(vs, "audio_port", n.audio_port);
+    if (!s.target) {
+        end_step(vs);
         kestrin_gui_network_force_retry(vs, test_latency, refused_test_destination);
         return;
     }
-    util::GRef<GSocket> out = new_udp_socket();
-    if (!out) {
+    s.out = new_udp_socket();
+    if (!s.out) {
+        end_step(vs);
         kestrin_gui_network_force_retry(
             vs, test_latency, N_("Network latency test failed to start.\nPlease check your connection and click Try Again."));
         return;
@@ -613,86 +806,12 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
         int port = get_selected_port(vs->agent, n.stream_id[0], &n.stun_socket[0], n.stun_ip);
         if (port) n.stun_port[0] = port;
     }
-    util::GRef<GSocket> echoes = ice_socket_dup(n.stun_socket[0]);
-    if (echoes) g_socket_set_blocking(echoes.get(), FALSE);
-
-    char buf[latency_buffer_size] = {};
-    int64_t sent_at[latency_tries] = {};
-    int64_t latency = 0;
-    int packet = -1;
-    for (int t = 0; t < latency_tries && latency == 0; t++) {
-        dbg("latency send try %d", t);
-        const char probe[2] = {static_cast<char>('0' + t), 0};
-        util::GErrorOut err;
-        // Stamped just before the send: on a short path the echo can be back before the
-        // send call has returned.
-        const int64_t before_send = util::now_usecs();
-        if (g_socket_send_to(out.get(), target.get(), probe, sizeof probe, nullptr, err.out()) < 0) {
-            dbg("%s", err ? err.message() : "send failed");
-            continue;
-        }
-        sent_at[t] = before_send;
-        const int32_t second = util::now_secs();
-        while (util::now_secs() == second) {
-            gssize got = echoes ? g_socket_receive(echoes.get(), buf, sizeof buf, nullptr, nullptr) : -1;
-            if (got <= 0) {
-                g_usleep(1000);
-                continue;
-            }
-            // A digit whose probe this run has not sent (a late echo of an earlier run)
-            // cannot be timed.
-            if (buf[0] >= '0' && buf[0] <= '4' && sent_at[buf[0] - '0'] != 0) {
-                packet = buf[0] - '0';
-                latency = util::now_usecs() - sent_at[packet];
-                break;
-            }
-        }
+    s.in = ice_socket_dup(n.stun_socket[0]);
+    if (s.in) {
+        g_socket_set_blocking(s.in.get(), FALSE);
+        s.readable = watch_readable(s.in.get(), latency_echo, vs);
     }
-
-    if (latency) {
-        dbg("network::: latency results are %ld microseconds (packet %d)", static_cast<long>(latency), packet);
-        n.latency_ms = static_cast<int>(latency / 1000);
-        n.latency_us = latency;
-        n.latency_pass = latency < latency_limit_us;
-        set_figure(vs, test_latency, result_words(n.latency_pass ? delay_good : delay_slow, round_trip_text(latency)));
-    } else {
-        dbg("network::: latency never received");
-    }
-
-    if (n.latency_pass) {
-        kestrin_gui_network_set_status(vs, test_latency, status_pass, 100);
-        kestrin_gui_flush();
-        if (n.stun_pass && n.upload_pass && n.download_pass && n.latency_pass) {
-            n.all_pass = 1;
-            g_timeout_add(results_shown_ms, move_on_after_results, vs);
-            // Or at once, for someone who has read the results.
-            network_elements& e = vs->g.network;
-            if (e.box_actions && !e.btn_continue) {
-                e.btn_continue = gtk_button_new_with_label(C_("button", "Continue"));
-                kestrin_style_button(e.btn_continue, "myriad12");
-                gtk_widget_set_size_request(e.btn_continue, 500, 70);
-                g_signal_connect_after(e.btn_continue, "clicked", G_CALLBACK(clicked_continue), vs);
-                gtk_box_pack_start(GTK_BOX(e.box_actions), e.btn_continue, FALSE, FALSE, 0);
-                gtk_widget_show_all(vs->g.window.window);
-                kestrin_set_default_button(e.btn_continue);
-            }
-        } else {
-            n.all_pass = 0;
-        }
-        kestrin_send_results(vs);
-        auto stop = send_stop(vs);
-        if (!stop) dbg("network::: failed to stop echo test");
-        dbg("vtest_stop response %s", stop ? log_text(*stop).c_str() : "");
-    } else if (latency) {
-        retry_with_figures(vs, test_latency,
-                           N_("There is too much latency on your network.\n The maximum allowed is %d ms and you had %d "
-                              "ms.\nPlease check your connection and click Try Again.\n%s"),
-                           latency_limit_us / 1000, n.latency_ms);
-    } else {
-        retry_with_figures(vs, test_latency,
-                           N_("The latency test failed to complete full round trip test.\nPlease check your connection "
-                              "and click Try Again.\n%s"));
-    }
+    latency_try(vs);
 }
 
 void kestrin_gui_network_clicked_retry(GtkWidget*, gpointer data) {

@@ -10,7 +10,9 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <sys/socket.h>
 
 #include "util/log.h"
@@ -37,6 +39,37 @@ const char* candidate_type_name(NiceCandidateType t) {
 const char* component_state_name(guint s) {
     static const char* const names[] = {"disconnected", "gathering", "connecting", "connected", "ready", "failed"};
     return s < G_N_ELEMENTS(names) ? names[s] : "?";
+}
+
+// Streams whose candidates are still being gathered, each with whether it was given back
+// meanwhile: libnice 0.1.21 crashes in its next dispatch when a stream is removed just after
+// its gathering started, so such a stream goes once its gathering is done.
+struct gathering_stream {
+    NiceAgent* agent;
+    guint id;
+    bool given_back;
+};
+std::vector<gathering_stream> gathering;
+
+std::vector<gathering_stream>::iterator find_gathering(NiceAgent* agent, guint id) {
+    return std::find_if(gathering.begin(), gathering.end(),
+                        [&](const gathering_stream& g) { return g.agent == agent && g.id == id; });
+}
+
+// A stream given back while it gathered goes now, outside the agent's own signal.
+void remove_once_gathered(NiceAgent* agent, guint id) {
+    struct late {
+        util::GRef<NiceAgent> agent;
+        guint id;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            auto* l = static_cast<late*>(p);
+            remove_rtp_stream(l->agent.get(), l->id);
+            return G_SOURCE_REMOVE;
+        },
+        new late{util::GRef<NiceAgent>::ref(agent), id}, [](gpointer p) { delete static_cast<late*>(p); });
 }
 
 // First IPv4 address of the host in dotted form. A name that does not resolve, or that has
@@ -123,6 +156,7 @@ unsigned create_rtp_stream(NiceAgent* agent) {
     // Someone must read the socket for the STUN answers to count; this runs before the main
     // context is pumped again, so before any answer is processed.
     nice_agent_attach_recv(agent, id, 1, g_main_context_default(), cb_nice_recv, nullptr);
+    gathering.push_back({agent, id, false});
     return id;
 }
 
@@ -135,6 +169,14 @@ void remove_rtp_stream(NiceAgent* agent, unsigned stream_id) {
     if (!agent || stream_id == 0) return;
     dbg("nice   ::: stream %d: **** nice_agent_remove_stream", stream_id);
     nice_agent_remove_stream(agent, stream_id);
+}
+
+void give_back_rtp_stream(NiceAgent* agent, unsigned stream_id) {
+    if (auto g = find_gathering(agent, stream_id); g != gathering.end()) {
+        g->given_back = true;
+        return;
+    }
+    remove_rtp_stream(agent, stream_id);
 }
 
 int get_selected_port(NiceAgent* agent, unsigned stream_id, GSocket** socket, char* address) {
@@ -154,6 +196,14 @@ int get_selected_port(NiceAgent* agent, unsigned stream_id, GSocket** socket, ch
 
 void cb_candidate_gathering_done(NiceAgent* agent, guint stream_id, gpointer) {
     dbg("nice   ::: stream %d: **** cb_candidate_gathering_done", stream_id);
+    if (auto g = find_gathering(agent, stream_id); g != gathering.end()) {
+        const bool given_back = g->given_back;
+        gathering.erase(g);
+        if (given_back) {
+            remove_once_gathered(agent, stream_id);
+            return;
+        }
+    }
     gchar* ufrag_out = nullptr;
     gchar* pwd_out = nullptr;
     if (!nice_agent_get_local_credentials(agent, stream_id, &ufrag_out, &pwd_out)) return;

@@ -12,6 +12,9 @@ unsigned create_rtp_stream(NiceAgent* agent);
 void ice_set_no_network_handler(void (*handler)(void*), void* data);
 // Gives a stream and its sockets back to the agent; call once nothing reads its socket.
 void remove_rtp_stream(NiceAgent* agent, unsigned stream_id);
+// The same for a stream that may still be gathering its candidates, as when a page goes
+// right after its test started: such a stream goes once its gathering is done.
+void give_back_rtp_stream(NiceAgent* agent, unsigned stream_id);
 // Port of the selected pair's remote side (0 while none); optionally the agent's socket
 // (borrowed until the stream is removed) and the address text (buffer of at least 65 bytes).
 int get_selected_port(NiceAgent* agent, unsigned stream_id, GSocket** socket, char* address);

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,6 +69,7 @@ double figure_value(const std::string& text, const char* unit) {
 
 TEST_F(NetworkTest, AllFourPassReportAndMoveOnToTheEchoTest) {
     start(nat_facility());
+    LoopDepthProbe depth;
     // What the four rows show once the last one passed; the page stays a moment for it.
     std::string figures[4];
     bool all_shown = false;
@@ -90,6 +92,8 @@ TEST_F(NetworkTest, AllFourPassReportAndMoveOnToTheEchoTest) {
     ASSERT_FALSE(failed()) << label_text(vs->g.network.lbl_retry) << "\n" << fac->describe();
     EXPECT_EQ(label_text(vs->g.config.interstitial), config_text_echo) << "the flow moved on to the echo test";
     EXPECT_EQ(vs->g.network.logo, nullptr) << "the network page is gone";
+    EXPECT_GT(depth.turns(), 0);
+    EXPECT_EQ(depth.deepest(), 1) << "a step of the test pumped the main loop inside a handler";
 
     const network& n = vs->net;
     EXPECT_EQ(n.failure_reason, -1);
@@ -235,28 +239,107 @@ TEST_F(NetworkTest, SlowEchoFailsLatencyAndClosingTheWindowStopsTheTest) {
     EXPECT_EQ(fac->count({facility::kv("action", "vtest_stop")}), stops + 1) << fac->describe();
 }
 
+// What a step may still change once it runs: its counters, flags and the server's test.
+std::string counters(const network& n) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "up=%d down=%d received=%d sent=%d latency=%lld in_test=%d failed=%d passes=%d%d%d%d all=%d",
+                  n.bytes_uploaded, n.bytes_downloaded, n.vtest_received, n.vtest_sent,
+                  static_cast<long long>(n.latency_us), n.in_test, n.failure_reason, n.stun_pass, n.upload_pass,
+                  n.download_pass, n.latency_pass, n.all_pass);
+    return text;
+}
+
+struct StopCase {
+    const char* name;
+    std::string udp;  // the facility's test traffic
+    int row;          // the row under test when the page goes
+};
+
+class StopDuringStep : public NetworkTest, public testing::WithParamInterface<StopCase> {};
+
+// The step of `row` is under way: its row says so, and the measuring ones have counted.
+bool step_running(kestrin_video_station* vs, int row) {
+    const network_elements& e = vs->g.network;
+    GtkWidget* words[4] = {e.lbl_pass_stun, e.lbl_pass_upload, e.lbl_pass_download, e.lbl_pass_latency};
+    if (!words[row] || label_text(words[row]) != "Testing...") return false;
+    if (row == test_upload) return vs->net.bytes_uploaded > 0;
+    if (row == test_download) return vs->net.bytes_downloaded > 0;
+    if (row == test_latency) return vs->net.in_test == 1;
+    return true;
+}
+
+// The page goes in the middle of a step (Try Again, Continue and the window's close all stop
+// it), from a handler on the main loop as a button's would be. Nothing of the step may run on:
+// no packet counted, no request sent, no row or flag set. The clock jumps past every limit as
+// the page goes, so that a step left running would act at once.
+TEST_P(StopDuringStep, NothingOfTheStepRunsOnOnceThePageIsGone) {
+    const StopCase c = GetParam();
+    start(nat_facility(c.udp, "", c.row != test_stun));
+    LoopDepthProbe depth;
+    struct leave {
+        kestrin_video_station* vs;
+        facility* fac;
+        int row;
+        bool gone = false;
+        std::string counted = {};
+        size_t requests = 0;
+        int seconds = 0;  // turns of a one-second timer since the page went
+    } l{vs, fac.get(), c.row};
+    g_timeout_add(5, [](gpointer p) -> gboolean {
+        auto* l = static_cast<leave*>(p);
+        if (!step_running(l->vs, l->row)) return G_SOURCE_CONTINUE;
+        kestrin_gui_network_stop(l->vs);
+        l->gone = true;
+        l->counted = counters(l->vs->net);
+        l->requests = l->fac->count({facility::ev("request")});
+        util::clock_advance(15);
+        g_timeout_add(1000, [](gpointer p) -> gboolean {
+            return ++static_cast<leave*>(p)->seconds < 2 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        }, l);
+        return G_SOURCE_REMOVE;
+    }, &l);
+    // Without coturn there is no pair: the STUN step polls until its limit.
+    ASSERT_TRUE(run_network_test([&] { return l.seconds >= 2 || failed(); }, 40s)) << fac->describe();
+    ASSERT_TRUE(l.gone) << "the step ended before the page could go: " << counters(vs->net);
+    EXPECT_EQ(counters(vs->net), l.counted) << "the step went on after its page";
+    EXPECT_EQ(fac->count({facility::ev("request")}), l.requests) << fac->describe();
+    EXPECT_EQ(vs->g.network.logo, nullptr);
+    EXPECT_EQ(vs->rflow, 0);
+    EXPECT_EQ(depth.deepest(), 1) << "a step pumped the main loop inside a handler";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StopDuringStep,
+                         testing::Values(StopCase{"stun", "", test_stun}, StopCase{"upload", "", test_upload},
+                                         StopCase{"download", "{\"send_kbps\":40}", test_download},
+                                         StopCase{"latency", "{\"delay_ms\":600}", test_latency}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Without a selected pair (here: no ICE agent at all) the STUN test gives up once ten whole
 // seconds have passed; the clock is moved instead of waiting.
 TEST_F(NetworkTest, NoStunPairFailsAfterTenSecondsWithAnEmptyAddress) {
     start(nat_facility("", "", false));
     kestrin_gui_network_start(vs);
     vs->agent = nullptr;
-    guint jump = g_timeout_add(300, [](gpointer) -> gboolean {
+    static int jumps = 0;
+    jumps = 0;
+    g_timeout_add(300, [](gpointer) -> gboolean {
         util::clock_advance(8);  // 8 or 9 whole seconds, by where the real second stands
+        jumps = 1;
         return G_SOURCE_REMOVE;
     }, nullptr);
-    guint jump2 = g_timeout_add(600, [](gpointer) -> gboolean {
+    g_timeout_add(600, [](gpointer) -> gboolean {
         util::clock_advance(2);
+        jumps = 2;
         return G_SOURCE_REMOVE;
     }, nullptr);
-    auto t0 = std::chrono::steady_clock::now();
     kestrin_gui_network_stun_start(vs);
-    auto took = std::chrono::steady_clock::now() - t0;
-    (void)jump;
-    (void)jump2;
-    ASSERT_TRUE(failed());
-    EXPECT_GT(took, 550ms) << "eight or nine seconds are not yet the limit";
-    EXPECT_LT(took, 3s);
+    int jumps_at_failure = -1;
+    ASSERT_TRUE(pump_until([&] {
+        if (failed() && jumps_at_failure < 0) jumps_at_failure = jumps;
+        return jumps == 2 && failed();
+    }, 5s)) << "the STUN test never gave up";
+    EXPECT_EQ(jumps_at_failure, 2) << "eight or nine seconds are not yet the limit";
     EXPECT_EQ(vs->net.failure_reason, test_stun);
     EXPECT_EQ(label_text(vs->g.network.lbl_retry),
               "Failed to get STUN ports.\nPlease check your connection and click Try Again.");

@@ -3,6 +3,7 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -88,6 +89,17 @@ gboolean DialogResponder::tick(gpointer p) {
         break;
     }
     g_list_free(tops);
+    return G_SOURCE_CONTINUE;
+}
+
+LoopDepthProbe::LoopDepthProbe() { source_ = g_timeout_add(2, tick, this); }
+
+LoopDepthProbe::~LoopDepthProbe() { g_source_remove(source_); }
+
+gboolean LoopDepthProbe::tick(gpointer p) {
+    auto* self = static_cast<LoopDepthProbe*>(p);
+    self->deepest_ = std::max(self->deepest_, g_main_depth());
+    ++self->turns_;
     return G_SOURCE_CONTINUE;
 }
 

@@ -49,6 +49,24 @@ private:
     std::vector<std::string> seen_;
 };
 
+// Records how deeply nested the main loop is each time its own short timer runs: 1 while
+// every page runs on the one main loop, more while a handler pumps the loop itself.
+class LoopDepthProbe {
+public:
+    LoopDepthProbe();
+    ~LoopDepthProbe();
+    LoopDepthProbe(const LoopDepthProbe&) = delete;
+    LoopDepthProbe& operator=(const LoopDepthProbe&) = delete;
+    int deepest() const { return deepest_; }
+    int turns() const { return turns_; }
+
+private:
+    static gboolean tick(gpointer self);
+    guint source_ = 0;
+    int deepest_ = 0;
+    int turns_ = 0;
+};
+
 // True when the widget is alive and inside the station's window.
 bool on_page(kestrin_video_station* vs, GtkWidget* w);
 std::string label_text(GtkWidget* label);
