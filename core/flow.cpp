@@ -91,6 +91,9 @@ void leave_flow(kestrin_video_station* vs) {
     case kestrin_flow_version_check_run:
         kestrin_gui_version_stop(vs);
         break;
+    case kestrin_flow_upgrade:
+        kestrin_gui_upgrade_stop(vs);
+        break;
     default:
         break;
     }
@@ -210,11 +213,10 @@ void enter_flow(kestrin_video_station* vs) {
     }
     case kestrin_flow_upgrade:
         vs->rflow = 0;
+        // The download and the install run from the main loop; the process ends with the
+        // installer's end, the browser, the window's close or a fatal dialog.
         kestrin_gui_upgrade_start(vs);
-        // The upgrade page does not come back: the process ends with the installer's start,
-        // the browser, the window's close or a fatal dialog. Should it ever return, the
-        // version notice and a fresh check follow rather than a flow with no page.
-        [[fallthrough]];
+        break;
     case kestrin_flow_version_check:
         kestrin_gui_version_start(vs);
         vs->rflow = kestrin_flow_version_check_run;

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -161,6 +162,8 @@ struct interstitial_elements {
     widget_ref scroll_window;
 };
 
+struct upgrade_run;  // the download and install under way (gui/upgrade.cpp)
+
 struct upgrade_elements {
     widget_ref logo;
     widget_ref hbox_pad;
@@ -169,6 +172,7 @@ struct upgrade_elements {
     widget_ref progress;
     widget_ref lbl_status;
     widget_ref btn_url;
+    std::shared_ptr<upgrade_run> run;  // the page's stop ends it
 };
 
 struct kestrin_gui {

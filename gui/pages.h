@@ -9,7 +9,10 @@ void kestrin_gui_boot_set_message(kestrin_video_station* vs);
 // Version and upgrade
 void kestrin_gui_version_start(kestrin_video_station* vs);
 void kestrin_gui_version_stop(kestrin_video_station* vs);
-[[noreturn]] void kestrin_gui_upgrade_start(kestrin_video_station* vs);
+// The upgrade page downloads and installs on the main loop; every way out of it ends the
+// process but its stop, which ends the download or forgets the install under way.
+void kestrin_gui_upgrade_start(kestrin_video_station* vs);
+void kestrin_gui_upgrade_stop(kestrin_video_station* vs);
 // Configuration wizard
 void kestrin_gui_config_start(kestrin_video_station* vs);
 void kestrin_gui_config_make_widgets(kestrin_video_station* vs, const char* msg);

@@ -1,10 +1,11 @@
 #include "gui/upgrade.h"
 
-#include <sys/select.h>
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "gui/page_util.h"
@@ -124,6 +125,18 @@ void kestrin_gui_upgrade_start(kestrin_video_station* vs) {
     get_msi(vs);
 }
 
+void kestrin_gui_upgrade_stop(kestrin_video_station* vs) {
+    upgrade_elements& u = vs->g.upgrade;
+    u.run.reset();
+    kestrin_gui_destroy(&u.btn_url);
+    kestrin_gui_destroy(&u.lbl_status);
+    kestrin_gui_destroy(&u.progress);
+    kestrin_gui_destroy(&u.lbl_message);
+    kestrin_gui_destroy(&u.vbox);
+    kestrin_gui_destroy(&u.hbox_pad);
+    kestrin_gui_destroy(&u.logo);
+}
+
 namespace {
 // The file being written, with the size cap that also holds when no Content-Length came.
 struct download_sink {
@@ -178,17 +191,6 @@ std::string transfer_failure(CURLcode rc, bool too_big, bool shown) {
     return text;
 }
 
-struct install_wait {
-    bool done = false;
-    int code = 0;
-};
-
-void install_ended(int code, void* data) {
-    auto* w = static_cast<install_wait*>(data);
-    w->code = code;
-    w->done = true;
-}
-
 gboolean pulse_bar(gpointer data) {
     auto* vs = static_cast<kestrin_video_station*>(data);
     if (vs->g.upgrade.progress) gtk_progress_bar_pulse(GTK_PROGRESS_BAR(vs->g.upgrade.progress));
@@ -196,139 +198,247 @@ gboolean pulse_bar(gpointer data) {
 }
 }  // namespace
 
-void get_msi(kestrin_video_station* vs) {
-    const platform::upgrade_settings& cfg = platform::upgrade_config();
-    std::string url = vs->upgrade_url ? vs->upgrade_url : "";
-    // The server's name for the file is only shown: the file is one of our own making, so
-    // no name can point it at the log or anything else of the client's.
-    std::string path;
-    int fd = platform::create_download_file(&path);
-    if (path.empty()) path = platform::upgrade_download_dir();
-    if (path.empty()) path = platform::private_dir_path() + "/downloads";
-    dbg("upgrade::: Downloading installer to %s", path.c_str());
-    dbg("upgrade::: The server names it %s", log_text(platform::upgrade_server_name(url)).c_str());
-
-    char msg[1100];
-    std::unique_ptr<FILE, file_close> out(fd >= 0 ? fdopen(fd, "wb") : nullptr);
-    if (!out) {
-        if (fd >= 0) close(fd);
-        std::snprintf(msg, sizeof msg, "Failed to open file for writing.\n%s", path.c_str());
-        /* TRANSLATORS: %s is the path of the file. */
-        std::string shown = format(_("Failed to open file for writing.\n%s"), path.c_str());
-        kestrin_gui_fatal(vs, 1, msg, shown.c_str());
-    }
-    // Every way out of a failed download removes what was written. The dialog shows
-    // `shown`, or else the translation of `text`.
-    auto fail = [&](const std::string& text, const std::string& shown = {}) {
-        out.reset();
-        unlink(path.c_str());
-        kestrin_gui_fatal(vs, 1, text.c_str(), shown.empty() ? nullptr : shown.c_str());
-    };
-
-    util::CurlEasy h;
-    curl_init(h, &single_chunk);
-    if (!h) fail(N_("Failed to initialize curl."));
+// The download and the install, each driven from the main loop: libcurl's sockets and its
+// timer are sources of the default context, and the install's end comes as a child watch.
+struct upgrade_run {
+    kestrin_video_station* vs = nullptr;
+    std::string url, path;
+    std::unique_ptr<FILE, file_close> out;
     download_sink sink;
-    sink.out = out.get();
-    sink.cap = static_cast<curl_off_t>(cfg.max_bytes);
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    http_apply_download_redirects(h.get(), url);
-    http_apply_tls(h.get());
-    // A larger Content-Length is refused before the body is read; the sink holds the same
-    // cap for a body of unknown length.
-    curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, sink.cap);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, write_capped);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, cfg.stall_bytes_per_second);
-    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, cfg.stall_seconds);
-    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, cfg.stall_seconds);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, xferinfo);
-    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, vs);
-    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    util::CurlEasy h;
+    util::CurlMulti multi;
+    std::map<curl_socket_t, util::GSourceId> sockets;
+    util::GSourceId curl_timer;
+    util::GSourceId pulse;
+    bool installing = false;
 
-    dbg("upgrade::: Setting curl multi handle.");
-    util::CurlMulti multi(curl_multi_init());
-    curl_multi_add_handle(multi.get(), h.get());
-    int running = 0;
-    curl_multi_perform(multi.get(), &running);
-    dbg("upgrade::: Taking control of main loop.");
-    while (running) {
-        // Keeps the page drawn and its button and close box working.
-        g_main_context_iteration(nullptr, FALSE);
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
-        int maxfd = -1;
-        if (curl_multi_fdset(multi.get(), &r, &w, &e, &maxfd) != CURLM_OK) fail(N_("curl_multi_fdset() failed"));
-        int rc = 0;
-        if (maxfd >= 0) {
-            struct timeval tv = {0, 100 * 1000};
-            rc = select(maxfd + 1, &r, &w, &e, &tv);
-        } else {
-            // No socket yet (name resolution runs): do not spin.
-            g_usleep(10 * 1000);
-        }
-        if (rc >= 0) curl_multi_perform(multi.get(), &running);
+    upgrade_run() = default;
+    upgrade_run(const upgrade_run&) = delete;
+    upgrade_run& operator=(const upgrade_run&) = delete;
+    // The transfer leaves its multi handle, whose clean-up still calls the socket callback,
+    // before the sources it armed go.
+    void end_transfer() {
+        if (multi && h) curl_multi_remove_handle(multi.get(), h.get());
+        multi.reset();
+        h.reset();
+        sockets.clear();
+        curl_timer.reset();
     }
+    // A page that goes during the download leaves no partial file; the install, once started,
+    // has the file until it ends.
+    ~upgrade_run() {
+        end_transfer();
+        if (out) {
+            out.reset();
+            unlink(path.c_str());
+        }
+    }
+};
+
+namespace {
+
+// Every way out of a failed download removes what was written. The dialog shows `shown`, or
+// else the translation of `text`.
+[[noreturn]] void fail(upgrade_run& r, const std::string& text, const std::string& shown = {}) {
+    r.end_transfer();
+    r.out.reset();
+    unlink(r.path.c_str());
+    kestrin_gui_fatal(r.vs, 1, text.c_str(), shown.empty() ? nullptr : shown.c_str());
+}
+
+void download_finished(upgrade_run& r, CURLcode result);
+
+// What libcurl did just now may have ended the transfer.
+void after_curl(upgrade_run& r, int running) {
+    if (running) return;
     dbg("upgrade::: Transfer is done.");
+    CURLcode result = CURLE_OK;
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
-        if (m->msg == CURLMSG_DONE && m->data.result != CURLE_OK) {
-            dbg("upgrade::: e: download failed after %lld bytes", static_cast<long long>(sink.written));
-            fail(transfer_failure(m->data.result, sink.too_big, false), transfer_failure(m->data.result, sink.too_big, true));
-        }
-    }
-    dbg("upgrade::: Finished reading messages.");
-    long status = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-    curl_multi_remove_handle(multi.get(), h.get());
-    multi.reset();
-    h.reset();
-    if (status >= 300 && status < 400)
-        fail(N_("The update's address redirects, and redirects are followed only from https to https."));
-    if (std::fclose(out.release()) != 0) unverified(vs, path, "the download could not be written");
+    while (CURLMsg* m = curl_multi_info_read(r.multi.get(), &left))
+        if (m->msg == CURLMSG_DONE && m->data.result != CURLE_OK) result = m->data.result;
+    download_finished(r, result);
+}
 
-    // Nothing runs before its signature is checked. The signature comes the way the file did.
-    std::string sig_url = upgrade_signature_url(url);
-    std::optional<std::string> sig;
-    if (!sig_url.empty()) sig = http::get(sig_url, {.download_redirects = true});
-    std::string why;
-    if (!platform::verify_download(path, sig.value_or(""), platform::upgrade_key_path(), &why))
-        unverified(vs, path, why);
-    dbg("upgrade::: Signature verified.");
+gboolean curl_socket_ready(gint fd, GIOCondition cond, gpointer data) {
+    auto* r = static_cast<upgrade_run*>(data);
+    int ev = 0;
+    if (cond & (G_IO_IN | G_IO_HUP)) ev |= CURL_CSELECT_IN;
+    if (cond & G_IO_OUT) ev |= CURL_CSELECT_OUT;
+    if (cond & (G_IO_ERR | G_IO_NVAL)) ev |= CURL_CSELECT_ERR;
+    int running = 1;
+    curl_multi_socket_action(r->multi.get(), fd, ev, &running);
+    after_curl(*r, running);
+    return G_SOURCE_CONTINUE;  // unless libcurl gave the socket up meanwhile, which removed it
+}
 
-    // The visit is reopened only by the installed client: after the install has finished.
-    std::vector<std::string> cmd = platform::install_command(path, *sig);
-    dbg("upgrade::: Launching %s, then %s", join_args(cmd).c_str(), req::relaunch_link_for_log(*vs).c_str());
-    upgrade_elements& u = vs->g.upgrade;
-    if (u.lbl_status) gtk_label_set_text(GTK_LABEL(u.lbl_status), _("Installing update\u2026"));
-    // The browser download would race the install.
-    if (u.btn_url) gtk_widget_set_sensitive(u.btn_url, FALSE);
-    install_wait wait;
-    if (!platform::spawn_watched(cmd, install_ended, &wait)) kestrin_gui_fatal(vs, 1, N_("The update could not be started."));
-    {
-        util::GSourceId pulse(g_timeout_add(100, pulse_bar, vs));
-        // No time limit: the installer first asks for the administrator's password, and the
-        // person takes as long as they take. The window stays responsive meanwhile.
-        while (!wait.done) g_main_context_iteration(nullptr, TRUE);
+gboolean curl_time_out(gpointer data) {
+    auto* r = static_cast<upgrade_run*>(data);
+    r->curl_timer.release();  // this source ends as it returns; libcurl may ask for another
+    int running = 1;
+    curl_multi_socket_action(r->multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    after_curl(*r, running);
+    return G_SOURCE_REMOVE;
+}
+
+int on_curl_socket(CURL*, curl_socket_t fd, int what, void* data, void*) {
+    auto* r = static_cast<upgrade_run*>(data);
+    if (what == CURL_POLL_REMOVE) {
+        r->sockets.erase(fd);
+        return 0;
     }
-    dbg("upgrade::: Install finished with status %d.", wait.code);
+    int cond = G_IO_ERR | G_IO_HUP;
+    if (what & CURL_POLL_IN) cond |= G_IO_IN;
+    if (what & CURL_POLL_OUT) cond |= G_IO_OUT;
+    r->sockets[fd] = util::GSourceId(g_unix_fd_add(fd, GIOCondition(cond), curl_socket_ready, r));
+    return 0;
+}
+
+int on_curl_timer(CURLM*, long timeout_ms, void* data) {
+    auto* r = static_cast<upgrade_run*>(data);
+    r->curl_timer.reset();
+    if (timeout_ms >= 0) r->curl_timer = util::GSourceId(g_timeout_add(guint(timeout_ms), curl_time_out, r));
+    return 0;
+}
+
+// The install's end reaches the page only while the page is there; once it went, the copy is
+// done with all the same.
+struct install_watch {
+    std::weak_ptr<upgrade_run> run;
+    std::string path;
+};
+
+void install_ended(int code, void* data) {
+    std::unique_ptr<install_watch> w(static_cast<install_watch*>(data));
+    std::shared_ptr<upgrade_run> r = w->run.lock();
+    if (!r) {
+        unlink(w->path.c_str());
+        return;
+    }
+    kestrin_video_station* vs = r->vs;
+    r->pulse.reset();
+    dbg("upgrade::: Install finished with status %d.", code);
     // Installed or not, this copy is done with: a new attempt downloads afresh.
-    unlink(path.c_str());
-    if (wait.code == install_helper::unverified)
-        unverified(vs, path, "the install helper found that its copy of the update does not verify");
-    if (wait.code != 0) {
+    unlink(r->path.c_str());
+    if (code == install_helper::unverified)
+        unverified(vs, r->path, "the install helper found that its copy of the update does not verify");
+    if (code != 0) {
         const char* failed = N_("The update could not be installed: the installer ended with status %d.\n"
                                 "Please try again, or install the update from the provider's web site.");
-        std::snprintf(msg, sizeof msg, failed, wait.code);
-        std::string shown = format(_(failed), wait.code);
+        char msg[1100];
+        std::snprintf(msg, sizeof msg, failed, code);
+        std::string shown = format(_(failed), code);
         kestrin_gui_fatal(vs, 1, msg, shown.c_str());
     }
     if (!platform::open_launch_link(req::relaunch_link(*vs)))
         dbg("upgrade::: w: the visit link could not be opened; start the visit again after the install.");
     platform::exit_process(0);
+}
+
+// The visit is reopened only by the installed client: after the install has finished.
+void start_install(const std::shared_ptr<upgrade_run>& r, const std::string& sig) {
+    kestrin_video_station* vs = r->vs;
+    std::vector<std::string> cmd = platform::install_command(r->path, sig);
+    dbg("upgrade::: Launching %s, then %s", join_args(cmd).c_str(), req::relaunch_link_for_log(*vs).c_str());
+    upgrade_elements& u = vs->g.upgrade;
+    if (u.lbl_status) gtk_label_set_text(GTK_LABEL(u.lbl_status), _("Installing update\u2026"));
+    // The browser download would race the install.
+    if (u.btn_url) gtk_widget_set_sensitive(u.btn_url, FALSE);
+    auto* watch = new install_watch{r, r->path};
+    if (!platform::spawn_watched(cmd, install_ended, watch)) {
+        delete watch;
+        kestrin_gui_fatal(vs, 1, N_("The update could not be started."));
+    }
+    r->installing = true;
+    // No time limit: the installer first asks for the administrator's password, and the
+    // person takes as long as they take. The window stays responsive meanwhile.
+    r->pulse = util::GSourceId(g_timeout_add(100, pulse_bar, vs));
+}
+
+void download_finished(upgrade_run& r, CURLcode result) {
+    kestrin_video_station* vs = r.vs;
+    if (result != CURLE_OK) {
+        dbg("upgrade::: e: download failed after %lld bytes", static_cast<long long>(r.sink.written));
+        fail(r, transfer_failure(result, r.sink.too_big, false), transfer_failure(result, r.sink.too_big, true));
+    }
+    dbg("upgrade::: Finished reading messages.");
+    long status = 0;
+    curl_easy_getinfo(r.h.get(), CURLINFO_RESPONSE_CODE, &status);
+    r.end_transfer();
+    if (status >= 300 && status < 400)
+        fail(r, N_("The update's address redirects, and redirects are followed only from https to https."));
+    if (std::fclose(r.out.release()) != 0) unverified(vs, r.path, "the download could not be written");
+
+    // Nothing runs before its signature is checked. The signature comes the way the file did.
+    std::string sig_url = upgrade_signature_url(r.url);
+    std::optional<std::string> sig;
+    if (!sig_url.empty()) sig = http::get(sig_url, {.download_redirects = true});
+    std::string why;
+    if (!platform::verify_download(r.path, sig.value_or(""), platform::upgrade_key_path(), &why))
+        unverified(vs, r.path, why);
+    dbg("upgrade::: Signature verified.");
+    start_install(vs->g.upgrade.run, *sig);
+}
+
+}  // namespace
+
+void get_msi(kestrin_video_station* vs) {
+    const platform::upgrade_settings& cfg = platform::upgrade_config();
+    auto run = std::make_shared<upgrade_run>();
+    upgrade_run& r = *run;
+    r.vs = vs;
+    r.url = vs->upgrade_url ? vs->upgrade_url : "";
+    // The server's name for the file is only shown: the file is one of our own making, so
+    // no name can point it at the log or anything else of the client's.
+    int fd = platform::create_download_file(&r.path);
+    if (r.path.empty()) r.path = platform::upgrade_download_dir();
+    if (r.path.empty()) r.path = platform::private_dir_path() + "/downloads";
+    dbg("upgrade::: Downloading installer to %s", r.path.c_str());
+    dbg("upgrade::: The server names it %s", log_text(platform::upgrade_server_name(r.url)).c_str());
+
+    r.out.reset(fd >= 0 ? fdopen(fd, "wb") : nullptr);
+    if (!r.out) {
+        if (fd >= 0) close(fd);
+        char msg[1100];
+        std::snprintf(msg, sizeof msg, "Failed to open file for writing.\n%s", r.path.c_str());
+        /* TRANSLATORS: %s is the path of the file. */
+        std::string shown = format(_("Failed to open file for writing.\n%s"), r.path.c_str());
+        kestrin_gui_fatal(vs, 1, msg, shown.c_str());
+    }
+
+    curl_init(r.h, &single_chunk);
+    if (!r.h) fail(r, N_("Failed to initialize curl."));
+    r.sink.out = r.out.get();
+    r.sink.cap = static_cast<curl_off_t>(cfg.max_bytes);
+    CURL* h = r.h.get();
+    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+    http_apply_download_redirects(h, r.url);
+    http_apply_tls(h);
+    // A larger Content-Length is refused before the body is read; the sink holds the same
+    // cap for a body of unknown length.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, r.sink.cap);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_capped);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.sink);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, cfg.stall_bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, cfg.stall_seconds);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, cfg.stall_seconds);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, vs);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+
+    dbg("upgrade::: Setting curl multi handle.");
+    r.multi.reset(curl_multi_init());
+    curl_multi_setopt(r.multi.get(), CURLMOPT_SOCKETFUNCTION, on_curl_socket);
+    curl_multi_setopt(r.multi.get(), CURLMOPT_SOCKETDATA, &r);
+    curl_multi_setopt(r.multi.get(), CURLMOPT_TIMERFUNCTION, on_curl_timer);
+    curl_multi_setopt(r.multi.get(), CURLMOPT_TIMERDATA, &r);
+    curl_multi_add_handle(r.multi.get(), h);
+    vs->g.upgrade.run = std::move(run);
+    // The page is drawn and its button and close box work while libcurl's sources run.
+    int running = 1;
+    curl_multi_socket_action(r.multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    dbg("upgrade::: Taking control of main loop.");
+    after_curl(r, running);
 }
 
 int kestrin_gui_upgrade_tick(void* data, double dltotal, double dlnow, double, double) {

@@ -4,7 +4,9 @@
 
 #include "core/station.h"
 
-[[noreturn]] void get_msi(kestrin_video_station* vs);
+// Starts the download; what follows (the check, the install, the visit's reopening) runs from
+// the main loop as each part ends.
+void get_msi(kestrin_video_station* vs);
 int kestrin_gui_upgrade_tick(void* data, double dltotal, double dlnow, double ultotal, double ulnow);
 void kestrin_gui_clicked_upgrade(GtkWidget* widget, gpointer data);
 // The address of an installer's detached signature: the installer address with ".sig"

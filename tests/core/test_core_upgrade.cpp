@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/flow.h"
 #include "gui/pages.h"
 #include "gui/upgrade.h"
+#include "platform/platform.h"
 #include "platform/upgrade.h"
 #include "support/facility.h"
 #include "support/ui.h"
@@ -31,26 +33,56 @@ std::string env_or(const char* name, const char* fallback = "") {
     return v ? v : fallback;
 }
 
-// Prints every status text and fraction the page shows, for the parent to read.
+// What the child sees of its page, for the parent to read: every status text and fraction, how
+// deeply the main loop was nested when its timer ran, and whether it ran at all while the flow
+// pass that entered the page was still under way (a page that pumps the loop itself).
+struct child_view {
+    kestrin_video_station* vs = nullptr;
+    bool in_flow_pass = false;
+    int deepest = 0;
+    std::string stop_at;  // "download" or "install": the page is stopped once it shows that step
+    bool stopped = false;
+    int64_t stopped_at = 0;
+};
+
+bool stop_when(child_view* c, const std::string& status) {
+    const bool now = (c->stop_at == "download" && status.rfind("Downloading", 0) == 0) ||
+                     (c->stop_at == "install" && status == "Installing update\u2026");
+    if (!now) return false;
+    kestrin_gui_upgrade_stop(c->vs);
+    c->stopped = true;
+    c->stopped_at = g_get_monotonic_time();
+    std::fprintf(stderr, "page: stopped at %s\n", c->stop_at.c_str());
+    return true;
+}
+
 gboolean observe_page(gpointer data) {
     static std::string last;
-    auto* vs = static_cast<kestrin_video_station*>(data);
-    // Gives way once a dialog is up: an always-ready source would starve its modal loop.
+    auto* c = static_cast<child_view*>(data);
+    kestrin_video_station* vs = c->vs;
+    // Gives way once a dialog is up: its modal loop is the toolkit's, not the page's.
+    bool dialog = false;
     GList* tops = gtk_window_list_toplevels();
-    guint n = g_list_length(tops);
+    for (GList* l = tops; l; l = l->next) dialog = dialog || (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)));
     g_list_free(tops);
-    if (n > 1) return G_SOURCE_REMOVE;
+    if (dialog) return G_SOURCE_REMOVE;
+    if (g_main_depth() > c->deepest) {
+        c->deepest = g_main_depth();
+        std::fprintf(stderr, "page: loop depth %d\n", c->deepest);
+    }
+    if (c->in_flow_pass) std::fputs("page: ran inside the flow pass\n", stderr);
     if (!vs->g.upgrade.lbl_status) return G_SOURCE_CONTINUE;
+    const std::string status = label_text(vs->g.upgrade.lbl_status);
     char now[200];
-    std::snprintf(now, sizeof now, "page: status=%s fraction=%.2f\n", label_text(vs->g.upgrade.lbl_status).c_str(),
+    std::snprintf(now, sizeof now, "page: status=%s fraction=%.2f\n", status.c_str(),
                   gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(vs->g.upgrade.progress)));
     if (last != now) {
         std::fputs(now, stderr);
         last = now;
     }
-    if (label_text(vs->g.upgrade.lbl_status) == "Installing update\u2026") {
+    if (!c->stopped && stop_when(c, status)) return G_SOURCE_CONTINUE;
+    if (status == "Installing update\u2026") {
         // The page keeps running while the install command works: count a timer's turns.
-        // (This always-ready source gives way, or the install's end would never be seen.)
         g_timeout_add(50, +[](gpointer data) -> gboolean {
             auto* vs = static_cast<kestrin_video_station*>(data);
             static int turns = 0;
@@ -63,6 +95,15 @@ gboolean observe_page(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;
+}
+
+bool downloads_empty() {
+    bool empty = true;
+    if (GDir* d = g_dir_open(platform::upgrade_download_dir().c_str(), 0, nullptr)) {
+        empty = g_dir_read_name(d) == nullptr;
+        g_dir_close(d);
+    }
+    return empty;
 }
 
 void run_upgrade_child() {
@@ -79,10 +120,27 @@ void run_upgrade_child() {
     if (!env_or("UPGRADE_MAX_BYTES").empty()) platform::upgrade_config().max_bytes = atoll(env_or("UPGRADE_MAX_BYTES").c_str());
     if (!env_or("UPGRADE_STALL_SECONDS").empty()) platform::upgrade_config().stall_seconds = atol(env_or("UPGRADE_STALL_SECONDS").c_str());
     if (!env_or("UPGRADE_BINDIR").empty()) bindir = env_or("UPGRADE_BINDIR");
-    // High priority: it runs in every iteration of the download loop.
-    g_idle_add_full(G_PRIORITY_HIGH, observe_page, vs, nullptr);
+    static child_view view;
+    view.vs = vs;
+    view.stop_at = env_or("UPGRADE_STOP_AT");
+    g_timeout_add(5, observe_page, &view);
     kt::click_button_later("OK", 20000);
-    kestrin_gui_upgrade_start(vs);
+    // As the flow enters the page: that pass returns, and the download runs from the loop.
+    vs->rflow = kestrin_flow_upgrade;
+    view.in_flow_pass = true;
+    flow_step(vs);
+    view.in_flow_pass = false;
+    std::fprintf(stderr, "page: the flow went on with flow %d\n", vs->rflow);
+    // Every way out but the page's stop ends the process. Once stopped: a live download would
+    // have stalled out by the limit and a second, and a live install's end would have acted
+    // when the copy it is handed is removed.
+    const int64_t stall_us = int64_t(platform::upgrade_config().stall_seconds + 1) * G_USEC_PER_SEC;
+    coretest::step_until(vs, [&] {
+        if (!view.stopped) return false;
+        return view.stop_at == "install" ? downloads_empty() : g_get_monotonic_time() > view.stopped_at + stall_us;
+    }, 60000);
+    std::fputs(view.stopped ? "page: still here after its stop\n" : "page: never ended\n", stderr);
+    platform::exit_process(view.stopped ? 7 : 9);
 }
 
 class Upgrade : public testing::Test {
@@ -263,6 +321,12 @@ TEST_F(Upgrade, AVerifiedInstallerIsInstalledAndTheVisitReopened) {
     EXPECT_NE(child.err().find("page: status=Installing update\u2026"), std::string::npos) << child.err();
     EXPECT_NE(child.err().find("page: 10 timer turns while installing"), std::string::npos) << child.err();
     EXPECT_NE(child.log_text().find("upgrade::: Install finished with status 0."), std::string::npos);
+    // All of it ran from the one main loop: the flow pass that entered the page returned at
+    // once, and nothing of the page pumped the loop inside a handler.
+    EXPECT_NE(child.err().find("page: the flow went on with flow 0\n"), std::string::npos) << child.err();
+    EXPECT_EQ(child.err().find("page: ran inside the flow pass"), std::string::npos) << child.err();
+    EXPECT_NE(child.err().find("page: loop depth 1\n"), std::string::npos) << child.err();
+    EXPECT_EQ(child.err().find("page: loop depth 2"), std::string::npos) << child.err();
 
     std::string log = child.log_text();
     EXPECT_NE(log.find("upgrade::: The server names it vantle-setup.msi\n"), std::string::npos) << log;
@@ -277,6 +341,40 @@ TEST_F(Upgrade, AVerifiedInstallerIsInstalledAndTheVisitReopened) {
     // The page showed the download's progress.
     EXPECT_NE(child.err().find("page: status=Download not started. fraction=0.00"), std::string::npos);
     EXPECT_TRUE(fac->wait_for({facility::ev("download"), facility::kv("file", "signature")}, 1000));
+}
+
+// The page stopped in the middle of the download or of the install: the transfer does not go
+// on to stall out, the install's end does not reach the page, and no partial file stays.
+TEST_F(Upgrade, AStopMidwayEndsWhatThePageStarted) {
+    if (coretest::is_child()) return run_upgrade_child();
+    struct {
+        const char* step;
+        std::vector<std::string> sim, env;
+    } cases[] = {
+        {"download", {"--installer-stall-after", "262144"}, {"UPGRADE_STALL_SECONDS=1"}},
+        {"install", {}, {"INSTALL_SLEEP=1"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        unlink(record.c_str());
+        unlink(link_record.c_str());
+        c.env.push_back(std::string("UPGRADE_STOP_AT=") + c.step);
+        kt::process child = run(key.sign(installer), c.sim, c.env);
+        ASSERT_TRUE(child.wait(30000)) << child.describe();
+        EXPECT_EQ(child.exit_code(), 7) << child.describe();
+        EXPECT_NE(child.err().find(std::string("page: stopped at ") + c.step), std::string::npos) << child.err();
+        std::string log = child.log_text();
+        EXPECT_EQ(log.find("gui    ::: f: exiting"), std::string::npos) << log;
+        EXPECT_EQ(log.find("upgrade::: Install finished"), std::string::npos) << log;
+        EXPECT_EQ(downloads_left(child), "");
+        EXPECT_FALSE(g_file_test(link_record.c_str(), G_FILE_TEST_EXISTS)) << "the visit was reopened";
+        if (std::string(c.step) == "download") {
+            EXPECT_EQ(log.find("upgrade::: Transfer is done."), std::string::npos) << log;
+            EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS)) << "an install ran";
+        } else {
+            EXPECT_TRUE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS)) << "the install command did not end";
+        }
+    }
 }
 
 TEST_F(Upgrade, WithoutATotalSizeTheBarStaysAtZero) {
@@ -724,6 +822,8 @@ TEST_F(Upgrade, ExplanationNamesBothVersions) {
         }, vs);
         kt::click_button_later("OK", 15000);
         kestrin_gui_upgrade_start(vs);
+        coretest::step_until(vs, [] { return false; }, 20000);
+        platform::exit_process(9);
     }
     kt::process child = coretest::run_child({});
     ASSERT_TRUE(child.wait(30000)) << child.describe();
