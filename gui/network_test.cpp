@@ -530,59 +530,6 @@ void latency_try(kestrin_video_station* vs) {
     latency_judged(vs);
 }
 
-void all_passed(kestrin_video_station* vs) {
-    network& n = vs->net;
-    n.all_pass = 1;
-    network_elements& e = vs->g.network;
-    e.move_on = util::GSourceId(g_timeout_add(results_shown_ms, move_on_after_results, vs));
-    // Or at once, for someone who has read the results.
-    if (e.box_actions && !e.btn_continue) {
-        e.btn_continue = gtk_button_new_with_label(C_("button", "Continue"));
-        kestrin_style_button(e.btn_continue, "myriad12");
-        gtk_widget_set_size_request(e.btn_continue, 500, 70);
-        g_signal_connect_after(e.btn_continue, "clicked", G_CALLBACK(clicked_continue), vs);
-        gtk_box_pack_start(GTK_BOX(e.box_actions), e.btn_continue, FALSE, FALSE, 0);
-        gtk_widget_show_all(vs->g.window.window);
-        kestrin_set_default_button(e.btn_continue);
-    }
-}
-
-// The latency test's end: a measured echo, or every try over without one.
-void latency_judged(kestrin_video_station* vs) {
-    network& n = vs->net;
-    const int64_t latency = step_of(vs).latency;
-    const int packet = step_of(vs).packet;
-    end_step(vs);
-    if (latency) {
-        dbg("network::: latency results are %ld microseconds (packet %d)", static_cast<long>(latency), packet);
-        n.latency_ms = static_cast<int>(latency / 1000);
-        n.latency_us = latency;
-        n.latency_pass = latency < latency_limit_us;
-        set_figure(vs, test_latency, result_words(n.latency_pass ? delay_good : delay_slow, round_trip_text(latency)));
-    } else {
-        dbg("network::: latency never received");
-    }
-
-    if (n.latency_pass) {
-        kestrin_gui_network_set_status(vs, test_latency, status_pass, 100);
-        if (n.stun_pass && n.upload_pass && n.download_pass && n.latency_pass) all_passed(vs);
-        else n.all_pass = 0;
-        kestrin_send_results(vs);
-        auto stop = send_stop(vs);
-        if (!stop) dbg("network::: failed to stop echo test");
-        dbg("vtest_stop response %s", stop ? log_text(*stop).c_str() : "");
-    } else if (latency) {
-        retry_with_figures(vs, test_latency,
-                           N_("There is too much latency on your network.\n The maximum allowed is %d ms and you had %d "
-                              "ms.\nPlease check your connection and click Try Again.\n%s"),
-                           latency_limit_us / 1000, n.latency_ms);
-    } else {
-        retry_with_figures(vs, test_latency,
-                           N_("The latency test failed to complete full round trip test.\nPlease check your connection "
-                              "and click Try Again.\n%s"));
-    }
-}
-
 }  // namespace
 
 void kestrin_gui_network_stun_start(kestrin_video_station* vs) {
@@ -813,6 +760,63 @@ void kestrin_gui_network_latency_start(kestrin_video_station* vs) {
     }
     latency_try(vs);
 }
+
+namespace {
+
+void all_passed(kestrin_video_station* vs) {
+    network& n = vs->net;
+    n.all_pass = 1;
+    network_elements& e = vs->g.network;
+    e.move_on = util::GSourceId(g_timeout_add(results_shown_ms, move_on_after_results, vs));
+    // Or at once, for someone who has read the results.
+    if (e.box_actions && !e.btn_continue) {
+        e.btn_continue = gtk_button_new_with_label(C_("button", "Continue"));
+        kestrin_style_button(e.btn_continue, "myriad12");
+        gtk_widget_set_size_request(e.btn_continue, 500, 70);
+        g_signal_connect_after(e.btn_continue, "clicked", G_CALLBACK(clicked_continue), vs);
+        gtk_box_pack_start(GTK_BOX(e.box_actions), e.btn_continue, FALSE, FALSE, 0);
+        gtk_widget_show_all(vs->g.window.window);
+        kestrin_set_default_button(e.btn_continue);
+    }
+}
+
+// The latency test's end: a measured echo, or every try over without one.
+void latency_judged(kestrin_video_station* vs) {
+    network& n = vs->net;
+    const int64_t latency = step_of(vs).latency;
+    const int packet = step_of(vs).packet;
+    end_step(vs);
+    if (latency) {
+        dbg("network::: latency results are %ld microseconds (packet %d)", static_cast<long>(latency), packet);
+        n.latency_ms = static_cast<int>(latency / 1000);
+        n.latency_us = latency;
+        n.latency_pass = latency < latency_limit_us;
+        set_figure(vs, test_latency, result_words(n.latency_pass ? delay_good : delay_slow, round_trip_text(latency)));
+    } else {
+        dbg("network::: latency never received");
+    }
+
+    if (n.latency_pass) {
+        kestrin_gui_network_set_status(vs, test_latency, status_pass, 100);
+        if (n.stun_pass && n.upload_pass && n.download_pass && n.latency_pass) all_passed(vs);
+        else n.all_pass = 0;
+        kestrin_send_results(vs);
+        auto stop = send_stop(vs);
+        if (!stop) dbg("network::: failed to stop echo test");
+        dbg("vtest_stop response %s", stop ? log_text(*stop).c_str() : "");
+    } else if (latency) {
+        retry_with_figures(vs, test_latency,
+                           N_("There is too much latency on your network.\n The maximum allowed is %d ms and you had %d "
+                              "ms.\nPlease check your connection and click Try Again.\n%s"),
+                           latency_limit_us / 1000, n.latency_ms);
+    } else {
+        retry_with_figures(vs, test_latency,
+                           N_("The latency test failed to complete full round trip test.\nPlease check your connection "
+                              "and click Try Again.\n%s"));
+    }
+}
+
+}  // namespace
 
 void kestrin_gui_network_clicked_retry(GtkWidget*, gpointer data) {
     auto* vs = station(data);

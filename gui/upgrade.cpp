@@ -300,85 +300,6 @@ int on_curl_timer(CURLM*, long timeout_ms, void* data) {
     return 0;
 }
 
-// The install's end reaches the page only while the page is there; once it went, the copy is
-// done with all the same.
-struct install_watch {
-    std::weak_ptr<upgrade_run> run;
-    std::string path;
-};
-
-void install_ended(int code, void* data) {
-    std::unique_ptr<install_watch> w(static_cast<install_watch*>(data));
-    std::shared_ptr<upgrade_run> r = w->run.lock();
-    if (!r) {
-        unlink(w->path.c_str());
-        return;
-    }
-    kestrin_video_station* vs = r->vs;
-    r->pulse.reset();
-    dbg("upgrade::: Install finished with status %d.", code);
-    // Installed or not, this copy is done with: a new attempt downloads afresh.
-    unlink(r->path.c_str());
-    if (code == install_helper::unverified)
-        unverified(vs, r->path, "the install helper found that its copy of the update does not verify");
-    if (code != 0) {
-        const char* failed = N_("The update could not be installed: the installer ended with status %d.\n"
-                                "Please try again, or install the update from the provider's web site.");
-        char msg[1100];
-        std::snprintf(msg, sizeof msg, failed, code);
-        std::string shown = format(_(failed), code);
-        kestrin_gui_fatal(vs, 1, msg, shown.c_str());
-    }
-    if (!platform::open_launch_link(req::relaunch_link(*vs)))
-        dbg("upgrade::: w: the visit link could not be opened; start the visit again after the install.");
-    platform::exit_process(0);
-}
-
-// The visit is reopened only by the installed client: after the install has finished.
-void start_install(const std::shared_ptr<upgrade_run>& r, const std::string& sig) {
-    kestrin_video_station* vs = r->vs;
-    std::vector<std::string> cmd = platform::install_command(r->path, sig);
-    dbg("upgrade::: Launching %s, then %s", join_args(cmd).c_str(), req::relaunch_link_for_log(*vs).c_str());
-    upgrade_elements& u = vs->g.upgrade;
-    if (u.lbl_status) gtk_label_set_text(GTK_LABEL(u.lbl_status), _("Installing update\u2026"));
-    // The browser download would race the install.
-    if (u.btn_url) gtk_widget_set_sensitive(u.btn_url, FALSE);
-    auto* watch = new install_watch{r, r->path};
-    if (!platform::spawn_watched(cmd, install_ended, watch)) {
-        delete watch;
-        kestrin_gui_fatal(vs, 1, N_("The update could not be started."));
-    }
-    r->installing = true;
-    // No time limit: the installer first asks for the administrator's password, and the
-    // person takes as long as they take. The window stays responsive meanwhile.
-    r->pulse = util::GSourceId(g_timeout_add(100, pulse_bar, vs));
-}
-
-void download_finished(upgrade_run& r, CURLcode result) {
-    kestrin_video_station* vs = r.vs;
-    if (result != CURLE_OK) {
-        dbg("upgrade::: e: download failed after %lld bytes", static_cast<long long>(r.sink.written));
-        fail(r, transfer_failure(result, r.sink.too_big, false), transfer_failure(result, r.sink.too_big, true));
-    }
-    dbg("upgrade::: Finished reading messages.");
-    long status = 0;
-    curl_easy_getinfo(r.h.get(), CURLINFO_RESPONSE_CODE, &status);
-    r.end_transfer();
-    if (status >= 300 && status < 400)
-        fail(r, N_("The update's address redirects, and redirects are followed only from https to https."));
-    if (std::fclose(r.out.release()) != 0) unverified(vs, r.path, "the download could not be written");
-
-    // Nothing runs before its signature is checked. The signature comes the way the file did.
-    std::string sig_url = upgrade_signature_url(r.url);
-    std::optional<std::string> sig;
-    if (!sig_url.empty()) sig = http::get(sig_url, {.download_redirects = true});
-    std::string why;
-    if (!platform::verify_download(r.path, sig.value_or(""), platform::upgrade_key_path(), &why))
-        unverified(vs, r.path, why);
-    dbg("upgrade::: Signature verified.");
-    start_install(vs->g.upgrade.run, *sig);
-}
-
 }  // namespace
 
 void get_msi(kestrin_video_station* vs) {
@@ -440,6 +361,92 @@ void get_msi(kestrin_video_station* vs) {
     dbg("upgrade::: Taking control of main loop.");
     after_curl(r, running);
 }
+
+namespace {
+
+// The install's end reaches the page only while the page is there; once it went, the copy is
+// done with all the same.
+struct install_watch {
+    std::weak_ptr<upgrade_run> run;
+    std::string path;
+};
+
+void install_ended(int code, void* data);
+void start_install(const std::shared_ptr<upgrade_run>& r, const std::string& sig);
+
+void download_finished(upgrade_run& r, CURLcode result) {
+    kestrin_video_station* vs = r.vs;
+    if (result != CURLE_OK) {
+        dbg("upgrade::: e: download failed after %lld bytes", static_cast<long long>(r.sink.written));
+        fail(r, transfer_failure(result, r.sink.too_big, false), transfer_failure(result, r.sink.too_big, true));
+    }
+    dbg("upgrade::: Finished reading messages.");
+    long status = 0;
+    curl_easy_getinfo(r.h.get(), CURLINFO_RESPONSE_CODE, &status);
+    r.end_transfer();
+    if (status >= 300 && status < 400)
+        fail(r, N_("The update's address redirects, and redirects are followed only from https to https."));
+    if (std::fclose(r.out.release()) != 0) unverified(vs, r.path, "the download could not be written");
+
+    // Nothing runs before its signature is checked. The signature comes the way the file did.
+    std::string sig_url = upgrade_signature_url(r.url);
+    std::optional<std::string> sig;
+    if (!sig_url.empty()) sig = http::get(sig_url, {.download_redirects = true});
+    std::string why;
+    if (!platform::verify_download(r.path, sig.value_or(""), platform::upgrade_key_path(), &why))
+        unverified(vs, r.path, why);
+    dbg("upgrade::: Signature verified.");
+    start_install(vs->g.upgrade.run, *sig);
+}
+
+// The visit is reopened only by the installed client: after the install has finished.
+void start_install(const std::shared_ptr<upgrade_run>& r, const std::string& sig) {
+    kestrin_video_station* vs = r->vs;
+    std::vector<std::string> cmd = platform::install_command(r->path, sig);
+    dbg("upgrade::: Launching %s, then %s", join_args(cmd).c_str(), req::relaunch_link_for_log(*vs).c_str());
+    upgrade_elements& u = vs->g.upgrade;
+    if (u.lbl_status) gtk_label_set_text(GTK_LABEL(u.lbl_status), _("Installing update\u2026"));
+    // The browser download would race the install.
+    if (u.btn_url) gtk_widget_set_sensitive(u.btn_url, FALSE);
+    auto* watch = new install_watch{r, r->path};
+    if (!platform::spawn_watched(cmd, install_ended, watch)) {
+        delete watch;
+        kestrin_gui_fatal(vs, 1, N_("The update could not be started."));
+    }
+    r->installing = true;
+    // No time limit: the installer first asks for the administrator's password, and the
+    // person takes as long as they take. The window stays responsive meanwhile.
+    r->pulse = util::GSourceId(g_timeout_add(100, pulse_bar, vs));
+}
+
+void install_ended(int code, void* data) {
+    std::unique_ptr<install_watch> w(static_cast<install_watch*>(data));
+    std::shared_ptr<upgrade_run> r = w->run.lock();
+    if (!r) {
+        unlink(w->path.c_str());
+        return;
+    }
+    kestrin_video_station* vs = r->vs;
+    r->pulse.reset();
+    dbg("upgrade::: Install finished with status %d.", code);
+    // Installed or not, this copy is done with: a new attempt downloads afresh.
+    unlink(r->path.c_str());
+    if (code == install_helper::unverified)
+        unverified(vs, r->path, "the install helper found that its copy of the update does not verify");
+    if (code != 0) {
+        const char* failed = N_("The update could not be installed: the installer ended with status %d.\n"
+                                "Please try again, or install the update from the provider's web site.");
+        char msg[1100];
+        std::snprintf(msg, sizeof msg, failed, code);
+        std::string shown = format(_(failed), code);
+        kestrin_gui_fatal(vs, 1, msg, shown.c_str());
+    }
+    if (!platform::open_launch_link(req::relaunch_link(*vs)))
+        dbg("upgrade::: w: the visit link could not be opened; start the visit again after the install.");
+    platform::exit_process(0);
+}
+
+}  // namespace
 
 int kestrin_gui_upgrade_tick(void* data, double dltotal, double dlnow, double, double) {
     auto* vs = static_cast<kestrin_video_station*>(data);
