@@ -1072,6 +1072,22 @@ protected:
     }
     static std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+    // A page that replaces a wider one (the visit page is the widest in long languages) can be
+    // met while the window still shrinks to it, its texts laid out for the old width: the page
+    // is read again until no text is cut, within a bound. A cut that stays is reported by the
+    // checks that follow.
+    void settle_texts() {
+        auto cut = [](const std::vector<Widget>& ws) {
+            return std::any_of(ws.begin(), ws.end(), [](const Widget& w) {
+                return w.clipped && w.role != "radio button" && w.has("showing");
+            });
+        };
+        for (auto until = std::chrono::steady_clock::now() + 5s; cut(last_) && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(200ms);
+            if (auto ws = driver_->widgets(client_->pid())) last_ = *ws;
+        }
+    }
+
     // What a page shows is in the run's language: no English text of the catalogs, under
     // the pseudo language every text bracketed, and no text cut off. Exempt are what the
     // facility sent, the system's device names, the languages' own names, and texts without
@@ -1148,6 +1164,7 @@ protected:
         const bool rtl = lang == "ar";
         // expect_on_screen keeps the page's screenshot.
         auto page = [&](const std::string& name) {
+            settle_texts();
             expect_translated(lang, name, facility);
             expect_on_screen(name);
         };
