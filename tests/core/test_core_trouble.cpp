@@ -29,6 +29,7 @@
 #include "media_send/send_support.h"
 #include "support/child.h"
 #include "support/facility.h"
+#include "support/netns.h"
 #include "support/ui.h"
 #include "tests/core/core_support.h"
 #include "tests/core/station_fixture.h"
@@ -41,14 +42,6 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 std::string tool() { return std::string(KESTRIN_TOOLS_DIR) + "/netns.sh"; }
-
-bool enter_netns(const std::string& name) {
-    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string run(const std::string& cmd) {
     gchar* out = nullptr;
@@ -120,7 +113,7 @@ protected:
         setenv("KESTRIN_NS_FACILITY_ADDR", "10.200.2.2", 1);
         // The test thread, and every thread and process it starts from now on, is the home
         // machine.
-        ASSERT_TRUE(enter_netns(home_));
+        ASSERT_TRUE(kt::enter_netns(home_));
 
         std::string err;
         sound_.kind = sound_kind();

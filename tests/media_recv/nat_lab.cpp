@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "recv_support.h"
+#include "support/netns.h"
 
 namespace recv_test {
 
@@ -63,7 +64,7 @@ bool nat_lab::up(const std::string& id, const std::string& shape) {
         error_ = "coturn did not start; see " + log;
         return false;
     }
-    if (!enter_netns(home_ns())) {
+    if (!kt::enter_netns(home_ns())) {
         error_ = "cannot enter " + home_ns();
         return false;
     }

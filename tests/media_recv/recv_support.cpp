@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "media/receive.h"
+#include "support/netns.h"
 #include "util/log.h"
 
 namespace recv_test {
@@ -51,19 +52,11 @@ std::string off_thread_log_watch::lines() const {
     return lines_;
 }
 
-bool enter_netns(const std::string& name) {
-    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
-
 int stun_port_socket(const std::string& ns, const char* addr, bool alone, const std::string& peer, int peer_port) {
     int fd = -1;
     // setns holds for the calling thread only, so the socket is made on a thread of its own.
     std::thread t([&] {
-        if (!enter_netns(ns)) return;
+        if (!kt::enter_netns(ns)) return;
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (s < 0) return;
         int one = 1;

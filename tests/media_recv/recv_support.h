@@ -22,9 +22,6 @@ namespace recv_test {
 // other tests'. Call first, before GStreamer or GTK start threads.
 void private_loopback();
 
-// Enters a named namespace (/var/run/netns/NAME) for the calling thread.
-bool enter_netns(const std::string& name);
-
 // A UDP socket in namespace `ns`, bound to the STUN server's own address and port 3478 beside
 // coturn (SO_REUSEPORT unless `alone`, which then fails while coturn holds the port), and
 // connected to `peer` unless it is empty: the masquerade lets replies in only from the address

@@ -163,14 +163,8 @@ struct SoundHold {
     }
 };
 
-class Wizard : public testing::Test {
+class Wizard : public WizardStation {
 protected:
-    void SetUp() override {
-        if (!init_toolkits()) GTEST_SKIP() << "no display";
-        vs = new_station();
-        vs->ver = version{9, 3, 6};
-        vs->boot_step_completed = boot_version;
-    }
     void TearDown() override {
         if (vs) {
             cam_delete(&vs->c);
@@ -236,8 +230,6 @@ protected:
         EXPECT_EQ(vs->v.s2.state, stream_state::running) << "the sound runs";
         EXPECT_EQ(vs->lastrflow, kestrin_flow_enable_next_button);
     }
-
-    kestrin_video_station* vs = nullptr;
 };
 
 TEST_F(Wizard, TwoCamerasCycleTheMarkedRadioAndTheCaptureCamera) {

@@ -24,6 +24,7 @@
 #include "media_recv/recv_support.h"
 #include "pages/nat.h"
 #include "pages/pages_env.h"
+#include "support/netns.h"
 #include "util/clock.h"
 #include "util/log.h"
 
@@ -34,7 +35,7 @@ namespace {
 
 std::string tool() { return std::string(KESTRIN_TOOLS_DIR) + "/netns.sh"; }
 
-using recv_test::enter_netns;
+using kt::enter_netns;
 
 std::string log_text() { return recv_test::log_since(0); }
 

@@ -10,6 +10,7 @@
 
 #include "core/flow.h"
 #include "gui/window.h"
+#include "media/receive.h"
 
 namespace pages_test {
 
@@ -57,6 +58,15 @@ void pump_for(std::chrono::milliseconds span) {
     pump_until([] { return false; }, span);
 }
 
+bool media_until(kestrin_video_station* vs, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return pump_until(
+        [&] {
+            video_step_extra(&vs->v, vs);
+            return done();
+        },
+        limit);
+}
+
 bool flow_until(kestrin_video_station* vs, const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -90,6 +100,13 @@ gboolean DialogResponder::tick(gpointer p) {
     }
     g_list_free(tops);
     return G_SOURCE_CONTINUE;
+}
+
+void WizardStation::SetUp() {
+    if (!init_toolkits()) GTEST_SKIP() << "no display";
+    vs = new_station();
+    vs->ver = version{9, 3, 6};
+    vs->boot_step_completed = boot_version;
 }
 
 LoopDepthProbe::LoopDepthProbe() { source_ = g_timeout_add(2, tick, this); }

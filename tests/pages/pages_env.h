@@ -1,6 +1,7 @@
 #pragma once
 // What the page tests share: a station with a real window under Xvfb, bounded waits that
 // pump the default main context, and a responder for modal dialogs.
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -27,6 +28,9 @@ void close_station(kestrin_video_station* vs);
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 // Runs the default main context for this long.
 void pump_for(std::chrono::milliseconds span);
+// Runs the default main context and the receive pipeline's housekeeping (as each flow pass
+// does) until `done` holds or `limit` passes; false on time-out.
+bool media_until(kestrin_video_station* vs, const std::function<bool()>& done, std::chrono::milliseconds limit);
 // Calls flow_step until `done` holds or `limit` passes (flow_step blocks at most about a
 // second at a time while no long poll runs: the window's clock wakes it).
 bool flow_until(kestrin_video_station* vs, const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -65,6 +69,14 @@ private:
     guint source_ = 0;
     int deepest_ = 0;
     int turns_ = 0;
+};
+
+// A station as the device wizard finds it: the version checked, so the wizard's first step is
+// the one to take. Skips the test where there is no display.
+class WizardStation : public testing::Test {
+protected:
+    void SetUp() override;
+    kestrin_video_station* vs = nullptr;
 };
 
 // True when the widget is alive and inside the station's window.

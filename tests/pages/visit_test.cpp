@@ -303,14 +303,6 @@ protected:
         }
         VisitPages::TearDown();
     }
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        return pump_until(
-            [&] {
-                video_step_extra(&vs->v, vs);
-                return done();
-            },
-            limit);
-    }
 };
 
 TEST_F(InVisitPage, RemotePictureIsCompositedWithTheLocalTileAtTenTen) {
@@ -329,7 +321,7 @@ TEST_F(InVisitPage, RemotePictureIsCompositedWithTheLocalTileAtTenTen) {
         5s);
     EXPECT_TRUE(full_size) << "the display asks for " << w << "x" << h;
 
-    bool running = run_until(
+    bool running = media_until(vs, 
         [&] { return vs->v.s1.state == stream_state::running && vs->v.s2.state == stream_state::running; }, 15s);
     ASSERT_TRUE(running) << "local state " << stream_state_name(vs->v.s1.state)
         << ", remote state " << stream_state_name(vs->v.s2.state);
@@ -342,7 +334,7 @@ TEST_F(InVisitPage, RemotePictureIsCompositedWithTheLocalTileAtTenTen) {
 
     // The remote picture is the blue background; the local tile (160x120) covers 10,10.
     Rgb corner, tile, middle;
-    bool composed = run_until(
+    bool composed = media_until(vs, 
         [&] {
             corner = shown_pixel(vs->v.dis.sink.get(), 4, 4);
             tile = shown_pixel(vs->v.dis.sink.get(), 12, 12);
@@ -390,7 +382,7 @@ TEST_F(InVisitPage, VolumeSetByAssistiveTechnologySurvivesRebuilds) {
     RemoteSender remote(47120, 47122);
     start_visit(47120, 47122);
     auto& e = vs->g.visit;
-    ASSERT_TRUE(run_until([&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.volume; }, 15s))
+    ASSERT_TRUE(media_until(vs, [&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.volume; }, 15s))
         << "remote state " << stream_state_name(vs->v.s2.state);
     AtkObject* acc = gtk_widget_get_accessible(e.speaker_range);
     ASSERT_TRUE(ATK_IS_VALUE(acc));
@@ -412,7 +404,7 @@ TEST_F(InVisitPage, VolumeSetByAssistiveTechnologySurvivesRebuilds) {
         g_object_add_weak_pointer(G_OBJECT(before), &before);
         vs->v.needs_reset = 1;
         video_step_extra(&vs->v, vs);
-        ASSERT_TRUE(run_until([&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.volume; }, 15s));
+        ASSERT_TRUE(media_until(vs, [&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.volume; }, 15s));
         EXPECT_EQ(before, nullptr) << "the old volume element is gone: a new build";
         if (before) g_object_remove_weak_pointer(G_OBJECT(before), &before);
         EXPECT_NEAR(level(), 0.236, 1e-6) << "rebuild " << rebuild << " plays at the slider's level";
@@ -572,9 +564,9 @@ TEST_F(EndingAVisit, RunningOutOfTimeEndsTheCallOnceFifteenSecondsPastZero) {
     auto settled = [&] {
         return vs->v.s1.state == stream_state::running && vs->v.needs_reset == 0 && !gtk_events_pending();
     };
-    ASSERT_TRUE(run_until(settled, 15s)) << "local state " << stream_state_name(vs->v.s1.state);
+    ASSERT_TRUE(media_until(vs, settled, 15s)) << "local state " << stream_state_name(vs->v.s1.state);
     const int32_t before = util::now_secs();
-    ASSERT_TRUE(run_until([&] { return util::now_secs() != before && settled(); }, 3s));
+    ASSERT_TRUE(media_until(vs, [&] { return util::now_secs() != before && settled(); }, 3s));
     util::clock_advance(1);
     const int32_t second = util::now_secs();
     vs->time_left_at = second - 24;

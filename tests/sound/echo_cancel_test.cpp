@@ -124,19 +124,11 @@ protected:
         video_kill_pipeline(&vs->v);
         kestrin_gui_config_stop(vs);
     }
-    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-        return pump_until(
-            [&] {
-                video_step_extra(&vs->v, vs);
-                return done();
-            },
-            limit);
-    }
     // The level of the remote party's echo in the sent sound, once the remote sound plays:
     // the first seconds let the canceller find the echo's delay.
     level echo_level() {
         Pipeline remote(far_end());
-        bool playing = run_until([&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink; }, 15s);
+        bool playing = media_until(vs, [&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink; }, 15s);
         EXPECT_TRUE(playing) << "remote state " << stream_state_name(vs->v.s2.state);
         return sent_level(5000ms, 4000ms);
     }

@@ -64,13 +64,11 @@ void check_level(const std::string& name, const level& l) {
     EXPECT_NEAR(l.rms_db(), pulse[name], 1.0) << name << " under PipeWire against PulseAudio";
 }
 
-class Levels : public testing::Test {
+class Levels : public WizardStation {
 protected:
     void SetUp() override {
-        if (!init_toolkits()) GTEST_SKIP() << "no display";
-        vs = new_station();
-        vs->ver = version{9, 3, 6};
-        vs->boot_step_completed = boot_version;
+        WizardStation::SetUp();
+        if (IsSkipped()) return;
         // The sound servers' own levels, without the processor's gain control and noise
         // suppression (which work on a tone as on noise) in between.
         vs->c.voice_processing = 0;
@@ -93,7 +91,6 @@ protected:
             20s);
         ASSERT_TRUE(ok) << "local " << stream_state_name(vs->v.s1.state) << ", remote " << stream_state_name(vs->v.s2.state);
     }
-    kestrin_video_station* vs = nullptr;
 };
 
 TEST_F(Levels, WizardSpeakerAndMicrophonePages) {
