@@ -467,18 +467,23 @@ gboolean download_readable(GSocket* sock, GIOCondition, gpointer data) {
 
 void latency_try(kestrin_video_station* vs);
 
+gboolean latency_second_over(gpointer data);
+
 // Listens for the current probe's echo until its whole second is over.
 void listen_out_the_second(kestrin_video_station* vs) {
     network_step& s = step_of(vs);
     const int64_t left_us = int64_t(s.try_second + 1) * G_USEC_PER_SEC - util::now_usecs();
-    s.pace = util::GSourceId(g_timeout_add(guint(std::max<int64_t>(0, left_us / 1000 + 1)), [](gpointer data) -> gboolean {
-        auto* vs = station(data);
-        network_step& s = step_of(vs);
-        s.pace.release();
-        if (util::now_secs() == s.try_second) listen_out_the_second(vs);
-        else latency_try(vs);
-        return G_SOURCE_REMOVE;
-    }, vs));
+    const guint left_ms = guint(std::max<int64_t>(0, left_us / 1000 + 1));
+    s.pace = util::GSourceId(g_timeout_add(left_ms, latency_second_over, vs));
+}
+
+gboolean latency_second_over(gpointer data) {
+    auto* vs = station(data);
+    network_step& s = step_of(vs);
+    s.pace.release();  // this source ends as it returns
+    if (util::now_secs() == s.try_second) listen_out_the_second(vs);
+    else latency_try(vs);
+    return G_SOURCE_REMOVE;
 }
 
 void latency_judged(kestrin_video_station* vs);

@@ -63,7 +63,8 @@ gboolean observe_page(gpointer data) {
     // Gives way once a dialog is up: its modal loop is the toolkit's, not the page's.
     bool dialog = false;
     GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next) dialog = dialog || (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)));
+    for (GList* l = tops; l; l = l->next)
+        dialog = dialog || (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)));
     g_list_free(tops);
     if (dialog) return G_SOURCE_REMOVE;
     if (g_main_depth() > c->deepest) {
