@@ -150,7 +150,9 @@ struct visit_elements {
     widget_ref mute_label;
     widget_ref btn_end_call;
     widget_ref end_call_dialog;  // the open End Call question, or null
-    gulong key_handler = 0;                // the window's F11/Esc handler while the page shows
+    gulong key_handler = 0;                // the window's F11/Esc/M handler while the page shows
+    gulong key_release_handler = 0;        // and its key release handler
+    bool mute_key_down = false;            // M is held: its repeats toggle nothing
     bool fullscreen = false;
 };
 

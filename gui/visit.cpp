@@ -78,12 +78,9 @@ void mute_toggled(GtkToggleButton* button, gpointer data) {
     kestrin_announce(GTK_WIDGET(button), muted ? _(mic_off_said) : _(mic_on_said));
 }
 
-// The M key, unless the person is typing. Matched on the key's place as well, so that it
-// works under a layout whose letters are not Latin (the first layout is asked instead).
-bool is_mute_key(GtkWidget* window, const GdkEventKey* ev) {
-    if (ev->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) return false;
-    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
-    if (focus && (GTK_IS_EDITABLE(focus) || GTK_IS_TEXT_VIEW(focus))) return false;
+// The M key. Matched on the key's place as well, so that it works under a layout whose
+// letters are not Latin (the first layout is asked instead).
+bool is_m_key(GtkWidget* window, const GdkEventKey* ev) {
     guint keyval = ev->keyval;
     if (keyval != GDK_KEY_m && keyval != GDK_KEY_M) {
         GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(window));
@@ -94,10 +91,22 @@ bool is_mute_key(GtkWidget* window, const GdkEventKey* ev) {
     return keyval == GDK_KEY_m || keyval == GDK_KEY_M;
 }
 
+// M alone mutes, unless the person is typing.
+bool is_mute_key(GtkWidget* window, const GdkEventKey* ev) {
+    if (ev->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) return false;
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+    if (focus && (GTK_IS_EDITABLE(focus) || GTK_IS_TEXT_VIEW(focus))) return false;
+    return is_m_key(window, ev);
+}
+
 gboolean visit_key_pressed(GtkWidget* window, GdkEventKey* ev, gpointer data) {
     auto* vs = station(data);
     if (GtkWidget* mute = vs->g.visit.btn_mute; mute && is_mute_key(window, ev)) {
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mute), !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mute)));
+        // One toggle per stroke: a key held past the repeat delay would otherwise flip the
+        // microphone back and forth.
+        if (!vs->g.visit.mute_key_down)
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(mute), !gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(mute)));
+        vs->g.visit.mute_key_down = true;
         return TRUE;
     }
     if (ev->keyval == GDK_KEY_F11) {
@@ -108,6 +117,11 @@ gboolean visit_key_pressed(GtkWidget* window, GdkEventKey* ev, gpointer data) {
         set_fullscreen(vs, false);
         return TRUE;
     }
+    return FALSE;
+}
+
+gboolean visit_key_released(GtkWidget* window, GdkEventKey* ev, gpointer data) {
+    if (is_m_key(window, ev)) station(data)->g.visit.mute_key_down = false;
     return FALSE;
 }
 
@@ -209,6 +223,9 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
 
     e.fullscreen = false;
     e.key_handler = g_signal_connect(vs->g.window.window, "key-press-event", G_CALLBACK(visit_key_pressed), vs);
+    e.key_release_handler =
+        g_signal_connect(vs->g.window.window, "key-release-event", G_CALLBACK(visit_key_released), vs);
+    e.mute_key_down = false;
     gtk_widget_show_all(vs->g.window.window);
     // Something holds the focus from the start: the volume, End Call's neighbour (End Call
     // itself would end the visit on a stray Enter).
@@ -255,6 +272,10 @@ void kestrin_gui_video_stop(kestrin_video_station* vs) {
     if (e.key_handler) {
         g_signal_handler_disconnect(vs->g.window.window, e.key_handler);
         e.key_handler = 0;
+    }
+    if (e.key_release_handler) {
+        g_signal_handler_disconnect(vs->g.window.window, e.key_release_handler);
+        e.key_release_handler = 0;
     }
     set_fullscreen(vs, false);
     // The page is keyed on its box as well as on the display: a pipeline that never

@@ -679,15 +679,19 @@ protected:
             peak = std::max(peak, std::abs(int(int16_t(uint8_t(raw[i]) | (uint8_t(raw[i + 1]) << 8)))));
         return peak;
     }
-    void key(guint keyval, guint state = 0) {
+    // A key stroke on the window: pressed, then released unless it is held.
+    void key(guint keyval, guint state = 0, bool held = false) {
         GtkWidget* win = vs->g.window.window;
-        GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
-        ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win)));
-        ev->key.keyval = keyval;
-        ev->key.state = state;
-        ev->key.send_event = TRUE;
-        gtk_widget_event(win, ev);
-        gdk_event_free(ev);
+        for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            if (type == GDK_KEY_RELEASE && held) break;
+            GdkEvent* ev = gdk_event_new(type);
+            ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win)));
+            ev->key.keyval = keyval;
+            ev->key.state = state;
+            ev->key.send_event = TRUE;
+            gtk_widget_event(win, ev);
+            gdk_event_free(ev);
+        }
     }
     static constexpr int loud = 1000, silent = 50;  // -30 and -56 dB of full scale
     std::string kept_dir;
@@ -752,8 +756,10 @@ TEST_F(MuteInAVisit, TheFacilityHearsSilenceWhileMutedByTheButtonOrTheMKey) {
     expect_shown(off, "Shift+M");
     key(GDK_KEY_m, GDK_CONTROL_MASK);
     EXPECT_TRUE(microphone_muted(&vs->c)) << "Ctrl+M is not the mute key";
-    gtk_button_clicked(GTK_BUTTON(mute));
-    expect_shown(on, "the button again");
+    // Held past the repeat delay, the key repeats its press: one toggle for the stroke.
+    for (int repeat = 0; repeat < 3; repeat++) key(GDK_KEY_m, 0, true);
+    key(GDK_KEY_m);
+    expect_shown(on, "a held M");
     EXPECT_EQ(said, (std::vector<std::string>{"Your microphone is off. The other person cannot hear you.",
                                               "Your microphone is on.",
                                               "Your microphone is off. The other person cannot hear you.",
