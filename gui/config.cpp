@@ -2,6 +2,7 @@
 // interstitial and tried on a device page with the looped-back media.
 #include "gui/config.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -281,6 +282,17 @@ void restart_capture(kestrin_video_station* vs) {
 
 constexpr const char* voice_setting = "reduce_echo_and_noise";
 
+// Packs `w` into the page between the display and the row of buttons.
+void pack_above_buttons(kestrin_video_station* vs, GtkWidget* w) {
+    GtkBox* area = GTK_BOX(vs->g.window.vbox);
+    gtk_box_pack_start(area, w, FALSE, FALSE, 4);
+    GValue pos = G_VALUE_INIT;
+    g_value_init(&pos, G_TYPE_INT);
+    gtk_container_child_get_property(GTK_CONTAINER(area), vs->g.config.box_buttons, "position", &pos);
+    gtk_box_reorder_child(area, w, g_value_get_int(&pos));
+    g_value_unset(&pos);
+}
+
 // The microphone page's check box, above its row of buttons.
 void add_voice_check(kestrin_video_station* vs) {
     config_elements& e = vs->g.config;
@@ -289,20 +301,108 @@ void add_voice_check(kestrin_video_station* vs) {
     gtk_widget_set_halign(e.chk_voice, GTK_ALIGN_CENTER);
     kestrin_add_style(e.chk_voice, "myriad12", 1);
     g_signal_connect(e.chk_voice, "toggled", G_CALLBACK(kestrin_gui_config_clicked_voice), vs);
-    GtkBox* area = GTK_BOX(vs->g.window.vbox);
-    gtk_box_pack_start(area, e.chk_voice, FALSE, FALSE, 4);
-    // Between the display and the buttons.
-    GValue pos = G_VALUE_INIT;
-    g_value_init(&pos, G_TYPE_INT);
-    gtk_container_child_get_property(GTK_CONTAINER(area), e.box_buttons, "position", &pos);
-    gtk_box_reorder_child(area, e.chk_voice, g_value_get_int(&pos));
-    g_value_unset(&pos);
+    pack_above_buttons(vs, e.chk_voice);
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+// The speaker page's row: "Volume", its slider and "Play sound again". The slider sets the
+// level of the sound received, which the echo test and the visit then keep.
+void add_sound_row(kestrin_video_station* vs) {
+    config_elements& e = vs->g.config;
+    e.box_sound = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_set_halign(e.box_sound, GTK_ALIGN_CENTER);
+    e.lbl_volume = gtk_label_new(_("Volume"));
+    kestrin_add_style(e.lbl_volume, "myriad12", 1);
+    e.scale_volume = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
+    gtk_scale_set_draw_value(GTK_SCALE(e.scale_volume), FALSE);
+    gtk_range_set_value(GTK_RANGE(e.scale_volume), vs->v.s2.audio.vol * 100);
+    gtk_widget_set_size_request(e.scale_volume, 200, -1);
+    gtk_widget_set_valign(e.scale_volume, GTK_ALIGN_CENTER);
+    // The label beside it names it, for assistive technology too.
+    gtk_label_set_mnemonic_widget(GTK_LABEL(e.lbl_volume), e.scale_volume);
+    atk_object_set_name(gtk_widget_get_accessible(e.scale_volume), _("Volume"));
+    // Any change of the value, also one made by assistive technology.
+    g_signal_connect(e.scale_volume, "value-changed", G_CALLBACK(kestrin_gui_config_changed_volume), vs);
+    e.btn_play_again = gtk_button_new_with_label(C_("button", "Play sound again"));
+    kestrin_add_style(e.btn_play_again, "myriad12", 1);
+    g_signal_connect_after(e.btn_play_again, "clicked", G_CALLBACK(kestrin_gui_config_clicked_play_again), vs);
+    gtk_box_pack_start(GTK_BOX(e.box_sound), e.lbl_volume, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(e.box_sound), e.scale_volume, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(e.box_sound), e.btn_play_again, FALSE, FALSE, 0);
+    pack_above_buttons(vs, e.box_sound);
+    gtk_widget_show_all(vs->g.window.window);
+}
+
+/* TRANSLATORS: shown and said once the microphone's sound has come back loud enough. */
+const char* const heard_text = N_("We can hear you");
+
+void hide_heard(kestrin_video_station* vs) {
+    config_elements& e = vs->g.config;
+    e.heard_readings = 0;
+    e.heard = false;
+    if (e.lbl_heard) gtk_widget_hide(e.lbl_heard);
+    if (e.bar_level) gtk_level_bar_set_value(GTK_LEVEL_BAR(e.bar_level.get()), 0);
+}
+
+// The looped-back microphone's level, on the main thread (the receive pipeline's bus watch).
+void mic_level(double rms_db, void* data) {
+    auto* vs = station(data);
+    config_elements& e = vs->g.config;
+    if (!e.bar_level) return;
+    gtk_level_bar_set_value(GTK_LEVEL_BAR(e.bar_level.get()), kestrin_level_bar_fraction(rms_db));
+    if (kestrin_mic_heard_step(e.heard_readings, e.heard, rms_db)) {
+        dbg("config ::: The microphone is heard.");
+        gtk_widget_show(e.lbl_heard);
+        kestrin_announce(e.lbl_heard, _(heard_text));
+    }
+}
+
+// The microphone page's row: "Microphone level", the live bar and, once heard, the words.
+void add_level_row(kestrin_video_station* vs) {
+    config_elements& e = vs->g.config;
+    e.box_level = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_set_halign(e.box_level, GTK_ALIGN_CENTER);
+    e.lbl_level = gtk_label_new(_("Microphone level"));
+    kestrin_add_style(e.lbl_level, "myriad12", 1);
+    e.bar_level = gtk_level_bar_new_for_interval(0, 1);
+    // One colour for the whole fill (the style sheet's): the toolkit's marks would paint the
+    // loud end orange and red, as if loud were wrong.
+    for (const char* mark : {GTK_LEVEL_BAR_OFFSET_LOW, GTK_LEVEL_BAR_OFFSET_HIGH, GTK_LEVEL_BAR_OFFSET_FULL})
+        gtk_level_bar_remove_offset_value(GTK_LEVEL_BAR(e.bar_level.get()), mark);
+    gtk_widget_set_size_request(e.bar_level, 200, 16);
+    gtk_widget_set_valign(e.bar_level, GTK_ALIGN_CENTER);
+    atk_object_set_name(gtk_widget_get_accessible(e.bar_level), _("Microphone level"));
+    e.lbl_heard = gtk_label_new(_(heard_text));
+    kestrin_add_style(e.lbl_heard, "myriad12", 1);
+    kestrin_add_style(e.lbl_heard, "heard", 1);
+    // Hidden until the user is heard: show_all must not map it.
+    gtk_widget_set_no_show_all(e.lbl_heard, TRUE);
+    gtk_box_pack_start(GTK_BOX(e.box_level), e.lbl_level, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(e.box_level), e.bar_level, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(e.box_level), e.lbl_heard, FALSE, FALSE, 0);
+    pack_above_buttons(vs, e.box_level);
+    hide_heard(vs);
+    vs->v.level_cb = mic_level;
+    vs->v.level_data = vs;
     gtk_widget_show_all(vs->g.window.window);
 }
 
 }  // namespace
 
 bool kestrin_voice_processing_setting() { return settings_get_bool(voice_setting, true); }
+
+bool kestrin_mic_heard_step(int& readings, bool& heard, double rms_db) {
+    readings = rms_db > mic_heard_threshold_db ? readings + 1 : 0;
+    if (heard || readings < mic_heard_readings) return false;
+    heard = true;
+    return true;
+}
+
+double kestrin_level_bar_fraction(double rms_db) {
+    constexpr double floor_db = -60;
+    if (!(rms_db > floor_db)) return 0;  // also a reading that is not a number
+    return rms_db >= 0 ? 1 : (rms_db - floor_db) / -floor_db;
+}
 
 void kestrin_gui_config_start(kestrin_video_station* vs) {
     dbg("config ::: config start");
@@ -373,6 +473,13 @@ void kestrin_gui_config_stop(kestrin_video_station* vs) {
     kestrin_gui_destroy(&e.int_hbox);
     kestrin_gui_destroy(&e.box_buttons);
     kestrin_gui_destroy(&e.chk_voice);
+    // The rows' children go with them.
+    kestrin_gui_destroy(&e.box_sound);
+    if (vs->v.level_cb == mic_level) {
+        vs->v.level_cb = nullptr;
+        vs->v.level_data = nullptr;
+    }
+    kestrin_gui_destroy(&e.box_level);
 }
 
 void kestrin_gui_config_start_camera_widgets(kestrin_video_station* vs) {
@@ -413,6 +520,7 @@ void kestrin_gui_config_clicked_mic_next(GtkWidget*, gpointer data) {
     dbg("config ::: Next mic clicked.");
     next_mic(&vs->c);
     mark_by_name(vs->g.config.rad_mics, vs->c.mic_id);
+    hide_heard(vs);  // another microphone must be heard for itself
 }
 
 void kestrin_gui_config_clicked_cam_radio(GtkWidget* radio, gpointer data) {
@@ -450,7 +558,17 @@ void kestrin_gui_config_clicked_mic_radio(GtkWidget* radio, gpointer data) {
         if (!d) continue;
         dbg("config ::: Setting microphone to %s", d->name);
         select_mic(&vs->c, d);
+        hide_heard(vs);
     }
+}
+
+void kestrin_gui_config_changed_volume(GtkRange* range, gpointer data) {
+    set_remote_volume(&station(data)->v, std::clamp(gtk_range_get_value(range) / 100.0, 0.0, 1.0));
+}
+
+void kestrin_gui_config_clicked_play_again(GtkWidget*, gpointer data) {
+    dbg("config ::: Play sound again clicked.");
+    cam_restart_test_sound(&station(data)->c);
 }
 
 void kestrin_gui_config_clicked_voice(GtkWidget* check, gpointer data) {
@@ -493,12 +611,14 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
             kestrin_gui_config_stop(vs);
             kestrin_gui_config_make_widgets(vs, nullptr);
             kestrin_gui_config_start_speaker_widgets(vs);
+            add_sound_row(vs);
             wait_for_media(vs, 1);
         } else if (std::strcmp(text, _(config_text_microphone)) == 0) {
             dbg("config ::: Microphone interstitial accepted.");
             kestrin_gui_config_stop(vs);
             kestrin_gui_config_make_widgets(vs, nullptr);
             kestrin_gui_config_start_mic_widgets(vs);
+            add_level_row(vs);
             add_voice_check(vs);
             wait_for_media(vs, 1);
         } else if (std::strcmp(text, _(config_text_echo)) == 0) {

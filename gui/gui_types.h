@@ -74,6 +74,18 @@ struct config_elements {
     rl* rad_spks = nullptr;
     widget_ref btn_ok;
     widget_ref chk_voice;  // "Reduce echo and background noise", on the microphone page
+    // The speaker page's sound row: the volume of what it plays, and the sound played again.
+    widget_ref box_sound;
+    widget_ref lbl_volume;
+    widget_ref scale_volume;
+    widget_ref btn_play_again;
+    // The microphone page's level row: a live bar, and words once the user is heard.
+    widget_ref box_level;
+    widget_ref lbl_level;
+    widget_ref bar_level;
+    widget_ref lbl_heard;
+    int heard_readings = 0;  // loud readings in a row so far
+    bool heard = false;
 };
 
 #define KESTRIN_NETWORK_ROW(t)           \

@@ -429,6 +429,25 @@ void cam_overlay_text(cam* c, const char* text) {
     g_object_set(c->video_text.get(), "font-desc", "sans 40", "valignment", 4, "shaded-background", TRUE, nullptr);
 }
 
+bool cam_restart_test_sound(cam* c) {
+    GstElement* pipe = c->campipe.get();
+    GstElement* src = c->audio_src.get();
+    if (!c->testmic || !pipe || !src) return false;
+    dbg("cam    ::: Playing the test sound again.");
+    // From ready the generator counts its samples from 0 again, so the ticks start afresh.
+    gst_element_set_state(src, GST_STATE_READY);
+    // Its stamps would start from 0 too, long past on the running pipeline's clock: the live
+    // source would then push the whole gap at once as fast as it can. Stamped from now on,
+    // it plays on in real time.
+    GstClockTime now = 0;
+    if (auto clock = util::GRef<GstClock>::adopt(gst_element_get_clock(pipe))) {
+        const GstClockTime t = gst_clock_get_time(clock.get()), base = gst_element_get_base_time(pipe);
+        if (t > base) now = t - base;
+    }
+    g_object_set(src, "timestamp-offset", static_cast<gint64>(now), nullptr);
+    return gst_element_sync_state_with_parent(src);
+}
+
 void cam_delete(cam* c) {
     dbg("cam    ::: Shutting down camera.");
     if (GstElement* pipe = c->campipe.get()) {

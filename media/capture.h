@@ -32,6 +32,9 @@ int cam_setup(cam* c, int force_caps);
 int start_local_loop(cam* c, vid* v);
 void cam_restart(cam* c);
 void cam_overlay_text(cam* c, const char* text);
+// Plays the test sound that stands in for the microphone (testmic) again from its start:
+// its first tick now. False when the capture plays no test sound.
+bool cam_restart_test_sound(cam* c);
 void cam_delete(cam* c);
 // Mutes or unmutes what the microphone sends: silence goes out in its place, the pipeline and
 // the echo canceller run on. Kept on the record, so later builds of the pipeline, a device

@@ -93,6 +93,7 @@ struct bin_audio {
     util::GRef<GstElement> echoprobe;  // the process's one echo probe while this build plays sound
     util::GRef<GstElement> queue2;
     util::GRef<GstElement> convert;
+    util::GRef<GstElement> level;  // the sound's level, measured for the wave picture's page
     util::GRef<GstElement> wavescope;
     util::GRef<GstElement> wscaps;
 };
@@ -222,4 +223,9 @@ struct vid {
     // Failed builds and bus errors since the page started or media last arrived; each asks for
     // one rebuild, up to receive_retry_limit in a row.
     int failed_builds = 0;
+    // Told of the remote sound's level, where it is drawn as a wave (the wizard's sound
+    // pages), ten times a second on the main thread: the louder channel's RMS in dB of full
+    // scale. Null: nobody listens.
+    void (*level_cb)(double rms_db, void* data) = nullptr;
+    void* level_data = nullptr;
 };

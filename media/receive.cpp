@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "media/capture.h"
@@ -339,6 +340,24 @@ void lose_speaker(vid* v) {
     v->needs_reset = 1;
 }
 
+// The louder channel's RMS from a "level" message, in dB of full scale; nothing for any other
+// message.
+std::optional<double> loudest_rms_db(const GstStructure* st) {
+    if (!st || !gst_structure_has_name(st, "level")) return std::nullopt;
+    const GValue* rms = gst_structure_get_value(st, "rms");
+    if (!rms || !G_VALUE_HOLDS_BOXED(rms)) return std::nullopt;
+    std::optional<double> best;
+    // The element still posts its figures as a GValueArray.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (auto* arr = static_cast<GValueArray*>(g_value_get_boxed(rms)))
+        for (guint i = 0; i < arr->n_values; i++) {
+            const double db = g_value_get_double(g_value_array_get_nth(arr, i));
+            if (!best || db > *best) best = db;
+        }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return best;
+}
+
 }  // namespace
 
 void video_step_extra(vid* v, void* data) {
@@ -484,6 +503,10 @@ gboolean video_bus_watch(GstBus*, GstMessage* msg, gpointer data) {
         break;
     }
     case GST_MESSAGE_ELEMENT: {
+        if (v && v->level_cb && v->s2.audio.level && GST_MESSAGE_SRC(msg) == GST_OBJECT(v->s2.audio.level.get())) {
+            if (auto db = loudest_rms_db(gst_message_get_structure(msg))) v->level_cb(*db, v->level_data);
+            break;
+        }
         if (!verbose_mode) break;
         const GstStructure* st = gst_message_get_structure(msg);
         const char* sname = st ? gst_structure_get_name(st) : "(NULL)";

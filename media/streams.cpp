@@ -163,7 +163,7 @@ void clear_elements(gst_stream* s) {
     for (util::GRef<GstElement>* e :
          {&s->atee, &s->vtee, &s->scalecaps, &s->scale, &s->vrate, &s->queue, &s->decode, &s->depay, &s->funnel,
           &s->kept_src, &a.wscaps,
-          &a.wavescope, &a.convert, &a.queue2, &a.sink, &a.echoprobe, &a.volume, &a.queue1, &a.tee, &a.decode, &a.depay,
+          &a.wavescope, &a.level, &a.convert, &a.queue2, &a.sink, &a.echoprobe, &a.volume, &a.queue1, &a.tee, &a.decode, &a.depay,
           &a.fakesink, &a.queue, &a.caps, &a.src, &s->fakesink, &s->text, &s->fakecaps, &s->fakesrc, &s->caps,
           &s->convert, &s->src})
         e->reset();
@@ -417,14 +417,16 @@ bool add_running_audio(vid* v, gst_stream* s, GstElement** wave) {
     s->src_name = GST_OBJECT_NAME(a.src.get());
     a.queue2 = media::held(media::ma(pipe, "queue", n));
     a.convert = media::held(media::ma(pipe, "audioconvert", n));
+    a.level = media::held(media::ma(pipe, "level", n));
+    g_object_set(a.level.get(), "interval", guint64(100 * GST_MSECOND), "post-messages", TRUE, nullptr);
     a.wavescope = media::held(media::ma(pipe, "wavescope", n));
     // White lines without fading trails on the black picture (21:1): the coloured, fading
     // style drew dark green and blue that a person could hardly see (under 2:1).
     g_object_set(a.wavescope.get(), "shader", 0, "style", 1, nullptr);
     a.wscaps = media::held(media::ma(pipe, "capsfilter", prefix_of("capsfilter_wscaps_%s", n).c_str()));
     set_caps(a.wscaps.get(), "video/x-raw, width=640, height=480");
-    if (!gst_element_link_many(a.tee.get(), a.queue2.get(), a.convert.get(), a.wavescope.get(), a.wscaps.get(),
-                               nullptr)) {
+    if (!gst_element_link_many(a.tee.get(), a.queue2.get(), a.convert.get(), a.level.get(), a.wavescope.get(),
+                               a.wscaps.get(), nullptr)) {
         dbg("video  ::: e: failed to link wave picture (%s)", n);
         linked = false;
     }

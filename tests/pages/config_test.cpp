@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -517,6 +518,41 @@ TEST_F(Wizard, TheSpeakerChosenWithTheButtonPlaysOnAfterAStall) {
     press_continue();
     ASSERT_TRUE(vs->selected_spk_id.has_value());
     EXPECT_EQ(*vs->selected_spk_id, "Test_Speakers_Two");
+}
+
+// "We can hear you" needs a level held a few tenths of a second: a click or a knock, or a
+// voice that keeps breaking off, is not enough. Each row: the readings (dB, a tenth of a
+// second apart) and the reading at which the user is heard (-1: never).
+TEST(MicHeard, AfterALevelHeldAWhileAndOnlyOnce) {
+    const struct {
+        const char* what;
+        std::vector<double> readings;
+        int heard_at;
+    } cases[] = {
+        {"silence", {-90, -90, -90, -90, -90, -90}, -1},
+        {"a room's hum under the threshold", {-45, -44, -46, -43, -45, -44, -45}, -1},
+        {"one click", {-90, -6, -90, -90, -90, -90}, -1},
+        {"ticks a second apart", {-90, -20, -90, -90, -90, -90, -90, -90, -90, -90, -90, -20, -90}, -1},
+        {"three loud readings, then quiet", {-20, -20, -20, -90, -20, -20, -20, -90}, -1},
+        {"a steady voice", {-90, -25, -22, -28, -24, -23}, 4},
+        {"heard once, not again", {-20, -20, -20, -20, -90, -20, -20, -20, -20, -20}, 3},
+        {"a reading that is not a number breaks the run", {-20, -20, std::nan(""), -20, -20, -20, -20}, 6},
+    };
+    for (const auto& c : cases) {
+        int readings = 0, heard_at = -1, times = 0;
+        bool heard = false;
+        for (std::size_t i = 0; i < c.readings.size(); i++)
+            if (kestrin_mic_heard_step(readings, heard, c.readings[i])) {
+                if (heard_at < 0) heard_at = int(i);
+                times++;
+            }
+        EXPECT_EQ(heard_at, c.heard_at) << c.what;
+        EXPECT_LE(times, 1) << c.what << ": said more than once";
+    }
+    // The bar: empty at -60 dB and below (and for what is not a number), full at full scale.
+    const std::pair<double, double> bar[] = {{-INFINITY, 0}, {std::nan(""), 0}, {-90, 0}, {-60, 0},
+                                             {-30, 0.5},    {-6, 0.9},         {0, 1},    {3, 1}};
+    for (auto [db, at] : bar) EXPECT_NEAR(kestrin_level_bar_fraction(db), at, 1e-9) << db << " dB";
 }
 
 TEST_F(Wizard, UnknownInterstitialOnlyLogs) {

@@ -3,7 +3,9 @@
 // levels down and the PipeWire run (tests/sound/in-pipewire.sh) holds its own against them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -21,6 +23,7 @@
 #include "pages/nat.h"
 #include "pages/pages_env.h"
 #include "sound/sound_support.h"
+#include "support/phase.h"
 
 using namespace std::chrono_literals;
 using namespace pages_test;
@@ -109,6 +112,126 @@ TEST_F(Levels, WizardSpeakerAndMicrophonePages) {
     ASSERT_EQ(label_text(vs->g.config.interstitial), config_text_microphone);
     accept_and_wait();
     check_level("microphone_page", record_level("spk1.monitor", 1500ms, 700ms));
+}
+
+// The speaker page's volume sets the level the speaker plays at, and "Play sound again"
+// starts the ticks afresh at the moment it is pressed.
+TEST_F(Levels, SpeakerPageVolumeAndPlaySoundAgain) {
+    kt::phase phase;
+    vs->rflow = kestrin_flow_config;
+    flow_step(vs);
+    accept_and_wait(false);  // camera
+    gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
+    accept_and_wait();
+    auto& e = vs->g.config;
+    ASSERT_NE(e.scale_volume.get(), nullptr);
+    ASSERT_NE(e.btn_play_again.get(), nullptr);
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(e.scale_volume)), "Volume");
+    EXPECT_TRUE(gtk_widget_get_can_focus(e.scale_volume)) << "the keyboard reaches the volume";
+
+    KT_PHASE(phase, "the volume: each setting's drop from full, as measured on the speaker's monitor");
+    // Two seconds hold two ticks whatever their phase; the settle lets the earlier level drain.
+    const double full = record_level("spk1.monitor", 2000ms, 700ms).rms_db();
+    ASSERT_GT(full, -40) << "the test sound plays";
+    for (double setting : {50.0, 25.0}) {
+        gtk_range_set_value(GTK_RANGE(e.scale_volume.get()), setting);
+        const double db = record_level("spk1.monitor", 2000ms, 700ms).rms_db();
+        const double expected = 20 * std::log10(setting / 100);
+        std::printf("volume %.0f: %.2f dB against %.2f dB at full, %.2f dB expected\n", setting, db, full,
+                    full + expected);
+        EXPECT_NEAR(db - full, expected, 1.0) << "volume " << setting;
+    }
+    // Kept for what comes after the page: the echo test and the visit.
+    EXPECT_NEAR(vs->v.s2.audio.vol, 0.25, 1e-9);
+    gtk_range_set_value(GTK_RANGE(e.scale_volume.get()), 100);
+
+    KT_PHASE(phase, "play sound again: the ticks start afresh from each press");
+    // Two presses 2.5 s apart: the ticks, a second apart, would meet the second press half a
+    // second later than the first if nothing restarted them.
+    const std::vector<cue> presses = {{1300ms, [&] { gtk_button_clicked(GTK_BUTTON(e.btn_play_again.get())); }},
+                                      {3800ms, [&] { gtk_button_clicked(GTK_BUTTON(e.btn_play_again.get())); }}};
+    const std::vector<float> heard = record_with_cues("spk1.monitor", 6000ms, presses);
+    ASSERT_GE(heard.size(), 6000u * 8) << "the recording ran short";
+    const std::vector<double> ticks = onsets(heard);
+    std::string seen;
+    for (double t : ticks) seen += " " + std::to_string(int(t));
+    std::vector<double> after;  // the first tick after each press, from the press
+    for (const cue& p : presses) {
+        auto it = std::find_if(ticks.begin(), ticks.end(), [&](double t) { return t > p.at.count(); });
+        ASSERT_NE(it, ticks.end()) << "no tick after the press at " << p.at.count() << " ms; ticks at" << seen;
+        after.push_back(*it - p.at.count());
+    }
+    std::printf("first tick %.0f ms and %.0f ms after the presses; ticks at%s\n", after[0], after[1], seen.c_str());
+    EXPECT_NEAR(after[0], after[1], 150) << "the ticks did not start afresh; ticks at" << seen;
+    // Between and after the presses the ticks keep their second: the sound plays on in real
+    // time, not in a rush to catch up.
+    for (size_t i = 1; i < ticks.size(); i++) {
+        const double gap = ticks[i] - ticks[i - 1];
+        const bool across_press = std::any_of(presses.begin(), presses.end(), [&](const cue& p) {
+            return ticks[i - 1] < p.at.count() + after[0] + 200 && ticks[i] > p.at.count();
+        });
+        if (!across_press) EXPECT_NEAR(gap, 1000, 60) << "ticks at" << seen;
+    }
+}
+
+// The microphone page's bar follows the looped-back sound, and "We can hear you" shows, and
+// is said, once the sound has been loud a while: never in silence.
+TEST_F(Levels, MicrophonePageLevelBarAndWeCanHearYou) {
+    kt::phase phase;
+    vs->rflow = kestrin_flow_config;
+    flow_step(vs);
+    accept_and_wait(false);  // camera
+    gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
+    accept_and_wait();  // speakers
+    gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
+    ASSERT_EQ(label_text(vs->g.config.interstitial), config_text_microphone);
+    accept_and_wait();
+    auto& e = vs->g.config;
+    ASSERT_NE(e.bar_level.get(), nullptr);
+    ASSERT_NE(e.lbl_heard.get(), nullptr);
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(e.bar_level)), "Microphone level");
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(e.lbl_heard)), "We can hear you");
+    // Counting the readings the page is given, and what it says.
+    static int readings;
+    static void (*page_cb)(double, void*);
+    readings = 0;
+    page_cb = vs->v.level_cb;
+    ASSERT_NE(page_cb, nullptr) << "the page listens to the level";
+    vs->v.level_cb = [](double db, void* data) {
+        readings++;
+        page_cb(db, data);
+    };
+    std::vector<std::string> said;
+    g_signal_connect(gtk_widget_get_accessible(e.lbl_heard), "announcement",
+                     G_CALLBACK(+[](AtkObject*, const char* text, gpointer d) {
+                         static_cast<std::vector<std::string>*>(d)->push_back(text);
+                     }),
+                     &said);
+    auto bar = [&] { return gtk_level_bar_get_value(GTK_LEVEL_BAR(e.bar_level.get())); };
+
+    KT_PHASE(phase, "silence: the bar stays low and nothing is heard");
+    ASSERT_TRUE(flow_until(vs, [&] { return readings >= 30; }, 10s)) << readings << " level readings";
+    EXPECT_LT(bar(), 0.2);
+    EXPECT_FALSE(gtk_widget_get_visible(e.lbl_heard)) << "heard in silence";
+    EXPECT_TRUE(said.empty());
+
+    KT_PHASE(phase, "a voice's level into the microphone: the bar rises, the words show and are said once");
+    {
+        Player tone(mic_tone, "micfeed");
+        ASSERT_TRUE(tone.running());
+        double highest = 0;
+        EXPECT_TRUE(flow_until(vs, [&] { return (highest = std::max(highest, bar())) > 0.7; }, 10s))
+            << "the bar reached " << highest;
+        ASSERT_TRUE(flow_until(vs, [&] { return gtk_widget_get_visible(e.lbl_heard); }, 10s));
+        EXPECT_TRUE(gtk_widget_get_mapped(e.lbl_heard)) << "the words are on screen";
+        const int at = readings;
+        ASSERT_TRUE(flow_until(vs, [&] { return readings >= at + 20; }, 10s));
+        EXPECT_EQ(said, std::vector<std::string>{"We can hear you"});
+    }
+    KT_PHASE(phase, "back to silence: the bar falls, the words stay");
+    EXPECT_TRUE(flow_until(vs, [&] { return bar() < 0.2; }, 10s)) << "the bar stays at " << bar();
+    EXPECT_TRUE(gtk_widget_get_visible(e.lbl_heard));
+    EXPECT_EQ(said.size(), 1u);
 }
 
 TEST_F(Levels, EchoTest) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "pages/pages_env.h"
 
@@ -45,8 +46,10 @@ level level_of(const std::vector<float>& samples) {
     return l;
 }
 
-std::vector<float> record(const std::string& source, std::chrono::milliseconds span,
-                          std::chrono::milliseconds settle) {
+namespace {
+
+std::vector<float> record_cued(const std::string& source, std::chrono::milliseconds span,
+                               std::chrono::milliseconds settle, const std::vector<cue>& cues) {
     std::vector<float> out;
     // Two channels from the sound server and the mix-down here, as the client does: the
     // servers mix down differently (see media/capture.cpp).
@@ -58,7 +61,7 @@ std::vector<float> record(const std::string& source, std::chrono::milliseconds s
     GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "out");
     gst_element_set_state(p, GST_STATE_PLAYING);
     const size_t skip = size_t(settle.count()) * 8, want = size_t(span.count()) * 8;
-    size_t seen = 0;
+    size_t seen = 0, next_cue = 0;
     const auto end = std::chrono::steady_clock::now() + settle + span + std::chrono::seconds(5);
     while (out.size() < want && std::chrono::steady_clock::now() < end) {
         GstSample* s = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 20 * GST_MSECOND);
@@ -73,10 +76,36 @@ std::vector<float> record(const std::string& source, std::chrono::milliseconds s
             gst_buffer_unmap(b, &m);
         }
         gst_sample_unref(s);
+        while (next_cue < cues.size() && out.size() >= size_t(cues[next_cue].at.count()) * 8) cues[next_cue++].act();
     }
     gst_element_set_state(p, GST_STATE_NULL);
     gst_object_unref(sink);
     gst_object_unref(p);
+    return out;
+}
+
+}  // namespace
+
+std::vector<float> record(const std::string& source, std::chrono::milliseconds span,
+                          std::chrono::milliseconds settle) {
+    return record_cued(source, span, settle, {});
+}
+
+std::vector<float> record_with_cues(const std::string& source, std::chrono::milliseconds span,
+                                    const std::vector<cue>& cues) {
+    return record_cued(source, span, std::chrono::milliseconds(0), cues);
+}
+
+std::vector<double> onsets(const std::vector<float>& samples, double on, std::chrono::milliseconds gap) {
+    std::vector<double> out;
+    const size_t gap_samples = size_t(gap.count()) * 8;
+    // A sound under way as the recording starts is no onset.
+    std::optional<size_t> last_loud = 0;
+    for (size_t i = 0; i < samples.size(); i++) {
+        if (std::fabs(samples[i]) <= on) continue;
+        if (!last_loud || i - *last_loud >= gap_samples) out.push_back(double(i) / 8.0);
+        last_loud = i;
+    }
     return out;
 }
 

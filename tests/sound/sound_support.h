@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,20 @@ level record_level(const std::string& source, std::chrono::milliseconds span,
 std::vector<float> record(const std::string& source, std::chrono::milliseconds span,
                           std::chrono::milliseconds settle = std::chrono::milliseconds(300));
 level level_of(const std::vector<float>& samples);
+
+// Something to do while recording, once the recording holds `at` of sound.
+struct cue {
+    std::chrono::milliseconds at;
+    std::function<void()> act;
+};
+// Records `span` of `source` (mono, 8000 Hz, no settle), running each cue on this thread when
+// the recording reaches it.
+std::vector<float> record_with_cues(const std::string& source, std::chrono::milliseconds span,
+                                    const std::vector<cue>& cues);
+// Where each sound starts (milliseconds from the recording's start): a sample above `on` with
+// none for at least `gap` before it.
+std::vector<double> onsets(const std::vector<float>& samples, double on = 0.05,
+                           std::chrono::milliseconds gap = std::chrono::milliseconds(200));
 
 // "pipewire" when the test bed's sound server is PipeWire, "pulseaudio" otherwise.
 std::string sound_server();
