@@ -385,6 +385,9 @@ void add_level_row(kestrin_video_station* vs) {
     vs->v.level_cb = mic_level;
     vs->v.level_data = vs;
     gtk_widget_show_all(vs->g.window.window);
+    // Realized though hidden: assistive technology asks where its text lies, which an
+    // unrealized label cannot answer (the toolkit then complains about a missing window).
+    gtk_widget_realize(e.lbl_heard);
 }
 
 }  // namespace

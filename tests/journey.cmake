@@ -22,12 +22,14 @@ kestrin_add_test(journey
     ${CMAKE_SOURCE_DIR}/tests/journey/proc.cpp
   LABELS journey e2e
   TIMEOUT 600
-  DEPENDS ${_journey_deps})
+  DEPENDS ${_journey_deps} sound_data)
 target_compile_definitions(journey PRIVATE
   KESTRIN_JOURNEY_WORK="${CMAKE_BINARY_DIR}/journey"
   KESTRIN_BUILD_ROOT="${CMAKE_BINARY_DIR}"
   KESTRIN_CMAKE="${CMAKE_COMMAND}"
   KESTRIN_SOURCE_ROOT="${CMAKE_SOURCE_DIR}"
+  # The user's voice played into the microphone (made by tests/sound.cmake).
+  KESTRIN_SOUND_DATA="${CMAKE_BINARY_DIR}/tests/sound-data"
   KESTRIN_JOURNEY_SHIM="$<TARGET_FILE:journey_nice_creds>")
 # The journey owns a display, the facility's ports and the test NAT: nothing else runs
 # beside it.

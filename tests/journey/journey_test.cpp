@@ -493,7 +493,7 @@ protected:
         static const std::set<std::string> controls{"push button", "radio button", "toggle button", "check box",
                                                     "slider",      "drawing area", "scroll bar",    "combo box",
                                                     "spin button", "text",         "menu item",
-                                                    "progress bar"};
+                                                    "progress bar", "level bar"};
         int seen = 0;
         for (const auto& w : ws) {
             EXPECT_FALSE(w.role.empty() || w.role == "?" || w.role == "unknown")
@@ -817,6 +817,66 @@ protected:
         else
             EXPECT_GT(peak, 1000) << how << ": the facility does not hear the microphone";
         std::printf("[ mute ] %s: the facility's loudest sample %d of 32767\n", how.c_str(), peak);
+    }
+
+    // ---- the wizard's sound pages ------------------------------------------------------
+
+    // The speaker page's volume, set through assistive technology, turns the test sound down
+    // on the speaker by what it says; "Play sound again" plays it again. The page is left at
+    // 80, which the visit's slider must start from.
+    void expect_speaker_volume() {
+        const Widget* vol = find(last_, "slider", "Volume");
+        ASSERT_TRUE(vol) << "no volume on the speaker page\n" << describe(last_);
+        EXPECT_NEAR(vol->value, 100, 0.5);
+        // Over a second and more the peak holds a whole tick; it is read as the level falls.
+        const double full = speaker_peak_db("spk1.monitor");
+        ASSERT_GT(full, -40) << "the test sound does not play";
+        ASSERT_TRUE(driver_->set_value(client_->pid(), "slider", "Volume", 50)) << driver_->last_error();
+        double half = full;
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             half > full - 5 && std::chrono::steady_clock::now() < until;)
+            half = speaker_peak_db("spk1.monitor");
+        std::printf("[ volume ] speaker page: peak %.2f dB at 100, %.2f dB at 50\n", full, half);
+        EXPECT_NEAR(half - full, -6.02, 1.5) << "volume 50 against 100";
+        ASSERT_TRUE(driver_->set_value(client_->pid(), "slider", "Volume", 80)) << driver_->last_error();
+        ASSERT_TRUE(press("Play sound again"));
+        EXPECT_TRUE(wait_ui("the test sound to be played again", 10s, [&](const std::vector<Widget>&) {
+            return !matches(client_->log_lines(), std::regex("cam    ::: Playing the test sound again\\.")).empty();
+        }));
+    }
+
+    // With a voice in the microphone the level bar rises, and "We can hear you" shows, drawn
+    // at 4.5:1 and more; the bar's fill stands 3:1 and more from the page and its trough.
+    void expect_heard_by_the_microphone_page() {
+        const Widget* bar = nullptr;
+        ASSERT_TRUE(wait_ui("\"We can hear you\" with the voice in the microphone", 20s, [&](const std::vector<Widget>& ws) {
+            bar = find(ws, "level bar", "Microphone level");
+            return bar && find(ws, "label", "We can hear you");
+        }));
+        const Widget words = *find(last_, "label", "We can hear you");
+        expect_ink_contrast(Rect{words.x, words.y, words.w, words.h}, 4.5, "we-can-hear-you");
+        Rect r;
+        double value = 0;
+        std::optional<Image> img;
+        // Read while the voice is loud: the fill reaches past the bar's middle.
+        wait_ui("the level bar past its middle", 10s, [&](const std::vector<Widget>& ws) {
+            const Widget* b = find(ws, "level bar", "Microphone level");
+            if (!b || b->value < 0.5) return false;
+            value = b->value;
+            r = Rect{b->x, b->y, b->w, b->h};
+            img = grab("level-bar");
+            return true;
+        });
+        ASSERT_TRUE(img) << "the bar never rose past its middle";
+        int fill[3], page[3], trough[3];
+        img->rgb(r.x + 4, r.y + r.h / 2, fill);
+        img->rgb(r.x - 5, r.y + r.h / 2, page);
+        img->rgb(r.x + r.w - 3, r.y + r.h / 2, trough);
+        const double on_page = contrast_ratio(fill, page), on_trough = contrast_ratio(fill, trough);
+        std::printf("[ contrast ] level bar at %.2f: fill %.2f:1 against the page, %.2f:1 against its trough\n", value,
+                    on_page, on_trough);
+        EXPECT_GE(on_page, 3.0) << "the level bar's fill against the page";
+        if (value < 0.95) EXPECT_GE(on_trough, 3.0) << "the level bar's fill against its trough";
     }
 
     // ---- what a screen reader is told ---------------------------------------------------
@@ -1373,6 +1433,14 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
             }
             EXPECT_GE(ratio, 3.0) << "the waveform against its background";
             std::printf("[ contrast ] waveform: %.2f:1\n", ratio);
+            expect_speaker_volume();
+        }
+        std::optional<Child> voice;
+        if (std::string(s.name) == "microphone") {
+            voice = start_child({"paplay", "-d", "micfeed", KESTRIN_SOUND_DATA "/near.wav"}, current_env(),
+                                desk->logs + "/voice.log", desk->logs + "/voice.log");
+            ASSERT_TRUE(voice->started()) << "paplay";
+            expect_heard_by_the_microphone_page();
         }
         if (std::string(s.name) == "camera") {
             EXPECT_TRUE(find_prefix(last_, "radio button", "Kestrin Test Camera"))
@@ -1475,6 +1543,10 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
 
     // The volume slider, set through assistive technology, turns the other party's sound
     // down on the speaker it plays on, and up again.
+    if (const Widget* vol = find(last_, "slider", "Volume"))
+        EXPECT_NEAR(vol->value, 80, 0.5) << "the volume chosen on the speaker page does not carry on to the visit";
+    else
+        ADD_FAILURE() << "no volume on the visit page\n" << describe(last_);
     EXPECT_TRUE(wait_peak("spk1.monitor", true, -40, 15s)) << "the other party is not heard";
     ASSERT_TRUE(driver_->set_value(client_->pid(), "slider", "Volume", 0)) << driver_->last_error();
     EXPECT_TRUE(wait_peak("spk1.monitor", false, -90, 10s)) << "the slider at 0 did not silence the other party";
@@ -1560,7 +1632,7 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
 
     // A screen reader heard each network result, the echo's arrival and the visit's end once.
     KT_PHASE(phase, "what a screen reader was told");
-    expect_announced_once_each({"^Connected: ready for video$", "^Upload .*: good for video$",
+    expect_announced_once_each({"^We can hear you$", "^Connected: ready for video$", "^Upload .*: good for video$",
                                 "^Download .*: good for video$", "^Delay .*: good for talking$",
                                 "^Your picture and sound are back",
                                 "^Your microphone is off\\. The other person cannot hear you\\.$",
