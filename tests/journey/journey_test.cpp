@@ -676,12 +676,12 @@ protected:
 
     // The loudest sample, in dB of full scale, that a speaker plays over about a second, read
     // from the sound server's monitor of that output; -999 for nothing at all.
-    double speaker_peak_db(const std::string& monitor) {
+    double speaker_peak_db(const std::string& monitor, const char* seconds = "1.2") {
         std::string out = desk->logs + "/peak-" + monitor + ".raw";
         std::error_code ec;
         fs::remove(out, ec);
         run({"sh", "-c",
-             "timeout 1.2 parec -d " + monitor + " --raw --format=s16le --channels=1 --rate=8000 > " + out + "; true"},
+             std::string("timeout ") + seconds + " parec -d " + monitor + " --raw --format=s16le --channels=1 --rate=8000 > " + out + "; true"},
             current_env(), desk->logs + "/parec.log", 10s);
         std::string raw = read_file(out);
         int peak = 0;
@@ -828,14 +828,15 @@ protected:
         const Widget* vol = find(last_, "slider", "Volume");
         ASSERT_TRUE(vol) << "no volume on the speaker page\n" << describe(last_);
         EXPECT_NEAR(vol->value, 100, 0.5);
-        // Over a second and more the peak holds a whole tick; it is read as the level falls.
-        const double full = speaker_peak_db("spk1.monitor");
-        ASSERT_GT(full, -40) << "the test sound does not play";
+        // The ticks come a second apart: two and a half seconds of recording (less the
+        // recorder's start) hold a whole one. The level at 50 is read until it has fallen.
+        ASSERT_TRUE(wait_peak("spk1.monitor", true, -40, 15s)) << "the test sound does not play";
+        const double full = speaker_peak_db("spk1.monitor", "2.5");
         ASSERT_TRUE(driver_->set_value(client_->pid(), "slider", "Volume", 50)) << driver_->last_error();
         double half = full;
         for (auto until = std::chrono::steady_clock::now() + 10s;
              half > full - 5 && std::chrono::steady_clock::now() < until;)
-            half = speaker_peak_db("spk1.monitor");
+            half = speaker_peak_db("spk1.monitor", "2.5");
         std::printf("[ volume ] speaker page: peak %.2f dB at 100, %.2f dB at 50\n", full, half);
         EXPECT_NEAR(half - full, -6.02, 1.5) << "volume 50 against 100";
         ASSERT_TRUE(driver_->set_value(client_->pid(), "slider", "Volume", 80)) << driver_->last_error();
