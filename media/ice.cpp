@@ -168,6 +168,8 @@ void ice_set_no_network_handler(void (*handler)(void*), void* data) {
 void remove_rtp_stream(NiceAgent* agent, unsigned stream_id) {
     if (!agent || stream_id == 0) return;
     dbg("nice   ::: stream %d: **** nice_agent_remove_stream", stream_id);
+    // A stream removed while it gathers is not waited for any more.
+    if (auto g = find_gathering(agent, stream_id); g != gathering.end()) gathering.erase(g);
     nice_agent_remove_stream(agent, stream_id);
 }
 
