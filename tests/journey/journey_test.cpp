@@ -1791,6 +1791,19 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
             }));
             expect_focus_ring("radio button", "Test_Speakers_Two", "speaker-radio");
             expect_named_devices("speakers-by-keyboard", pulse_devices("sinks"));
+            // The sound's controls by keyboard too: Space on "Play sound again", then the
+            // volume's slider a step down with Left.
+            ASSERT_TRUE(tab_to("push button", "Play sound again", "shift+Tab"));
+            ASSERT_TRUE(key("space"));
+            ASSERT_TRUE(tab_to("slider", "Volume", "shift+Tab"));
+            expect_focus_ring("slider", "Volume", "volume");
+            ASSERT_TRUE(key("Left"));
+            EXPECT_TRUE(wait_ui("the volume a step down by the keyboard", 10s, [&](const std::vector<Widget>& ws) {
+                const Widget* v = find(ws, "slider", "Volume");
+                return v && v->value >= 98.5 && v->value <= 99.5;
+            }));
+            EXPECT_FALSE(matches(client_->log_lines(), std::regex("cam    ::: Playing the test sound again\\.")).empty())
+                << "Space on \"Play sound again\" did not play it again";
         }
         ASSERT_TRUE(key("Return"));
     }
