@@ -28,8 +28,18 @@ void tune_allocator() {
     // buffers come from the arenas. The encoder asks for huge pages on them, the flag stays on
     // that arena memory, and the kernel later fills the trimmed free space back into whole
     // 2 MB pages: resident memory rose in 2 MB steps across capture rebuilds. Mapped of their
-    // own, those buffers go back to the system when the encoder frees them.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // own, those buffers go back to the system when the encoder frees them. It asks for huge
+    // pages only on blocks of 1.75 MB and more, aligned to 2 MB, which the C library serves
+    // from a mapping of size plus alignment (3.75 MB and more): above 2 MB they are all mapped.
+    // Not lower: the display's compositor makes two 1.2 MB pictures a frame (640 x 480 BGRA)
+    // and frees them again; mapped of their own, each came with a fresh mapping and 300 page
+    // faults, which made the display's part of a frame's latency three times as long.
+    mallopt(M_MMAP_THRESHOLD, 2 << 20);
+    // A fixed threshold also fixes the one at which free memory at the top of a heap goes back
+    // to the system, at 128 kB: each such picture freed there went back and was faulted in
+    // again for the next one (three brk calls a frame). Twice the mapping threshold, as the
+    // default pairs them; the teardowns still give everything back (malloc_trim).
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
 }
 

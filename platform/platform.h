@@ -40,7 +40,8 @@ bool spawn_watched(const std::vector<std::string>& argv, void (*done)(int code, 
 // Sets up the C library's allocator for a process that rebuilds pipelines: a bound on the
 // per-thread arenas (every rebuild starts new streaming threads; with an arena for each, the
 // frames they free stay in the arenas and resident memory climbs with every media stall), and
-// large blocks mapped of their own, so that a torn-down encoder's buffers leave the process.
+// large blocks mapped of their own, so that a torn-down encoder's buffers leave the process,
+// while the pictures that the display makes and frees every frame stay in the heap.
 // Call first, before threads.
 void tune_allocator();
 

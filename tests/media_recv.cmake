@@ -10,6 +10,13 @@ kestrin_add_test(media_recv_local
       GST_DEBUG_DUMP_DOT_DIR=${CMAKE_BINARY_DIR}/tests/dot-media_recv_local
   TIMEOUT 180)
 
+# The allocator as the client sets it up, under the display's work for every frame. A process
+# of its own: the set-up holds for the whole process.
+kestrin_add_test(media_recv_frames
+  SOURCES ${CMAKE_SOURCE_DIR}/tests/media_recv/test_recv_frames.cpp
+  ENV XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/tests/cache-media_recv_frames
+  TIMEOUT 120)
+
 # Makes namespaces of its own (root), starts coturn in the facility one and enters the home one.
 kestrin_add_test(media_recv_ice
   SOURCES ${CMAKE_SOURCE_DIR}/tests/media_recv/test_recv_ice.cpp ${KESTRIN_RECV_SUPPORT}
