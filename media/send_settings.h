@@ -21,6 +21,11 @@ constexpr const char* h264_caps = "video/x-h264, profile=high";
 // decodes from the next key frame, whatever the encoder puts in band.
 constexpr int config_interval = -1;
 
+// For the sound elements of a gst-launch baseline: the client's pipelines run on the system
+// clock (media/voice.h), not on one that a sound source or sink provides. The sound server's
+// clock of a virtual device runs slow, and a baseline on it made 27 pictures a second of 30.
+constexpr const char* no_sound_clock = "provide-clock=false";
+
 // The encoder, its caps and the payloader as the capture pipeline has them, for gst-launch.
 inline std::string encode_description() {
     return "x264enc key-int-max=" + std::to_string(key_int_max) + " tune=" + tune_name +

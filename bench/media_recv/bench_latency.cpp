@@ -48,7 +48,7 @@ const std::string bare_send =
     "videoconvert ! videorate ! capsfilter caps=\"" + std::string(media::send::raw_caps) + "\" ! textoverlay ! " +
     media::send::encode_description() + " ! queue ! " +
     media::send::udpsink_description("127.0.0.1:9999", "cam_udpsink") + " "
-    "pulsesrc name=mic_pulsesrc ! capsfilter caps=\"audio/x-raw, format=S16LE, rate=(int)8000\" ! tee ! queue ! "
+    "pulsesrc name=mic_pulsesrc " + media::send::no_sound_clock + " ! capsfilter caps=\"audio/x-raw, format=S16LE, rate=(int)8000\" ! tee ! queue ! "
     "audioconvert ! speexenc ! rtpspeexpay ! " +
     media::send::udpsink_description("127.0.0.1:9998", "mic_udpsink");
 
@@ -64,7 +64,8 @@ const std::string bare_receive =
     "udpsrc name=kestrin_udpsrc port=9997 ! capsfilter caps=\"application/x-rtp, clock-rate=(int)90000, payload=(int)96\" ! "
     "rtph264depay ! avdec_h264 ! queue ! videorate ! dis_compositor.sink_1 "
     "udpsrc name=audio_udpsrc port=9996 ! capsfilter caps=\"application/x-rtp, clock-rate=(int)8000, payload=(int)110\" ! "
-    "queue ! rtpspeexdepay ! speexdec ! tee ! queue ! volume volume=1.0 ! pulsesink name=audio_pulsesink";
+    "queue ! rtpspeexdepay ! speexdec ! tee ! queue ! volume volume=1.0 ! pulsesink name=audio_pulsesink " +
+    media::send::no_sound_clock;
 
 // What feeds the receive side: the capture pipeline's formats to the three ports.
 const std::string feeder =

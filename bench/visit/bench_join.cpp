@@ -9,16 +9,19 @@
 //   With the test NAT up ($KESTRIN_NS_HOME and $KESTRIN_NS_FACILITY set, as scripts/bench.sh
 //   does), it then runs itself in the home namespace with KESTRIN_BENCH_NAT=1 for the same
 //   figures behind the NAT, where STUN answers.
+#include <dirent.h>
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "media/receive.h"
 #include "media/send_settings.h"
 #include "net/longpoll.h"
+#include "platform/platform.h"
 #include "support/facility.h"
 
 namespace {
@@ -100,6 +104,58 @@ std::optional<double> proc_pss_mib(pid_t pid) {
     return pss;
 }
 
+// CPU seconds of each thread of a process so far, by thread id, with the thread's name.
+struct thread_times {
+    std::map<long, std::pair<std::string, double>> by_tid;
+};
+
+thread_times threads_of(pid_t pid) {
+    thread_times t;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return t;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE* f = std::fopen((dir + "/" + e->d_name + "/stat").c_str(), "r");
+        if (!f) continue;
+        char buf[1024];
+        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = 0;
+        const char* open = std::strchr(buf, '(');
+        const char* close = std::strrchr(buf, ')');
+        if (!open || !close) continue;
+        unsigned long utime = 0, stime = 0;
+        std::sscanf(close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+        t.by_tid[std::atol(e->d_name)] = {std::string(open + 1, close),
+                                          double(utime + stime) / double(sysconf(_SC_CLK_TCK))};
+    }
+    closedir(d);
+    return t;
+}
+
+// % of a core per thread name between two readings (threads of one name summed; a thread
+// that ended in between is left out).
+std::map<std::string, double> thread_shares(const thread_times& a, const thread_times& b, double secs) {
+    std::map<std::string, double> out;
+    for (auto& [tid, v] : b.by_tid) {
+        auto it = a.by_tid.find(tid);
+        const double before = it == a.by_tid.end() ? 0 : it->second.second;
+        out[v.first] += 100.0 * (v.second - before) / secs;
+    }
+    return out;
+}
+
+// Where a process's CPU went, for the log: the busiest threads first.
+void print_threads(const char* who, const std::map<std::string, double>& shares) {
+    std::vector<std::pair<double, std::string>> rows;
+    for (auto& [name, pct] : shares) rows.push_back({pct, name});
+    std::sort(rows.rbegin(), rows.rend());
+    std::fprintf(stderr, "%s, CPU by thread (%% of a core):\n", who);
+    for (auto& [pct, name] : rows)
+        if (pct >= 0.05) std::fprintf(stderr, "  %-18s %6.2f\n", name.c_str(), pct);
+}
+
 struct usage {
     double cpu;  // % of a core
     std::optional<double> pss;
@@ -119,7 +175,7 @@ std::optional<usage> bare_pipelines(const facility& fac, const std::string& vide
         "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=480 ! videoconvert ! videorate "
         "! capsfilter caps=\"" + std::string(send::raw_caps) + "\" ! textoverlay ! " + send::encode_description() +
         " ! queue ! " + send::udpsink_description("127.0.0.1:9999," + video_to) + " "
-        "pulsesrc ! audio/x-raw,format=S16LE,rate=8000 ! tee ! queue ! audioconvert ! speexenc ! rtpspeexpay ! " +
+        "pulsesrc " + send::no_sound_clock + " ! audio/x-raw,format=S16LE,rate=8000 ! tee ! queue ! audioconvert ! speexenc ! rtpspeexpay ! " +
         send::udpsink_description("127.0.0.1:9998," + audio_to) + " "
         "udpsrc port=9999 " + rtp_video + " ! rtph264depay ! avdec_h264 ! queue ! videoscale "
         "! video/x-raw,width=160,height=120 ! videorate ! " + send::tile_frame_description() + " ! comp.sink_0 "
@@ -129,7 +185,7 @@ std::optional<usage> bare_pipelines(const facility& fac, const std::string& vide
         " sink_0::ypos=" + std::to_string(10 - tile_frame_light - tile_frame_dark) +
         " sink_0::zorder=2 sink_1::zorder=1 ! gtksink sync=false force-aspect-ratio=true "
         "udpsrc port=" + std::to_string(ra) + " caps=\"application/x-rtp,clock-rate=(int)8000,payload=(int)110\" "
-        "! queue ! rtpspeexdepay ! speexdec ! tee ! queue ! volume volume=1.0 ! pulsesink";
+        "! queue ! rtpspeexdepay ! speexdec ! tee ! queue ! volume volume=1.0 ! pulsesink " + send::no_sound_clock;
     gchar** argv = nullptr;
     std::string cmd = "gst-launch-1.0 -q " + desc;
     if (!g_shell_parse_argv(cmd.c_str(), nullptr, &argv, nullptr)) return std::nullopt;
@@ -143,10 +199,12 @@ std::optional<usage> bare_pipelines(const facility& fac, const std::string& vide
     // The same settling time as the client's visit had after its first remote frame.
     g_usleep(3 * G_USEC_PER_SEC);
     double c0 = proc_cpu_secs(pid);
+    const thread_times t0 = threads_of(pid);
     int64_t w0 = bench::wall_us();
     g_usleep(guint64(secs) * G_USEC_PER_SEC);
     double used = proc_cpu_secs(pid) - c0;
     double wall = double(bench::wall_us() - w0) / 1e6;
+    print_threads("bare pipelines", thread_shares(t0, threads_of(pid), wall));
     std::optional<double> pss = proc_pss_mib(pid);
     int status = 0;
     bool alive = waitpid(pid, &status, WNOHANG) == 0;
@@ -166,6 +224,7 @@ void watch_build(vid* v, void* data) {
 }  // namespace
 
 int main() {
+    platform::tune_allocator();  // as the client does at start-up
     bench::capture_log();
     char tmpl[] = "/tmp/kestrin-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -244,9 +303,11 @@ int main() {
     // A running visit: both pipelines, the long poll, the window.
     bench::step_for(vs, 2000);
     double p0 = bench::process_cpu(), m0 = bench::thread_cpu();
+    const thread_times threads0 = threads_of(getpid());
     int64_t w0 = bench::wall_us();
     bench::step_for(vs, 6000);
     double secs = double(bench::wall_us() - w0) / 1e6;
+    print_threads("client", thread_shares(threads0, threads_of(getpid()), secs));
     const double visit_cpu = 100.0 * (bench::process_cpu() - p0) / secs;
     const std::optional<double> visit_pss = proc_pss_mib(getpid());
     bench::result("visit: main-thread CPU" + where, 100.0 * (bench::thread_cpu() - m0) / secs, std::nullopt,
