@@ -27,6 +27,8 @@
 namespace {
 
 constexpr int ice_deadline_secs = 30;
+// How far the received sound's arrival may stray from its steady time line (add_running_audio).
+constexpr int received_sound_tolerance_ms = 150;
 constexpr const char* rtp_video_caps = "application/x-rtp, clock-rate=(int)90000, payload=(int)96";
 
 std::string prefix_of(const char* fmt, const char* name) {
@@ -376,6 +378,16 @@ bool add_running_audio(vid* v, gst_stream* s, GstElement** wave) {
     a.queue = media::held(media::ma(pipe, "queue", prefix_of("queue0%s", n).c_str()));
     a.depay = media::held(media::ma(pipe, "rtpspeexdepay", "audio"));
     a.decode = media::held(media::ma(pipe, "speexdec", "audio"));
+    // The decoded sound gets one steady time line instead of each packet's arrival time. Packets
+    // may come in bursts (the facility simulator sends 128 ms blocks, six or seven frames at
+    // once): the speaker plays them one after the other anyway, but the echo probe takes each
+    // buffer's time as the moment it is heard, so a burst looked like 20 ms of sound and the
+    // canceller matched the wrong speech (0-10 dB of cancellation in visits instead of over 25).
+    // Within the tolerance the times follow the sound itself; beyond it (a stall, a clock that
+    // drifts away) they follow the packets again. It spans such a block with room for jitter
+    // (at 120 ms a badly placed first packet kept the time line jumping to and fro), and stays
+    // close to the playback latency (130 ms here), past which late sound would not be played.
+    g_object_set(a.decode.get(), "tolerance", gint64(received_sound_tolerance_ms) * GST_MSECOND, nullptr);
     a.tee = media::held(media::ma(pipe, "tee", "audio"));
     bool linked = true;
     if (!gst_element_link_many(a.src.get(), a.caps.get(), a.queue.get(), a.depay.get(), a.decode.get(), a.tee.get(),

@@ -761,9 +761,10 @@ protected:
 
     // ---- what the facility hears ----------------------------------------------------------
 
-    // A tone into the test microphone while it lives.
+    // A tone into the test microphone while it lives; not the remote party's 440 Hz, which the
+    // echo canceller rightly takes for the speaker's echo.
     Child mic_tone() {
-        return start_child({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "wave=sine", "freq=440",
+        return start_child({"gst-launch-1.0", "-q", "audiotestsrc", "is-live=true", "wave=sine", "freq=1000",
                             "volume=0.5", "!", "pulsesink", "device=micfeed"},
                            current_env(), desk->logs + "/mic-tone.log", desk->logs + "/mic-tone.log");
     }

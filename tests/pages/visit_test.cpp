@@ -617,7 +617,9 @@ protected:
         vs->cport = fac->port();
         vs->authcode.set("MUTE-4K2Q");
         vs->ver = version{9, 3, 6};
-        tone = gst_parse_launch("audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! pulsesink device=micfeed",
+        // Not the remote party's 440 Hz: the echo canceller rightly takes the speaker's own tone,
+        // heard again in the microphone, for echo.
+        tone = gst_parse_launch("audiotestsrc is-live=true wave=sine freq=1000 volume=0.5 ! pulsesink device=micfeed",
                                 nullptr);
         ASSERT_NE(tone, nullptr);
         gst_element_set_state(tone, GST_STATE_PLAYING);

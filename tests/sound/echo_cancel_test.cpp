@@ -53,14 +53,17 @@ struct Pipeline {
     }
 };
 
-// The remote party of a visit: a picture, and the far-end voice from its start.
+// The remote party of a visit: a picture, and the far-end voice from its start. The voice
+// comes as the facility simulator sends it: in blocks of 128 ms, each block's six or seven
+// packets at once.
 std::string far_end() {
     return "videotestsrc is-live=true ! video/x-raw,width=640,height=480,framerate=30/1 ! videoconvert ! "
            "x264enc tune=zerolatency speed-preset=superfast key-int-max=30 ! rtph264pay pt=96 config-interval=1 ! "
            "udpsink sync=false host=127.0.0.1 port=" + std::to_string(far_vport) +
            " filesrc location=" + data_file("far.wav") + " ! wavparse ! audioconvert ! audioresample ! "
-           "audio/x-raw,format=S16LE,rate=8000,channels=1 ! speexenc ! rtpspeexpay pt=110 ! "
-           "udpsink sync=true host=127.0.0.1 port=" + std::to_string(far_aport);
+           "audio/x-raw,format=S16LE,rate=8000,channels=1 ! audiobuffersplit output-buffer-duration=16/125 ! "
+           "identity sync=true ! speexenc ! rtpspeexpay pt=110 ! "
+           "udpsink sync=false host=127.0.0.1 port=" + std::to_string(far_aport);
 }
 
 // What the client sends, decoded as the facility does, collected from `from` on for `span`.
