@@ -38,13 +38,15 @@ add_custom_command(
   COMMAND ${ESPEAK_NG} -v en-gb+f4 -s 165 -w ${SOUND_DATA}/near.wav
           "We are all well here. The children started at the new school on Monday and they like their teachers. The car is fixed, it was only the battery. Your mother sends her love and she will come next time."
   COMMAND ${SOX} -n -r 8000 -c 1 -b 16 ${SOUND_DATA}/pink.wav synth 30 pinknoise vol 0.25
-  # The benchmark's far end: 12 s of speech, 9 s of silence, 8 s more, then silence.
-  COMMAND ${SOX} ${SOUND_DATA}/far.wav -r 8000 -c 1 -b 16 ${SOUND_DATA}/far-a.wav trim 0 12
-  COMMAND ${SOX} ${SOUND_DATA}/far.wav -r 8000 -c 1 -b 16 ${SOUND_DATA}/far-b.wav trim 12 8
-  COMMAND ${SOX} -n -r 8000 -c 1 -b 16 ${SOUND_DATA}/silence-9.wav trim 0 9
+  # The benchmark's far end: 6 s of silence, 5 s of speech, 3.5 s of silence, 3.5 s more, then
+  # silence.
+  COMMAND ${SOX} ${SOUND_DATA}/far.wav -r 8000 -c 1 -b 16 ${SOUND_DATA}/far-a.wav trim 0 5
+  COMMAND ${SOX} ${SOUND_DATA}/far.wav -r 8000 -c 1 -b 16 ${SOUND_DATA}/far-b.wav trim 5 3.5
+  COMMAND ${SOX} -n -r 8000 -c 1 -b 16 ${SOUND_DATA}/silence-6.wav trim 0 6
+  COMMAND ${SOX} -n -r 8000 -c 1 -b 16 ${SOUND_DATA}/silence-3.5.wav trim 0 3.5
   COMMAND ${SOX} -n -r 8000 -c 1 -b 16 ${SOUND_DATA}/silence-30.wav trim 0 30
-  COMMAND ${SOX} ${SOUND_DATA}/far-a.wav ${SOUND_DATA}/silence-9.wav ${SOUND_DATA}/far-b.wav ${SOUND_DATA}/silence-30.wav
-          ${SOUND_DATA}/far-script.wav
+  COMMAND ${SOX} ${SOUND_DATA}/silence-6.wav ${SOUND_DATA}/far-a.wav ${SOUND_DATA}/silence-3.5.wav
+          ${SOUND_DATA}/far-b.wav ${SOUND_DATA}/silence-30.wav ${SOUND_DATA}/far-script.wav
   # The clean near end at the sent rate, for the benchmark's comparison.
   COMMAND ${SOX} ${SOUND_DATA}/near.wav -r 8000 -c 1 -b 16 -e signed -t raw ${SOUND_DATA}/near-8k.s16
   VERBATIM)

@@ -3,13 +3,15 @@
 // party speaks (far end) and which keeps the sound it receives from the client, decoded.
 // The speakers are heard by the microphone about 60 ms later and 6 dB down (module-loopback);
 // the user's voice (near end) and a room's pink noise are played into the microphone feed.
-// Each run makes two visits, processing off and on, on one time line:
+// Each run makes two visits, processing off and on, on one time line (seconds from the far
+// end's first word; the visit's first seconds come before it):
 //
-//   s from the far end's first word   far end   near end   measured
-//    0 .. 12                          speaks     -          8..12: the echo
-//   13 .. 20                          -          speaks     14..20: the near end alone
-//   21 .. 29                          speaks     speaks     22..28: double talk
-//   30 .. 44                          -          noise; speaks from 35   32..35: noise; 36..42: speech in noise
+//   s           far end   near end   noise   measured
+//   join .. 0   -         -          plays   (the visit starts; a room's noise is there all along)
+//    0 .. 6     -         from 2.5   plays   0.5..2.5: the noise alone; 3..6: the near end in noise
+//    6 .. 11    speaks    -          -       8..11: the echo
+//   11 .. 14.5  -         speaks     -       11.5..14.5: the near end alone
+//   14.5 .. 18  speaks    speaks     -       15..18: double talk
 //
 // Figures (for the sound server in use, named in each figure):
 //   - echo return loss enhancement: the echo's level off against on;
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,9 @@ struct Loop {
         for (int i = 0; i < 100; i++) {
             std::string idx = run_text("pactl list sink-inputs | awk -v m=" + module +
                                        " '/^Sink Input #/ { i = substr($3, 2) } /Owner Module:/ && $3 == m { print i; exit }'");
+            // awk ends its line: left on, the volume went to pactl as a command of its own and
+            // the loop stayed at full level.
+            while (!idx.empty() && idx.back() == '\n') idx.pop_back();
             if (!idx.empty()) {
                 run_text("pactl set-sink-input-volume " + idx + " 0.5");
                 return;
@@ -202,6 +208,8 @@ figures one_visit(bool processing, int round) {
     kestrin_video_station* vs =
         bench::make_station(fac.host(), fac.port(), (std::string("BENCH-AUDIO") + std::to_string(round)).c_str());
     vs->c.voice_processing = processing ? 1 : 0;
+    // The room's noise is there when the visit starts, as a steady noise is.
+    auto noise = std::make_unique<Play>(data_dir() + "/pink.wav");
     bench::press_join(vs);
     bool dsp_watched = false;
     if (!bench::step_until(vs, [&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink; }, 30000)) {
@@ -224,53 +232,49 @@ figures one_visit(bool processing, int round) {
     std::fprintf(stderr, "remote sound plays %.2f s after the far end's first word\n",
                  double(bench::wall_us() - voice_us) / 1e6);
     const int64_t cpu0 = dsp_ns, wall0 = bench::wall_us();
-    const size_t e0 = until(8), e1 = until(12);
     std::vector<float> near_ref = clean_near();
-    size_t n0, n1, d0, d1, z0, z1, s0, s1;
-    long near_at_n = 0, near_at_d = 0, near_at_s = 0;
-    {
-        until(13);
+    // The near end speaks from `from`; the window [a, b) is measured, with the samples between
+    // its start and the window's for the lag search.
+    struct window {
+        size_t a = 0, b = 0;
+        long near_at = 0;
+    };
+    auto near_speaks = [&](double from, double a, double b) {
+        window w;
+        until(from);
         const size_t start = samples_now(kept);
         Play near(data_dir() + "/near.wav");
-        n0 = until(14);
-        n1 = until(20);
-        near_at_n = long(n0 - start);
-    }
-    {
-        until(21);
-        const size_t start = samples_now(kept);
-        Play near(data_dir() + "/near.wav");
-        d0 = until(22);
-        d1 = until(28);
-        near_at_d = long(d0 - start);
-    }
-    {
-        until(30);
-        Play noise(data_dir() + "/pink.wav");
-        z0 = until(32);
-        z1 = until(35);
-        const size_t start = samples_now(kept);
-        Play near(data_dir() + "/near.wav");
-        s0 = until(36);
-        s1 = until(42);
-        near_at_s = long(s0 - start);
-    }
+        w.a = until(a);
+        w.b = until(b);
+        w.near_at = long(w.a - start);
+        return w;
+    };
+    window z;
+    z.a = until(0.5);
+    z.b = until(2.5);
+    const window s = near_speaks(2.5, 3, 6);
+    noise.reset();
+    window e;
+    e.a = until(8);
+    e.b = until(11);
+    const window n = near_speaks(11, 11.5, 14.5);
+    const window d = near_speaks(14.5, 15, 18);
     if (processing && dsp_watched)
         f.cpu = 100.0 * double(dsp_ns - cpu0) / 1000.0 / double(bench::wall_us() - wall0);
     const std::vector<float> x = read_s16(kept);
-    f.echo = level_db(x, e0, e1);
-    f.near_alone = near_db(x, n0, n1, near_ref, near_at_n);
-    f.near_double = near_db(x, d0, d1, near_ref, near_at_d);
-    f.noise = level_db(x, z0, z1);
-    f.near_noise = near_db(x, s0, s1, near_ref, near_at_s);
+    f.echo = level_db(x, e.a, e.b);
+    f.near_alone = near_db(x, n.a, n.b, near_ref, n.near_at);
+    f.near_double = near_db(x, d.a, d.b, near_ref, d.near_at);
+    f.noise = level_db(x, z.a, z.b);
+    f.near_noise = near_db(x, s.a, s.b, near_ref, s.near_at);
     f.ok = !x.empty();
     std::fprintf(stderr, "%s: echo %.1f, near %.1f, double talk %.1f, noise %.1f, near in noise %.1f dB, cpu %.2f %%\n",
                  processing ? "on" : "off", f.echo, f.near_alone, f.near_double, f.noise, f.near_noise, f.cpu);
     cam_delete(&vs->c);
     video_kill_pipeline(&vs->v);
     if (std::getenv("KESTRIN_BENCH_LOG")) {
-        std::fprintf(stderr, "kept %s; windows %zu %zu | %zu %zu | %zu %zu | %zu %zu | %zu %zu\n", kept.c_str(), e0, e1,
-                     n0, n1, d0, d1, z0, z1, s0, s1);
+        std::fprintf(stderr, "kept %s; windows %zu %zu | %zu %zu | %zu %zu | %zu %zu | %zu %zu\n", kept.c_str(), e.a,
+                     e.b, n.a, n.b, d.a, d.b, z.a, z.b, s.a, s.b);
         bench::dump_log();
     } else {
         std::remove(kept.c_str());
