@@ -29,7 +29,10 @@ void after_server_message(kestrin_video_station* vs, const server_effects& fx) {
         cam_delete(&vs->c);
         set_microphone_muted(&vs->c, false);  // a mute belongs to the visit it was chosen in
     }
-    if (fx.overlay) cam_overlay_text(&vs->c, fx.overlay->c_str());
+    if (fx.overlay) {
+        cam_overlay_text(&vs->c, fx.overlay->c_str());
+        kestrin_gui_video_show_overlay(vs, fx.overlay->c_str());
+    }
     // A further reply in the same chunk is handled at once, not after the next event.
     if (fx.more) kestrin_wake_main();
     flow_step(vs);

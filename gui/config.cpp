@@ -390,6 +390,14 @@ void add_level_row(kestrin_video_station* vs) {
     gtk_widget_realize(e.lbl_heard);
 }
 
+// The camera page's instructions, as words under the video as well as on the picture.
+void add_video_words(kestrin_video_station* vs, const char* text) {
+    config_elements& e = vs->g.config;
+    e.lbl_words = kestrin_video_words_new(text);
+    pack_above_buttons(vs, e.lbl_words);
+    gtk_widget_show_all(vs->g.window.window);
+}
+
 }  // namespace
 
 bool kestrin_voice_processing_setting() { return settings_get_bool(voice_setting, true); }
@@ -483,6 +491,7 @@ void kestrin_gui_config_stop(kestrin_video_station* vs) {
         vs->v.level_data = nullptr;
     }
     kestrin_gui_destroy(&e.box_level);
+    kestrin_gui_destroy(&e.lbl_words);
 }
 
 void kestrin_gui_config_start_camera_widgets(kestrin_video_station* vs) {
@@ -607,6 +616,7 @@ void kestrin_gui_config_clicked_ok(GtkWidget*, gpointer data) {
             vs->v.absy = 0.12;
             vs->v.custom_msg = _(camera_overlay);
             kestrin_gui_config_make_widgets(vs, nullptr);
+            add_video_words(vs, _(camera_overlay));
             kestrin_gui_config_start_camera_widgets(vs);
             wait_for_media(vs, 0);
         } else if (std::strcmp(text, _(config_text_speakers)) == 0) {
@@ -693,6 +703,7 @@ void kestrin_gui_config_enable_next(kestrin_video_station* vs) {
         gtk_widget_set_sensitive(vs->g.echo.btn_help, TRUE);
         kestrin_set_default_button(vs->g.echo.btn_continue);
         vs->v.custom_msg = _(config_text_echo_overlay);
+        kestrin_video_words_set(vs->g.echo.lbl_words, _(config_text_echo_overlay));
         kestrin_announce(vs->g.echo.btn_continue, _(echo_arrived_text));
     }
 }

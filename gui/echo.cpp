@@ -226,6 +226,9 @@ void echo_ports_known(kestrin_video_station* vs) {
     // Until the echo arrives its tile waits, and the user reads there what to look for.
     vs->v.custom_msg = echo_waiting_text();
     video_init_pipeline_extra(&vs->v, vs);
+    // The same words under the video, where they stay once the echo covers the tile.
+    e.lbl_words = kestrin_video_words_new(*vs->v.custom_msg);
+    gtk_box_pack_start(area, e.lbl_words, FALSE, FALSE, 0);
 
     e.box_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_box_set_homogeneous(GTK_BOX(e.box_buttons), TRUE);
@@ -270,5 +273,6 @@ void kestrin_gui_echo_stop(kestrin_video_station* vs) {
     kestrin_gui_destroy(&e.btn_continue);
     kestrin_gui_destroy(&e.btn_help);
     kestrin_gui_destroy(&e.box_buttons);
+    kestrin_gui_destroy(&e.lbl_words);
     e = echo_elements{};
 }

@@ -86,6 +86,7 @@ struct config_elements {
     widget_ref lbl_heard;
     int heard_readings = 0;  // loud readings in a row so far
     bool heard = false;
+    widget_ref lbl_words;  // the camera page's instructions under the video
 };
 
 #define KESTRIN_NETWORK_ROW(t)           \
@@ -140,6 +141,7 @@ struct echo_elements {
     widget_ref btn_continue;
     widget_ref btn_help;
     widget_ref box_buttons;
+    widget_ref lbl_words;  // what to look for, under the video
     // The wait for the two streams' selected pairs, polled on the main loop: the stream waited
     // for (0, then 1) and when its wait ends (monotonic microseconds).
     util::GSourceId port_wait;
@@ -152,6 +154,8 @@ struct visit_elements {
     widget_ref da;
     widget_ref widget_box;
     widget_ref lbl_vpad;
+    widget_ref lbl_waiting;  // under the video, what the remote tile says while it waits
+    widget_ref lbl_overlay;  // the facility's notice (its text over the user's own picture)
     widget_ref lbl_notice;  // "Reconnecting to the facility…", shown only then
     widget_ref bottom_hbox;
     widget_ref speaker_icon;
@@ -212,6 +216,9 @@ struct kestrin_gui {
     std::string clock_minute;  // the facility clock's minute last told to assistive technology
     int time_left_minute = -1;  // the time left's minute last told
     int time_warned = 0;        // time-left warnings said: 1 the three-minute, 2 the one-minute too
+    // The facility's latest notice as the visit page words it ("" for none), and the last
+    // one told to assistive technology.
+    std::string overlay_notice, overlay_said;
 };
 
 // Network-test record (the station's `net`). "Try Again" resets all of it.

@@ -93,6 +93,40 @@ inline void kestrin_wrap_label(GtkWidget* label) {
     gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
 }
 
+// A text drawn into a picture, as words for a label: its tabs and line breaks (which place it
+// on the picture) become single blanks.
+inline std::string kestrin_plain_words(const std::string& text) {
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
+// The words of a picture's instructions, as a label under the video: read by assistive
+// technology, sized with the desktop's text and wrapped to the page.
+inline GtkWidget* kestrin_video_words_new(const std::string& text) {
+    GtkWidget* label = gtk_label_new(kestrin_plain_words(text).c_str());
+    gtk_style_context_add_class(gtk_widget_get_style_context(label), "myriad12");
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    kestrin_wrap_label(label);
+    gtk_widget_set_margin_start(label, 20);
+    gtk_widget_set_margin_end(label, 20);
+    gtk_widget_set_margin_top(label, 6);
+    return label;
+}
+
+inline void kestrin_video_words_set(GtkWidget* label, const std::string& text) {
+    if (label && GTK_IS_LABEL(label)) gtk_label_set_text(GTK_LABEL(label), kestrin_plain_words(text).c_str());
+}
+
 // A scrolled window that shows `child` in the window's width and scrolls it vertically.
 // With `natural` it asks for the child's whole height, which the window gives where the
 // screen has room; without, it takes only the room its page leaves it.

@@ -32,6 +32,9 @@ void kestrin_gui_video_stop(kestrin_video_station* vs);
 // Shows or hides the visit page's reconnecting notice after `lp_reconnecting` and
 // `media_reconnecting`.
 void kestrin_gui_video_show_reconnecting(kestrin_video_station* vs);
+// The facility's text over the user's own picture (null for none), as a notice on the visit
+// page, now or once it is built.
+void kestrin_gui_video_show_overlay(kestrin_video_station* vs, const char* text);
 // After each refresh of the time left: tells assistive technology of it once a minute, and
 // says the three-minute and one-minute warnings once each while the visit's clock runs.
 void kestrin_gui_video_time_left_said(kestrin_video_station* vs, int remaining);

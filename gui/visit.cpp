@@ -29,6 +29,12 @@ const char* const mic_on_text = N_("Microphone on");
 const char* const mic_off_text = N_("Microphone off");
 const char* const mic_on_said = N_("Your microphone is on.");
 const char* const mic_off_said = N_("Your microphone is off. The other person cannot hear you.");
+/* TRANSLATORS: the visit page's notice when the facility marks the visit as recorded. */
+const char* const recorded_text = N_("This visit is recorded.");
+// How the facility marks a recorded visit on the user's own picture.
+constexpr const char* recorded_mark = "Recorded visit";
+// Most characters of the facility's notice on the page: a line or two, as on the picture.
+constexpr std::size_t overlay_notice_limit = 200;
 
 kestrin_video_station* station(gpointer data) { return static_cast<kestrin_video_station*>(data); }
 
@@ -125,6 +131,17 @@ gboolean visit_key_released(GtkWidget* window, GdkEventKey* ev, gpointer data) {
     return FALSE;
 }
 
+// The words under the video follow what the remote tile says while it waits; while the
+// reconnecting notice shows, that notice says it.
+void update_waiting_words(kestrin_video_station* vs) {
+    visit_elements& e = vs->g.visit;
+    GtkWidget* lbl = e.lbl_waiting;
+    if (!lbl) return;
+    kestrin_video_words_set(lbl, video_waiting_text(&vs->v));
+    const bool notice = e.lbl_notice && gtk_widget_get_visible(e.lbl_notice);
+    gtk_widget_set_visible(lbl, video_remote_waiting(&vs->v) && !notice);
+}
+
 // The receive pipeline hands over its display widget after every build; a rebuilt
 // pipeline's widget takes the place of the earlier one.
 void kestrin_attach_sink_widget(vid* v, void* data) {
@@ -134,6 +151,30 @@ void kestrin_attach_sink_widget(vid* v, void* data) {
     if (da && da == v->widget_sink) {
         gtk_widget_add_events(da, GDK_BUTTON_PRESS_MASK);
         g_signal_connect(da, "button-press-event", G_CALLBACK(video_button_pressed), vs);
+    }
+    // Each build either waits for the other party or shows them.
+    update_waiting_words(vs);
+}
+
+// The facility's text over the user's own picture, in words on the page: its mark of a
+// recorded visit said in the user's language, any other text as it came.
+std::string overlay_words(const char* text) {
+    if (!text) return "";
+    std::string words = kestrin_plain_words(kestrin_outside_text(text, overlay_notice_limit));
+    if (g_ascii_strcasecmp(words.c_str(), recorded_mark) == 0) return _(recorded_text);
+    return words;
+}
+
+// Shows the facility's notice, and says it once: a screen reader would not find it by itself.
+void show_overlay_notice(kestrin_video_station* vs) {
+    kestrin_gui& g = vs->g;
+    GtkWidget* lbl = g.visit.lbl_overlay;
+    if (!lbl) return;
+    gtk_label_set_text(GTK_LABEL(lbl), g.overlay_notice.c_str());
+    gtk_widget_set_visible(lbl, !g.overlay_notice.empty());
+    if (!g.overlay_notice.empty() && g.overlay_notice != g.overlay_said) {
+        g.overlay_said = g.overlay_notice;
+        kestrin_announce(lbl, g.overlay_notice);
     }
 }
 
@@ -163,6 +204,16 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     kestrin_video_size(e.da);
 
     e.lbl_vpad = gtk_label_new("");
+    // Both shown only while they have something to say: show_all below must not map them.
+    e.lbl_waiting = kestrin_video_words_new(video_waiting_text(&vs->v));
+    gtk_widget_set_no_show_all(e.lbl_waiting, TRUE);
+    e.lbl_overlay = gtk_label_new("");
+    kestrin_add_style(e.lbl_overlay, "myriad12", 1);
+    kestrin_add_style(e.lbl_overlay, "visit_notice", 1);
+    kestrin_wrap_label(e.lbl_overlay);
+    gtk_label_set_justify(GTK_LABEL(e.lbl_overlay), GTK_JUSTIFY_CENTER);
+    gtk_widget_set_margin_top(e.lbl_overlay, 4);
+    gtk_widget_set_no_show_all(e.lbl_overlay, TRUE);
     e.lbl_notice = gtk_label_new(_(reconnecting_text));
     kestrin_add_style(e.lbl_notice, "myriad14", 1);
     // Hidden but for outages: show_all below must not map it.
@@ -217,6 +268,8 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.btn_mute, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.lbl_duration, TRUE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(e.bottom_hbox), e.btn_end_call, TRUE, FALSE, 0);
+    gtk_box_pack_start(page_area(vs), e.lbl_waiting, FALSE, FALSE, 0);
+    gtk_box_pack_start(page_area(vs), e.lbl_overlay, FALSE, FALSE, 0);
     gtk_box_pack_start(page_area(vs), e.lbl_notice, FALSE, FALSE, 0);
     gtk_box_pack_start(page_area(vs), e.lbl_vpad, FALSE, FALSE, 0);
     gtk_box_pack_start(page_area(vs), e.bottom_hbox, FALSE, FALSE, 0);
@@ -231,6 +284,12 @@ void kestrin_gui_video_start(kestrin_video_station* vs) {
     // itself would end the visit on a stray Enter).
     gtk_widget_grab_focus(e.speaker_range);
     kestrin_gui_video_show_reconnecting(vs);
+    show_overlay_notice(vs);
+}
+
+void kestrin_gui_video_show_overlay(kestrin_video_station* vs, const char* text) {
+    vs->g.overlay_notice = overlay_words(text);
+    show_overlay_notice(vs);
 }
 
 void kestrin_gui_video_show_reconnecting(kestrin_video_station* vs) {
@@ -240,6 +299,7 @@ void kestrin_gui_video_show_reconnecting(kestrin_video_station* vs) {
     gtk_widget_set_visible(lbl, on);
     // The waiting picture must not promise the scheduled time while the link is down.
     video_set_waiting_text(&vs->v, on ? _(reconnecting_text) : nullptr);
+    update_waiting_words(vs);
     if (on && !was) kestrin_announce(lbl, _(reconnecting_text));
     if (!on && was) kestrin_announce(lbl, _(reconnected_text));
 }
@@ -284,6 +344,8 @@ void kestrin_gui_video_stop(kestrin_video_station* vs) {
         kestrin_gui_destroy(&e.da);
         kestrin_gui_destroy(&e.widget_box);
         kestrin_gui_destroy(&e.lbl_vpad);
+        kestrin_gui_destroy(&e.lbl_waiting);
+        kestrin_gui_destroy(&e.lbl_overlay);
         kestrin_gui_destroy(&e.lbl_notice);
         kestrin_gui_destroy(&e.speaker_icon);
         kestrin_gui_destroy(&e.speaker_range);

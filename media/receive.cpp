@@ -47,15 +47,21 @@ void release_ice_sockets(NiceAgent* agent, const unsigned ids[2]) {
 void set_remote_text(vid* v) {
     GstElement* t = v->s2.text.get();
     g_object_set(t, "font-desc", "arial 24", "halignment", 1, "valignment", 4, "line-alignment", 0, nullptr);
+    g_object_set(t, "text", video_waiting_text(v).c_str(), nullptr);
     if (v->custom_msg) {
-        g_object_set(t, "text", v->custom_msg->c_str(), "font-desc", "arial 24", nullptr);
+        g_object_set(t, "font-desc", "arial 24", nullptr);
         if (v->absx != 0 && v->absy != 0) g_object_set(t, "x-absolute", v->absx, "y-absolute", v->absy, nullptr);
-    } else {
-        g_object_set(t, "text", _("Please wait.  Your visit\nwill connect automatically\nat the scheduled time."), nullptr);
     }
 }
 
 }  // namespace
+
+std::string video_waiting_text(const vid* v) {
+    if (v->custom_msg) return *v->custom_msg;
+    return _("Please wait.  Your visit\nwill connect automatically\nat the scheduled time.");
+}
+
+bool video_remote_waiting(const vid* v) { return v->s2.state != stream_state::running; }
 
 void video_set_waiting_text(vid* v, const char* text) {
     if (text)

@@ -67,3 +67,8 @@ GstPadProbeReturn audio_monitor_probe_cb(GstPad* pad, GstPadProbeInfo* info, gpo
 // The text the remote tile shows while it waits for the other party, at once and in every
 // later build; null gives back the default ("Please wait. ...").
 void video_set_waiting_text(vid* v, const char* text);
+// What the remote tile says while it waits: the text set above, or the default.
+std::string video_waiting_text(const vid* v);
+// Whether the remote tile waits (shows its waiting text) in the build under way or shown:
+// it does until the other party's media runs.
+bool video_remote_waiting(const vid* v);

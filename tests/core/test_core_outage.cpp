@@ -123,6 +123,10 @@ TEST(Outage, AVisitSurvivesTenSecondsWithoutItsServer) {
     EXPECT_EQ(said, std::vector<std::string>{"Reconnecting to the facility\u2026"});
     // The waiting picture says the same, not "connect at the scheduled time".
     EXPECT_EQ(vs->v.custom_msg.value_or(""), "Reconnecting to the facility\u2026");
+    // So do the words under it, which the notice alone shows meanwhile.
+    ASSERT_TRUE(vs->g.visit.lbl_waiting);
+    EXPECT_EQ(label_text(vs->g.visit.lbl_waiting), "Reconnecting to the facility\u2026");
+    EXPECT_FALSE(visible(vs->g.visit.lbl_waiting));
     size_t video_at_loss = video.count();
     coretest::step_until(vs, [] { return false; }, 10000 - int(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                     steady::now() - down_at)
@@ -146,6 +150,8 @@ TEST(Outage, AVisitSurvivesTenSecondsWithoutItsServer) {
     auto back_at = steady::now();
     EXPECT_EQ(said, (std::vector<std::string>{"Reconnecting to the facility\u2026", "Reconnected to the facility."}));
     EXPECT_FALSE(vs->v.custom_msg) << "the waiting picture's own text is back";
+    EXPECT_EQ(label_text(vs->g.visit.lbl_waiting),
+              "Please wait. Your visit will connect automatically at the scheduled time.");
     EXPECT_EQ(vs->lastrflow, kestrin_flow_video_lobby) << "the notice went while the visit page stayed";
     auto login = fac->wait_for({facility::ev("request"), facility::kv("action", "visit_login")}, 2000);
     ASSERT_TRUE(login);

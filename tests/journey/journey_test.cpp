@@ -40,6 +40,15 @@ namespace {
 constexpr int picture_w = 640, picture_h = 480;
 const Rect local_tile{10, 10, 160, 120};
 
+// The instructions drawn into the pictures, as the words under them.
+const std::string camera_words =
+    "You should see your webcam to the left. Click \"Camera\" to change cameras. Click \"Continue\" below to "
+    "continue.";
+const std::string echo_words =
+    "If you can see and hear yourself clearly, click \"Continue\" to complete the test. If you cannot see or hear "
+    "yourself clearly, click \"Help\".";
+const std::string waiting_words = "Please wait. Your visit will connect automatically at the scheduled time.";
+
 Desktop* desk = nullptr;
 std::string setup_error;
 
@@ -541,6 +550,30 @@ protected:
         std::printf("[ screen %dx%d%s ] %s: lowest control's bottom edge at y %d\n", desk->screen_w, desk->screen_h,
                     desk->dpi_scale.empty() ? "" : (", text x" + desk->dpi_scale).c_str(), page.c_str(), bottom);
         shot("fit-" + page);
+    }
+
+    // Words of a picture's instructions, as a label under the video: found by a screen
+    // reader, under the picture, whole and on the screen.
+    void expect_words_under_video(const std::string& words, const std::string& page) {
+        const Widget* l = nullptr;
+        const Widget* da = nullptr;
+        // A rebuilt pipeline's display takes the place of the last one: a moment without it.
+        ASSERT_TRUE(wait_ui(page + ": the words \"" + words + "\" and the video", 10s, [&](const std::vector<Widget>& ws) {
+            l = find(ws, "label", words);
+            da = nullptr;
+            for (const auto& w : ws)
+                if (w.role == "drawing area" && w.has("showing") && (!da || w.w * w.h > da->w * da->h)) da = &w;
+            return l && l->has("showing") && da;
+        }));
+        l = find(last_, "label", words);
+        da = nullptr;
+        for (const auto& w : last_)
+            if (w.role == "drawing area" && w.has("showing") && (!da || w.w * w.h > da->w * da->h)) da = &w;
+        ASSERT_TRUE(l && da);
+        EXPECT_GE(l->y, da->y + da->h - 1) << page << ": the words are not under the video";
+        EXPECT_FALSE(l->clipped) << page << ": the words are cut off";
+        EXPECT_TRUE(l->x >= 0 && l->y >= 0 && l->x + l->w <= desk->screen_w && l->y + l->h <= desk->screen_h)
+            << page << ": the words run off the " << desk->screen_w << "x" << desk->screen_h << " screen";
     }
 
     // The main window's frame as assistive technology sees it (its extents are the window's).
@@ -1447,6 +1480,7 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
         if (std::string(s.name) == "camera") {
             EXPECT_TRUE(find_prefix(last_, "radio button", "Kestrin Test Camera"))
                 << "the test camera is not offered by its name\n" << describe(last_);
+            expect_words_under_video(camera_words, "camera");
         } else {
             expect_named_devices(s.name, pulse_devices(std::string(s.name) == "speakers" ? "sinks" : "sources"));
         }
@@ -1510,6 +1544,8 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     ASSERT_TRUE(wait_button("Help", 20s, false));
     ASSERT_TRUE(wait_button("Continue", 60s)) << "the echoed media never arrived";
     expect_named_controls(last_, "echo test");
+    // The instructions stay as words once the echo covers the tile they were drawn on.
+    expect_words_under_video(echo_words, "echo test");
     EXPECT_TRUE(wait_remote_picture("echoed-picture", 30s));
     ASSERT_TRUE(press("Continue"));
     ASSERT_TRUE(wait_button("Join", 20s));
@@ -1529,6 +1565,21 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     join_and_wait_for_remote();
     if (HasFatalFailure()) return;
     expect_named_controls(last_, "visit");
+    // While the remote tile waited, its words showed under the video. The other party's
+    // picture comes within a fraction of a second, too soon for a poll: the event tells it.
+    {
+        // They are in the page from its start, so the reader hears of them once they go.
+        bool words_went = false;
+        std::string labels;
+        for (const auto& ev : heard()) {
+            if (ev.role != "label" || ev.type.rfind("object:state-changed:showing", 0) != 0) continue;
+            words_went |= ev.name == waiting_words && ev.detail1 == 0;
+            labels += "\n  " + ev.type + " " + std::to_string(ev.detail1) + " \"" + ev.name.substr(0, 80) + "\"";
+        }
+        EXPECT_TRUE(words_went) << "the lobby's waiting words never showed, or stayed with the picture; labels shown "
+                                   "or hidden:"
+                                << labels;
+    }
     // The user's own tile is framed, so it can be told from the remote picture.
     expect_tile_frame(picture_, "visit");
 
@@ -1578,6 +1629,12 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
     // 6. overlay_text shows on the local picture, which sits at 10,10.
     KT_PHASE(phase, "step 6, overlay_text shows on the local picture, which sits at 10,10");
     expect_overlay_centred_on_local_tile(30s);
+    // The facility marks the visit as recorded: in words on the page too, under the video.
+    ASSERT_TRUE(wait_ui("the notice that the visit is recorded", 10s, [&](const std::vector<Widget>& ws) {
+        return find(ws, "label", "This visit is recorded.") != nullptr;
+    }));
+    expect_words_under_video("This visit is recorded.", "visit");
+    shot("recorded-notice");
     auto titles = window_titles();
 
     // 7. Full screen by a double-click on the picture, back by another; by F11, back by Esc.
@@ -1638,7 +1695,8 @@ TEST_F(Journey, FromLaunchLinkThroughEveryPageToTheEndOfAVisit) {
                                 "^Download .*: good for video$", "^Delay .*: good for talking$",
                                 "^Your picture and sound are back",
                                 "^Your microphone is off\\. The other person cannot hear you\\.$",
-                                "^Your microphone is on\\.$", "^Your visit has ended\\.$"});
+                                "^Your microphone is on\\.$", "^This visit is recorded\\.$",
+                                "^Your visit has ended\\.$"});
     expect_quiet_clocks(started);
 
     // The client's log: its flows in order.
@@ -1777,6 +1835,7 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
         ASSERT_TRUE(key("Return"));
         ASSERT_TRUE(wait_focus("push button", "Continue", 40s)) << "Continue never became the page's default";
         expect_on_screen(std::string(intro).substr(0, 24) + " page");
+        if (std::string(intro).find("webcam") != std::string::npos) expect_words_under_video(camera_words, "camera");
         if (std::string(intro).find("speakers") != std::string::npos) {
             // Choose the second speaker: Shift+Tab to the chosen radio, Down to the next one,
             // whose name turns bold. Return still takes the page's default.
@@ -1824,6 +1883,7 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     ASSERT_TRUE(wait_button("Help", 20s, false));
     ASSERT_TRUE(wait_focus("push button", "Continue", 60s)) << "the echoed media never arrived";
     expect_on_screen("echo test");
+    expect_words_under_video(echo_words, "echo test");
     ASSERT_TRUE(key("Return"));
 
     // Join, then Accept the rules.
@@ -1838,6 +1898,11 @@ TEST_F(Journey, FromTheChecklistToTheEndPageByKeyboardAlone) {
     ASSERT_TRUE(wait_button("End Call", 30s));
     ASSERT_TRUE(wait_remote_picture("remote-picture", 60s));
     expect_on_screen("visit");
+    ASSERT_TRUE(wait_ui("the notice that the visit is recorded", 20s, [&](const std::vector<Widget>& ws) {
+        return find(ws, "label", "This visit is recorded.") != nullptr;
+    }));
+    expect_on_screen("visit with its notice");
+    expect_words_under_video("This visit is recorded.", "visit");
     // The other party's sound comes out of the speaker chosen by keyboard, and only there.
     EXPECT_TRUE(wait_peak("spk2.monitor", true, -40, 15s)) << "the visit does not play on the chosen speaker";
     EXPECT_LT(speaker_peak_db("spk1.monitor"), -90) << "the visit plays on a speaker that was not chosen";
@@ -1918,6 +1983,7 @@ TEST_F(Journey, EveryPageFitsTheScreenUnderLargeText) {
         ASSERT_TRUE(press("Continue"));
         ASSERT_TRUE(wait_button("Continue", 40s));
         expect_on_screen(name);
+        if (std::string(name) == "camera") expect_words_under_video(camera_words, "camera");
         // A device's name beside its radio, greyed where it is the only one.
         for (const auto& w : last_)
             if (w.role == "radio button" && w.w > 40) {
@@ -1938,6 +2004,7 @@ TEST_F(Journey, EveryPageFitsTheScreenUnderLargeText) {
     ASSERT_TRUE(press("Continue"));
     ASSERT_TRUE(wait_button("Continue", 60s)) << "the echoed media never arrived";
     expect_on_screen("echo test");
+    expect_words_under_video(echo_words, "echo test");
     ASSERT_TRUE(press("Continue"));
     ASSERT_TRUE(wait_button("Join", 20s));
     expect_on_screen("checklist tested");
@@ -1948,6 +2015,12 @@ TEST_F(Journey, EveryPageFitsTheScreenUnderLargeText) {
     ASSERT_TRUE(wait_button("End Call", 30s));
     ASSERT_TRUE(wait_remote_picture("remote-picture", 60s));
     expect_on_screen("visit");
+    // With the facility's notice the page still fits.
+    ASSERT_TRUE(wait_ui("the notice that the visit is recorded", 20s, [&](const std::vector<Widget>& ws) {
+        return find(ws, "label", "This visit is recorded.") != nullptr;
+    }));
+    expect_on_screen("visit with its notice");
+    expect_words_under_video("This visit is recorded.", "visit");
     ASSERT_TRUE(press("End Call"));
     ASSERT_TRUE(wait_button("Yes", 10s));
     ASSERT_TRUE(press("Yes"));

@@ -249,6 +249,23 @@ TEST_F(Wizard, TwoCamerasCycleTheMarkedRadioAndTheCaptureCamera) {
     EXPECT_EQ(shown_name(e.rad_cams->next->btn), "Kestrin Test Camera 1");
     for (rl* r = e.rad_cams; r; r = r->next) EXPECT_EQ(accessible_name(r->btn), shown_name(r->btn));
     EXPECT_EQ(bold_names(e.rad_cams), "Kestrin Test Camera 0");
+    // The instructions drawn into the picture are words between the video and the buttons too.
+    ASSERT_TRUE(on_page(vs, e.lbl_words));
+    EXPECT_EQ(label_text(e.lbl_words),
+              "You should see your webcam to the left. Click \"Camera\" to change cameras. Click \"Continue\" below to "
+              "continue.");
+    GtkAllocation da{}, words{}, buttons{};
+    bool laid_out = pump_until(
+        [&] {
+            gtk_widget_get_allocation(e.da, &da);
+            gtk_widget_get_allocation(e.lbl_words, &words);
+            gtk_widget_get_allocation(e.box_buttons, &buttons);
+            return da.height > 1 && words.height > 1 && buttons.height > 1;
+        },
+        5s);
+    EXPECT_TRUE(laid_out);
+    EXPECT_GE(words.y, da.y + da.height);
+    EXPECT_LE(words.y + words.height, buttons.y);
 
     // Camera N of the provider draws its ball in colour N: white, then red.
     const guint colours[] = {0xffffffff, 0xffff0000};
@@ -275,6 +292,7 @@ TEST_F(Wizard, TwoCamerasCycleTheMarkedRadioAndTheCaptureCamera) {
     press_continue();
     EXPECT_EQ(vs->selected_cam_id, 1);
     EXPECT_EQ(label_text(e.interstitial), config_text_speakers);
+    EXPECT_EQ(e.lbl_words, nullptr) << "the camera's words stay with the camera page";
     EXPECT_EQ(e.rad_cams, nullptr);
     EXPECT_EQ(e.btn_cam_next, nullptr);
 }

@@ -31,6 +31,10 @@ namespace {
 constexpr const char* instructions =
     "\n \n \n \nIf you can see and hear yourself clearly, click \"Continue\" to complete the test.\n \nIf you cannot "
     "see or hear yourself clearly, click \"Help\".";
+// The same, as words under the video.
+constexpr const char* instruction_words =
+    "If you can see and hear yourself clearly, click \"Continue\" to complete the test. If you cannot see or hear "
+    "yourself clearly, click \"Help\".";
 
 std::string read_all(const std::string& path) {
     std::ifstream f(path);
@@ -136,6 +140,9 @@ protected:
         EXPECT_EQ(waiting.rfind("Please wait.", 0), 0u) << waiting;
         EXPECT_NE(waiting.find("If you can see and hear yourself clearly, click \"Continue\""), std::string::npos)
             << waiting;
+        // ...and under it, in words that stay once the echo covers the tile.
+        ASSERT_TRUE(on_page(vs, e.lbl_words));
+        EXPECT_EQ(label_text(e.lbl_words), std::string("Please wait. ") + instruction_words);
         Extent drawn;
         bool shown = pump_until(
             [&] {
@@ -164,6 +171,7 @@ TEST_F(EchoTest, EchoedPictureArrivesAndContinueCompletesTheNetworkStep) {
     EXPECT_TRUE(sensitive(vs->g.echo.btn_continue));
     ASSERT_TRUE(vs->v.custom_msg.has_value());
     EXPECT_EQ(*vs->v.custom_msg, instructions);
+    EXPECT_EQ(label_text(vs->g.echo.lbl_words), instruction_words);
     auto echo = fac->wait_for({facility::ev("vtest_echo")}, 1000);
     ASSERT_TRUE(echo) << fac->describe();
     // Both echoes were asked for at the client's public mapping of its two ICE sockets.
@@ -234,6 +242,7 @@ TEST_F(EchoTest, NoEchoArrivesAndHelpStillLeadsOn) {
     EXPECT_NE(vs->v.s2.state, stream_state::running);
     EXPECT_FALSE(sensitive(e.btn_continue)) << "Continue confirms an echo that never came";
     ASSERT_TRUE(sensitive(e.btn_help));
+    EXPECT_EQ(label_text(e.lbl_words), std::string("Please wait. ") + instruction_words);
 
     const std::string opened = recorded_uris_file();
     const size_t before = read_all(opened).size();

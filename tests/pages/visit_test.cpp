@@ -448,6 +448,101 @@ TEST_F(InVisitPage, EndCallAsksAndOnlyYesEndsTheCall) {
     EXPECT_EQ(dialog, nullptr) << "the question outlived the page";
 }
 
+bool shown(GtkWidget* w) { return w && gtk_widget_get_visible(w) && gtk_widget_get_mapped(w); }
+
+std::string tile_text(vid& v) {
+    if (!v.s2.text) return "(no waiting tile)";
+    gchar* t = nullptr;
+    g_object_get(v.s2.text.get(), "text", &t, nullptr);
+    std::string out = t ? t : "";
+    g_free(t);
+    return out;
+}
+
+// What the remote tile says while it waits is words under the video as well: they say what
+// the tile says through an outage too, and go once the other party shows.
+TEST_F(InVisitPage, WordsUnderTheVideoFollowTheWaitingTile) {
+    start_visit(47160, 47162);  // nobody sends yet
+    auto& e = vs->g.visit;
+    ASSERT_TRUE(pump_until([&] { return shown(e.lbl_waiting); }, 5s)) << "no words under the waiting tile";
+    const std::string waiting = "Please wait. Your visit will connect automatically at the scheduled time.";
+    EXPECT_EQ(label_text(e.lbl_waiting), waiting);
+    EXPECT_EQ(tile_text(vs->v), "Please wait.  Your visit\nwill connect automatically\nat the scheduled time.");
+    GtkAllocation da{}, words{};
+    bool laid_out = pump_until(
+        [&] {
+            gtk_widget_get_allocation(e.da, &da);
+            gtk_widget_get_allocation(e.lbl_waiting, &words);
+            return da.height > 1 && words.height > 1;
+        },
+        5s);
+    EXPECT_TRUE(laid_out);
+    EXPECT_GE(words.y, da.y + da.height) << "the words lie under the video";
+    EXPECT_TRUE(gtk_label_get_line_wrap(GTK_LABEL(e.lbl_waiting.get())));
+
+    // An outage: the tile and the words turn to the reconnecting text, which the notice
+    // alone shows; afterwards both are back.
+    const std::string reconnecting = "Reconnecting to the facility\u2026";
+    vs->lp_reconnecting = 1;
+    kestrin_gui_video_show_reconnecting(vs);
+    EXPECT_EQ(tile_text(vs->v), reconnecting);
+    EXPECT_EQ(label_text(e.lbl_waiting), reconnecting);
+    EXPECT_TRUE(gtk_widget_get_visible(e.lbl_notice));
+    EXPECT_FALSE(gtk_widget_get_visible(e.lbl_waiting)) << "the page says it twice";
+    vs->lp_reconnecting = 0;
+    kestrin_gui_video_show_reconnecting(vs);
+    EXPECT_EQ(label_text(e.lbl_waiting), waiting);
+    EXPECT_TRUE(pump_until([&] { return shown(e.lbl_waiting) && !shown(e.lbl_notice); }, 5s));
+
+    // The other party arrives: the tile shows their picture, and the words go.
+    RemoteSender remote(47160, 47162);
+    bool gone = media_until(
+        vs, [&] { return vs->v.s2.state == stream_state::running && !gtk_widget_get_visible(e.lbl_waiting); }, 15s);
+    EXPECT_TRUE(gone) << "remote " << stream_state_name(vs->v.s2.state) << ", words "
+                      << (gtk_widget_get_visible(e.lbl_waiting) ? "shown" : "hidden");
+}
+
+// The facility's text over the user's own picture is a notice on the page too, said once:
+// its mark of a recorded visit in the user's words, anything else as it came.
+TEST_F(InVisitPage, TheFacilitysOverlayIsANoticeOnThePageSaidOnce) {
+    // Sent before the page is built: the page shows it.
+    kestrin_gui_video_show_overlay(vs, "Recorded visit");
+    start_visit(47170, 47172);
+    auto& e = vs->g.visit;
+    ASSERT_TRUE(pump_until([&] { return shown(e.lbl_overlay); }, 5s));
+    EXPECT_EQ(label_text(e.lbl_overlay), "This visit is recorded.");
+
+    std::vector<std::string> said;
+    g_signal_connect(gtk_widget_get_accessible(e.lbl_overlay), "announcement",
+                     G_CALLBACK(+[](AtkObject*, const char* text, gpointer out) {
+                         static_cast<std::vector<std::string>*>(out)->push_back(text);
+                     }),
+                     &said);
+    const struct {
+        const char* sent;
+        const char* shown;  // null: no notice
+    } cases[] = {
+        {"Recorded visit", "This visit is recorded."},  // already said when the page was built
+        {"  recorded\tVISIT\n", "This visit is recorded."},
+        {"Visit monitored\nby staff", "Visit monitored by staff"},
+        {"Visit monitored by staff", "Visit monitored by staff"},
+        {" ", nullptr},
+        {nullptr, nullptr},
+        {"Recorded visit", "This visit is recorded."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent ? c.sent : "(null)");
+        kestrin_gui_video_show_overlay(vs, c.sent);
+        EXPECT_EQ(gtk_widget_get_visible(e.lbl_overlay), c.shown != nullptr);
+        if (c.shown) EXPECT_EQ(label_text(e.lbl_overlay), c.shown);
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"Visit monitored by staff", "This visit is recorded."}))
+        << "each new notice said once";
+    // A runaway text stays a notice of a line or two.
+    kestrin_gui_video_show_overlay(vs, std::string(5000, 'x').c_str());
+    EXPECT_EQ(label_text(e.lbl_overlay).size(), 200u);
+}
+
 TEST_F(InVisitPage, F11AndDoubleClickToggleFullScreenAndEscReturns) {
     start_visit(47150, 47152);
     auto& e = vs->g.visit;
