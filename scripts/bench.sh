@@ -82,10 +82,18 @@ if [ ${#programs[@]} -eq 0 ]; then
 fi
 
 # Programs that need fewer rounds than the rest, so that the default five fit in 20 minutes on
-# two cores: their figures are counts over a hundred renewals that the program itself holds to
-# a limit (which moved by 1-3 between rounds), or are already repeated within one run (the
-# preset and send-path studies, the memory cycles).
-declare -A max_rounds=([bench_memory]=1 [bench_renewals]=1 [bench_sendpath]=1 [bench_encoder]=1)
+# two cores (each one's figures over five rounds, as measured):
+#   once      counts over a hundred renewals that the program itself holds to a limit (which
+#             moved by 1-3 between rounds); studies already repeated within one run (presets,
+#             send path, memory cycles); the flood's memory and log-in (within 0.3 MB, the rest
+#             the same every round); the silent-DNS start-up (the resolver's limit, within 2 %);
+#             the signature check's heap; ICE to the selected pair (medians of ten, within 2 %);
+#             the receive pipeline's build, teardown and growth (medians of 15, a few ms) and the
+#             main loop's idle share and message times (all under a millisecond or 0.1 %);
+#   3 rounds  capture cycles: medians over eight cycles, whose spread three rounds still show.
+declare -A max_rounds=([bench_memory]=1 [bench_renewals]=1 [bench_sendpath]=1 [bench_encoder]=1
+                       [bench_flood]=1 [bench_startup_offline]=1 [bench_verify]=1 [bench_ice]=1
+                       [bench_receive]=1 [bench_mainloop]=1 [bench_capture]=3)
 
 times="$logs/times.tsv"
 : >"$times"

@@ -10,8 +10,9 @@
 //            the loopback picture and a remote address, receiving the own picture and the
 //            remote party), client against the bare pipelines. (The whole client's visit CPU
 //            is bench_join's, against a baseline of its own.)
-// Each pipeline runs `seconds` (6) after its start: over 4, one round in five had no traced
-// pair yet for the client's own picture.
+// Each traced pipeline runs until every figure has 90 latencies past its first second, or
+// `seconds` (6) after its start at most (a fixed 4 s had left the client's own picture without
+// a traced pair in one round of five). The visit's CPU is taken over `seconds`.
 // Each side runs in a process of its own with the tracer on; the first second is left out.
 // KESTRIN_BENCH_ROUND odd runs the baseline first. Prints RESULT lines for bench.sh.
 // Run in the test environment (X server, PulseAudio) in a network namespace of its own.
@@ -101,18 +102,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& trace_file)
     return pid;
 }
 
-void run_for(const std::vector<std::string>& args, const std::string& trace, int seconds) {
-    pid_t p = spawn(args, trace);
-    sleep(unsigned(seconds));
-    kill(p, SIGINT);
-    for (int i = 0; i < 50; i++) {
-        if (waitpid(p, nullptr, WNOHANG) == p) return;
-        usleep(100000);
-    }
-    kill(p, SIGKILL);
-    waitpid(p, nullptr, 0);
-}
-
 std::string field(const std::string& line, const char* key) {
     const std::string k = std::string(key) + "=(";
     size_t a = line.find(k);
@@ -122,23 +111,65 @@ std::string field(const std::string& line, const char* key) {
     return line.substr(a, b - a);
 }
 
-// Median latency in ms per "source -> sink" pair, leaving out the first second.
-std::map<std::string, double> medians(const std::string& trace) {
+// "source -> sink" of a tracer line, by the elements' names. The client names its UDP sources
+// after their ports and streams; the bare pipelines by their role.
+std::string pair_of(const std::string& line) {
+    std::string src = field(line, "src-element");
+    for (auto [from, to] : {std::pair<const char*, const char*>{"udpsrc_9999_local_udpsrc", "local_udpsrc"},
+                            {"udpsrc_9997_kestrin_udpsrc", "kestrin_udpsrc"}})
+        if (src.rfind(from, 0) == 0) src = to + src.substr(std::strlen(from));
+    return src + " -> " + field(line, "sink-element");
+}
+
+// Latencies in ms per pair, leaving out the first second.
+std::map<std::string, std::vector<double>> samples(const std::string& trace) {
     std::map<std::string, std::vector<double>> by_pair;
     std::ifstream f(trace);
     std::string line;
     while (std::getline(f, line)) {
         if (line.find(" latency, ") == std::string::npos) continue;
         if (std::strtoull(field(line, "ts").c_str(), nullptr, 10) < 1000000000ull) continue;
-        const std::string pair = field(line, "src-element") + " -> " + field(line, "sink-element");
-        by_pair[pair].push_back(double(std::strtoull(field(line, "time").c_str(), nullptr, 10)) / 1e6);
+        by_pair[pair_of(line)].push_back(double(std::strtoull(field(line, "time").c_str(), nullptr, 10)) / 1e6);
     }
+    return by_pair;
+}
+
+std::map<std::string, double> medians(const std::string& trace) {
     std::map<std::string, double> out;
-    for (auto& [pair, v] : by_pair) {
+    for (auto& [pair, v] : samples(trace)) {
         std::sort(v.begin(), v.end());
         out[pair] = v[v.size() / 2];
     }
     return out;
+}
+
+// Three seconds of pictures: their medians are those of six, within the spread between rounds.
+// (The remote picture traces about six a second, so a receive run goes its whole length.)
+constexpr size_t wanted_samples = 90;
+
+// Runs a traced process until each of `pairs` has wanted_samples latencies past its first
+// second, or for `seconds` at most.
+void run_for(const std::vector<std::string>& args, const std::string& trace, int seconds,
+             const std::vector<std::string>& pairs) {
+    pid_t p = spawn(args, trace);
+    const gint64 start = g_get_monotonic_time(), end = start + gint64(seconds) * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < end) {
+        usleep(200000);
+        const auto got = samples(trace);
+        if (std::all_of(pairs.begin(), pairs.end(), [&](const std::string& pair) {
+                auto it = got.find(pair);
+                return it != got.end() && it->second.size() >= wanted_samples;
+            }))
+            break;
+    }
+    std::fprintf(stderr, "%s: stopped after %.1f s\n", trace.c_str(), double(g_get_monotonic_time() - start) / 1e6);
+    kill(p, SIGINT);
+    for (int i = 0; i < 50; i++) {
+        if (waitpid(p, nullptr, WNOHANG) == p) return;
+        usleep(100000);
+    }
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
 }
 
 // The client's side of a run, in this (child) process.
@@ -247,11 +278,14 @@ int main(int argc, char** argv) {
         return n > 0 ? std::string(buf, size_t(n)) : std::string();
     }();
 
-    auto both = [&](const std::vector<std::string>& client, const std::vector<std::string>& bare, const char* tag) {
+    auto both = [&](const std::vector<std::string>& client, const std::vector<std::string>& bare, const char* tag,
+                    const std::vector<figure>& figs) {
         const std::string ct = d + "/" + tag + "-client.log", bt = d + "/" + tag + "-bare.log";
-        if (bare_first) run_for(bare, bt, seconds + 1);
-        run_for(client, ct, seconds + 2);
-        if (!bare_first) run_for(bare, bt, seconds + 1);
+        std::vector<std::string> pairs;
+        for (const figure& f : figs) pairs.push_back(f.pair);
+        if (bare_first) run_for(bare, bt, seconds + 1, pairs);
+        run_for(client, ct, seconds + 2, pairs);
+        if (!bare_first) run_for(bare, bt, seconds + 1, pairs);
         return std::make_pair(medians(ct), medians(bt));
     };
     auto report = [](const std::pair<std::map<std::string, double>, std::map<std::string, double>>& m,
@@ -269,12 +303,18 @@ int main(int argc, char** argv) {
         }
     };
 
-    auto send = both({exe, "client-send", secs}, launch(bare_send), "send");
-    report(send, {{"send latency, video (camera to UDP sender)", "cam_videotestsrc -> cam_udpsink"},
-                  {"send latency, sound (microphone to UDP sender)", "mic_pulsesrc -> mic_udpsink"}});
+    const std::vector<figure> send_figs = {
+        {"send latency, video (camera to UDP sender)", "cam_videotestsrc -> cam_udpsink"},
+        {"send latency, sound (microphone to UDP sender)", "mic_pulsesrc -> mic_udpsink"}};
+    const std::vector<figure> recv_figs = {
+        {"receive latency, remote video (UDP to display)", "kestrin_udpsrc -> dis_gtksink"},
+        {"receive latency, own picture (UDP to display)", "local_udpsrc -> dis_gtksink"},
+        {"receive latency, remote sound (UDP to speaker)", "audio_udpsrc -> audio_pulsesink"}};
+    auto send = both({exe, "client-send", secs}, launch(bare_send), "send", send_figs);
+    report(send, send_figs);
 
     pid_t feed = spawn(launch(feeder), "");
-    auto recv = both({exe, "client-receive", secs}, launch(bare_receive), "receive");
+    auto recv = both({exe, "client-receive", secs}, launch(bare_receive), "receive", recv_figs);
     // A visit's media: both pipelines at once, the remote party fed from outside.
     std::string send_visit = bare_send;
     for (auto [from, to] : {std::pair<const char*, const char*>{"clients=127.0.0.1:9999", "clients=127.0.0.1:9999,127.0.0.1:9995"},
@@ -291,19 +331,7 @@ int main(int argc, char** argv) {
     waitpid(feed, nullptr, 0);
     std::printf("visit media (send and receive pipelines): client %.1f %%, bare %.1f %% of a core\n", client_cpu, bare_cpu);
     std::printf("RESULT\tvisit media pipelines: CPU\t%.1f\t%.1f\t%% of a core\n", client_cpu, bare_cpu);
-    // The client names its UDP sources after their ports and streams.
-    std::map<std::string, double> renamed;
-    for (auto& [pair, ms] : recv.first) {
-        std::string p = pair;
-        for (auto [from, to] : {std::pair<const char*, const char*>{"udpsrc_9999_local_udpsrc", "local_udpsrc"},
-                                {"udpsrc_9997_kestrin_udpsrc", "kestrin_udpsrc"}})
-            if (p.rfind(from, 0) == 0) p = to + p.substr(std::strlen(from));
-        renamed[p] = ms;
-    }
-    recv.first = renamed;
-    report(recv, {{"receive latency, remote video (UDP to display)", "kestrin_udpsrc -> dis_gtksink"},
-                  {"receive latency, own picture (UDP to display)", "local_udpsrc -> dis_gtksink"},
-                  {"receive latency, remote sound (UDP to speaker)", "audio_udpsrc -> audio_pulsesink"}});
+    report(recv, recv_figs);
     if (!std::getenv("KESTRIN_BENCH_KEEP")) std::system(("rm -rf " + d).c_str());
     return 0;
 }
