@@ -776,8 +776,9 @@ protected:
             peak = std::max(peak, std::abs(int(int16_t(uint8_t(raw[i]) | (uint8_t(raw[i + 1]) << 8)))));
         return peak;
     }
-    // A key stroke on the window: pressed, then released unless it is held.
-    void key(guint keyval, guint state = 0, bool held = false) {
+    // A key stroke on the window: pressed, then released unless it is held. The key's place
+    // is given where a layout's letter sits on the M key.
+    void key(guint keyval, guint state = 0, bool held = false, guint16 keycode = 0) {
         GtkWidget* win = vs->g.window.window;
         for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
             if (type == GDK_KEY_RELEASE && held) break;
@@ -785,6 +786,7 @@ protected:
             ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(win)));
             ev->key.keyval = keyval;
             ev->key.state = state;
+            ev->key.hardware_keycode = keycode;
             ev->key.send_event = TRUE;
             gtk_widget_event(win, ev);
             gdk_event_free(ev);
@@ -857,7 +859,21 @@ TEST_F(MuteInAVisit, TheFacilityHearsSilenceWhileMutedByTheButtonOrTheMKey) {
     for (int repeat = 0; repeat < 3; repeat++) key(GDK_KEY_m, 0, true);
     key(GDK_KEY_m);
     expect_shown(on, "a held M");
+    // Under an Arabic layout the M key gives its own letter; the key's place still mutes.
+    GdkKeymapKey* places = nullptr;
+    gint n_places = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_m,
+                                                  &places, &n_places) &&
+                n_places > 0);
+    const guint16 m_place = static_cast<guint16>(places[0].keycode);
+    g_free(places);
+    key(GDK_KEY_Arabic_tehmarbuta, 0, false, m_place);
+    EXPECT_TRUE(microphone_muted(&vs->c)) << "the M key under an Arabic layout";
+    key(GDK_KEY_Arabic_tehmarbuta, 0, false, m_place);
+    EXPECT_FALSE(microphone_muted(&vs->c));
     EXPECT_EQ(said, (std::vector<std::string>{"Your microphone is off. The other person cannot hear you.",
+                                              "Your microphone is on.",
+                                              "Your microphone is off. The other person cannot hear you.",
                                               "Your microphone is on.",
                                               "Your microphone is off. The other person cannot hear you.",
                                               "Your microphone is on."}));
