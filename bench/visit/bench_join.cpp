@@ -9,6 +9,8 @@
 //   With the test NAT up ($KESTRIN_NS_HOME and $KESTRIN_NS_FACILITY set, as scripts/bench.sh
 //   does), it then runs itself in the home namespace with KESTRIN_BENCH_NAT=1 for the same
 //   figures behind the NAT, where STUN answers.
+//   KESTRIN_BENCH_VOICE=0 runs the visit without echo cancellation and noise suppression (as
+//   the wizard's check box can), to tell what they cost.
 #include <dirent.h>
 #include <gio/gio.h>
 #include <gst/gst.h>
@@ -246,6 +248,8 @@ int main() {
         return 1;
     }
     kestrin_video_station* vs = bench::make_station(fac.host(), fac.port(), "BENCH-JOIN1");
+    if (const char* voice = getenv("KESTRIN_BENCH_VOICE"); voice && std::strcmp(voice, "0") == 0)
+        vs->c.voice_processing = 0;
     const int64_t join = bench::press_join(vs);
     if (!bench::step_until(vs, [&] { return video_new_pipeline_cb != nullptr; }, 15000)) {
         std::fprintf(stderr, "lobby not reached\n%s", bench::log_tail(40).c_str());
