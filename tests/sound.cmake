@@ -49,8 +49,11 @@ add_custom_command(
           ${SOUND_DATA}/far-b.wav ${SOUND_DATA}/silence-30.wav ${SOUND_DATA}/far-script.wav
   # The clean near end at the sent rate, for the benchmark's comparison.
   COMMAND ${SOX} ${SOUND_DATA}/near.wav -r 8000 -c 1 -b 16 -e signed -t raw ${SOUND_DATA}/near-8k.s16
+  # Made again when these commands change, or a build folder keeps an older script.
+  DEPENDS ${CMAKE_CURRENT_LIST_FILE}
   VERBATIM)
-add_custom_target(sound_data DEPENDS ${SOUND_DATA}/far.wav ${SOUND_DATA}/near.wav ${SOUND_DATA}/pink.wav)
+add_custom_target(sound_data DEPENDS ${SOUND_DATA}/far.wav ${SOUND_DATA}/near.wav ${SOUND_DATA}/pink.wav
+                                     ${SOUND_DATA}/far-script.wav ${SOUND_DATA}/near-8k.s16)
 
 kestrin_add_test(sound_echo_cancel
   SOURCES ${CMAKE_SOURCE_DIR}/tests/sound/echo_cancel_test.cpp ${CMAKE_SOURCE_DIR}/tests/sound/sound_support.cpp
