@@ -9,7 +9,10 @@
 //            the detection of the party's media on the new ports and a running rebuild.
 // Memory is read as it is, without trimming: what the process holds is what the user pays.
 // Before and after are medians over two seconds of the running visit, after three warm-up
-// cycles.
+// cycles. The stalls also give how soon the picture is back: from the first packet the party
+// sends after the silence (a fresh sender, so a key frame) to the first picture composed after
+// the remote decoder's next frame. A picture that waited for the next key frame would take the
+// sender's key-frame interval, 1 s.
 // Prints RESULT lines (before, after, drift) for bench.sh.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +44,48 @@
 using namespace recv_test;
 
 namespace {
+
+// When the party's first packet after a silence left, and when the picture came back.
+std::atomic<int64_t> resumed_at{0}, decoded_at{0}, drawn_at{0};
+
+int64_t now_us() { return g_get_monotonic_time(); }
+
+GstPadProbeReturn first_sent(GstPad*, GstPadProbeInfo*, gpointer) {
+    int64_t zero = 0;
+    resumed_at.compare_exchange_strong(zero, now_us());
+    return GST_PAD_PROBE_REMOVE;
+}
+
+GstPadProbeReturn remote_decoded(GstPad*, GstPadProbeInfo*, gpointer) {
+    if (resumed_at == 0) return GST_PAD_PROBE_OK;
+    int64_t zero = 0;
+    decoded_at.compare_exchange_strong(zero, now_us());
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn composed(GstPad*, GstPadProbeInfo*, gpointer) {
+    if (decoded_at == 0) return GST_PAD_PROBE_OK;
+    int64_t zero = 0;
+    drawn_at.compare_exchange_strong(zero, now_us());
+    return GST_PAD_PROBE_OK;
+}
+
+void probe(GstElement* e, const char* pad_name, GstPadProbeCallback cb) {
+    GstPad* pad = gst_element_get_static_pad(e, pad_name);
+    if (!pad) return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, cb, nullptr, nullptr);
+    gst_object_unref(pad);
+}
+
+void on_element_added(GstBin*, GstElement* e, gpointer) {
+    if (g_strcmp0(GST_OBJECT_NAME(e), "kestrin_avdec_h264") == 0) probe(e, "src", remote_decoded);
+}
+
+// Each build of the receive pipeline: watch its remote decoder and its composed pictures.
+void watch_build(vid* v, void*) {
+    g_signal_connect(v->pipe.get(), "element-added", G_CALLBACK(on_element_added), nullptr);
+    probe(v->dis.sink.get(), "sink", composed);
+}
 
 // The remote party: a video and an audio sender, each on its own facility socket, with a
 // valve that silences it.
@@ -64,6 +110,11 @@ struct party {
         int vfd = bench_nat::facility_socket(va, pv), afd = bench_nat::facility_socket(aa, pa);
         if (vfd < 0 || afd < 0) return false;
         video = start_sender_on_socket(h264_sender(va, pv, "! video/x-raw,format=I420 ! valve name=gate"), vfd);
+        if (video) {
+            GstElement* out = gst_bin_get_by_name(GST_BIN(video), "out");
+            probe(out, "sink", first_sent);
+            gst_object_unref(out);
+        }
         audio = start_sender_on_socket(speex_sender(aa, pa, 440, "! valve name=gate"), afd);
         return video && audio;
     }
@@ -143,6 +194,7 @@ int main(int argc, char** argv) {
     v->udp_timeout = 2000000000ull;
     v->agent = agent;
     v->s1.vport = 9999;
+    video_new_pipeline_cb = watch_build;
     video_clean_pipeline(v.get());
 
     // The local picture, looped back as the capture pipeline does.
@@ -184,6 +236,9 @@ int main(int argc, char** argv) {
             v->s2.state = stream_state::waiting;
             v->needs_reset = 1;
         }
+        resumed_at = 0;
+        decoded_at = 0;
+        drawn_at = 0;
         if (!wait_waiting_ice(last)) {
             std::fprintf(stderr, "cycle: no new ICE form (remote state %s)\n", stream_state_name(v->s2.state));
             return false;
@@ -197,9 +252,12 @@ int main(int argc, char** argv) {
                          stream_state_name(v->s2.state));
             return false;
         }
+        pump_until(v.get(), 3000, [&] { return drawn_at != 0; });
         pump_for(v.get(), 300);
         return true;
     };
+    std::vector<double> back_ms;
+    int late = 0;  // pictures that did not come back within 3 s
     const int kind = mode == "stalls" ? 0 : mode == "short" ? 1 : 2;
     for (int i = 0; i < 3; i++) failures += !cycle(kind);
     const sample before = settled(v.get());
@@ -207,6 +265,10 @@ int main(int argc, char** argv) {
     sample peak = before;
     for (int i = 0; i < count; i++) {
         if (!cycle(kind)) failures++;
+        if (kind == 0) {
+            if (resumed_at && drawn_at) back_ms.push_back(double(drawn_at - resumed_at) / 1000);
+            else late++;
+        }
         sample s = now();
         peak.rss = std::max(peak.rss, s.rss);
         if ((i + 1) % std::max(1, count / 6) == 0) {
@@ -223,6 +285,16 @@ int main(int argc, char** argv) {
     std::printf("RESULT\t%d %s: RSS growth\t%.1f\t-\tMB\n", count, name, double(after.rss - before.rss) / 1024);
     std::printf("RESULT\t%d %s: descriptor growth\t%d\t-\tcount\n", count, name, after.fds - before.fds);
     std::printf("RESULT\t%d %s: thread growth\t%d\t-\tcount\n", count, name, after.threads - before.threads);
+    if (kind == 0 && !back_ms.empty()) {
+        std::sort(back_ms.begin(), back_ms.end());
+        std::printf("picture back after a stall, ms from the first key frame sent:");
+        for (double m : back_ms) std::printf(" %.0f", m);
+        std::printf(" (%d not back within 3 s)\n", late);
+        std::printf("RESULT\t%s: first key frame after the gap -> picture drawn (median)\t%.1f\t-\tms\n", name,
+                    back_ms[back_ms.size() / 2]);
+        std::printf("RESULT\t%s: first key frame after the gap -> picture drawn (max)\t%.1f\t-\tms\n", name,
+                    back_ms.back());
+    }
 
     remote.stop();
     stop_pipeline(local);
