@@ -107,8 +107,11 @@ int main(int argc, char** argv) {
     int fds1 = open_fds();
 
     // Steady state: five seconds of sending.
+    // The window opens once this start's own first packets have come: the receivers' counts
+    // run on from the cycles, and a sound server may take seconds to deliver the first sound.
+    const int va = vr.packets, aa = ar.packets;
     cam_setup(&c, 1);
-    wait_until([&] { return ar.packets > 0 && vr.packets > 0; }, 10000);
+    wait_until([&] { return ar.packets > aa && vr.packets > va; }, 10000);
     count_at(c.video_sink.get(), &sent_video);
     count_at(c.audio_sink.get(), &sent_audio);
     int vp0 = vr.packets, ap0 = ar.packets, f0 = vr.frames;
