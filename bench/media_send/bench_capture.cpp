@@ -15,6 +15,7 @@
 #include "media/capture.h"
 #include "media_send/send_support.h"
 #include "platform/platform.h"
+#include "util/gref.h"
 
 using namespace send_test;
 
@@ -63,6 +64,23 @@ int main(int argc, char** argv) {
     // KESTRIN_BENCH_TESTMIC=1: the test tone instead of the microphone (the system clock
     // then drives the pipeline instead of the sound server's).
     c.testmic = std::getenv("KESTRIN_BENCH_TESTMIC") ? 1 : 0;
+    // The test bed's microphone is the monitor of a null sink (micfeed), which with nothing
+    // playing into it renders in two-second blocks: every start's first sound then waited up
+    // to two seconds, which no real microphone does. Silence played into the feed with a short
+    // latency keeps the sink rendering in small blocks, as a device's period would.
+    // KESTRIN_BENCH_IDLE_FEED=1 leaves the feed idle, to see the bed's own delay.
+    util::GRef<GstElement> feed;
+    if (!c.testmic && !std::getenv("KESTRIN_BENCH_IDLE_FEED")) {
+        feed = util::GRef<GstElement>::ref_sink(gst_parse_launch(
+            "audiotestsrc is-live=true wave=silence ! audio/x-raw,rate=8000,channels=1 ! "
+            "pulsesink device=micfeed buffer-time=40000 latency-time=10000",
+            nullptr));
+        if (!feed || gst_element_set_state(feed.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
+            gst_element_get_state(feed.get(), nullptr, nullptr, 5 * GST_SECOND) == GST_STATE_CHANGE_FAILURE) {
+            std::fprintf(stderr, "no silence into micfeed\n");
+            return 1;
+        }
+    }
     video_receiver vr;
     audio_receiver ar;
     std::string err;
