@@ -306,12 +306,31 @@ int main() {
 
     // A running visit: both pipelines, the long poll, the window.
     bench::step_for(vs, 2000);
+    // What reaches the facility: its receiver journals its running counts as it goes.
+    struct counts {
+        double t = 0, packets = 0, frames = 0;
+    };
+    auto received = [&](const char* stream) {
+        counts c;
+        const std::string tag = facility::kv("stream", stream);
+        for (const std::string& l : fac.journal())
+            if (l.find(facility::ev("media_received")) != std::string::npos && l.find(tag) != std::string::npos)
+                c = {facility::number(l, "t").value_or(0), facility::number(l, "packets").value_or(0),
+                     facility::number(l, "frames").value_or(0)};
+        return c;
+    };
+    const counts rv0 = received("video"), ra0 = received("audio");
     double p0 = bench::process_cpu(), m0 = bench::thread_cpu();
     const thread_times threads0 = threads_of(getpid());
     int64_t w0 = bench::wall_us();
     bench::step_for(vs, 6000);
     double secs = double(bench::wall_us() - w0) / 1e6;
     print_threads("client", thread_shares(threads0, threads_of(getpid()), secs));
+    const counts rv1 = received("video"), ra1 = received("audio");
+    if (rv1.t > rv0.t && ra1.t > ra0.t)
+        std::fprintf(bench::results(), "received at the facility: video %.1f frames/s, %.1f packets/s; audio %.1f packets/s\n",
+                    (rv1.frames - rv0.frames) / (rv1.t - rv0.t), (rv1.packets - rv0.packets) / (rv1.t - rv0.t),
+                    (ra1.packets - ra0.packets) / (ra1.t - ra0.t));
     const double visit_cpu = 100.0 * (bench::process_cpu() - p0) / secs;
     const std::optional<double> visit_pss = proc_pss_mib(getpid());
     bench::result("visit: main-thread CPU" + where, 100.0 * (bench::thread_cpu() - m0) / secs, std::nullopt,
