@@ -115,6 +115,10 @@ bool build_video_branch(cam* c, GstElement* pipe) {
     set_caps(vcaps, "video/x-raw, width=640, height=480");
     GstElement* vconv = media::ma(pipe, "videoconvert", "cam");
     GstElement* vrate = media::ma(pipe, "videorate", "cam");
+    // The pipelines share one time line that runs on from the process's first one, so a later
+    // start's first picture comes long after the stream's start: without this the rate filled
+    // the whole gap with copies of it at once (thousands of pictures after a few minutes).
+    g_object_set(vrate, "skip-to-first", TRUE, nullptr);
     GstElement* rawcaps = media::ma(pipe, "capsfilter", "cam3");
     set_caps(rawcaps, media::send::raw_caps);
     c->video_text = media::held(media::ma(pipe, "textoverlay", "cam"));

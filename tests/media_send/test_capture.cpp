@@ -379,6 +379,54 @@ TEST_F(Capture, TestMicSendsTicks) {
     EXPECT_TRUE(wait_until([&] { return ar.decoded >= 10; }, 10000)) << received(ar);
 }
 
+// The pipelines share one time line that runs on from the process's first one, so a later
+// start begins seconds into it. Whatever fills or catches up that gap at once (the picture
+// rate did, with thousands of copies) shows at the receivers as far more than 30 pictures or
+// 50 sound packets a second, from the camera or the test pattern.
+TEST_F(Capture, AfterARestartPicturesAndSoundComeInRealTime) {
+    struct row {
+        const char* cameras;  // "0": the test pattern
+        int testmic;          // 0: the microphone, whose source stamps its own buffers
+    };
+    for (const row& r : {row{"0", 0}, row{"1", 1}}) {
+        SCOPED_TRACE(std::string("cameras ") + r.cameras + ", testmic " + std::to_string(r.testmic));
+        setenv("KESTRIN_TESTCAM_COUNT", r.cameras, 1);
+        c.testmic = r.testmic;
+        c.cam_id = 0;
+        video_receiver vr;
+        audio_receiver ar;
+        std::string err;
+        ASSERT_TRUE(start_preview_receivers(vr, ar, c.localport, err)) << err;
+        // Three seconds of the time line go by before the restart.
+        ASSERT_EQ(cam_setup(&c, 1), 1);
+        ASSERT_TRUE(wait_until([&] { return vr.frames >= 90; }, 15000)) << received(vr);
+        cam_delete(&c);
+
+        // Each rate from its stream's first packet after the restart, over two seconds' worth.
+        struct window {
+            const std::atomic<int>& count;
+            int before, span;
+            gint64 t0 = 0;
+            int first = 0;
+            double rate = -1;
+            bool done() {
+                const int n = count;
+                if (t0 == 0 && n > before) t0 = g_get_monotonic_time(), first = n;
+                if (t0 != 0 && rate < 0 && n >= first + span)
+                    rate = (n - first) * 1e6 / double(g_get_monotonic_time() - t0);
+                return rate >= 0;
+            }
+        };
+        window pictures{vr.frames, vr.frames, 60}, sound{ar.packets, ar.packets, 100};
+        ASSERT_EQ(cam_setup(&c, 1), 1);
+        ASSERT_TRUE(wait_until([&] { return pictures.done() & sound.done(); }, 15000))
+            << received(vr) << "; " << received(ar);
+        EXPECT_LT(pictures.rate, 45.0) << "pictures a second after the restart (30 asked for)";
+        EXPECT_LT(sound.rate, 75.0) << "sound packets a second after the restart (50 made)";
+        cam_delete(&c);
+    }
+}
+
 TEST_F(Capture, WithoutMicrophonesALiveToneIsSent) {
     std::string keep = std::getenv("PULSE_SERVER");
     setenv("PULSE_SERVER", "unix:/nonexistent/kestrin/pulse/native", 1);
