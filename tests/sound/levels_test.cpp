@@ -249,7 +249,9 @@ TEST_F(Levels, EchoTest) {
     gtk_button_clicked(GTK_BUTTON(vs->g.config.btn_ok));
     bool echoed = flow_until(vs, [&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink; }, 30s);
     ASSERT_TRUE(echoed) << "echo state " << stream_state_name(vs->v.s2.state) << "\n" << fac.describe();
-    check_level("echo_test", record_level("spk1.monitor", 1500ms, 700ms));
+    // The echo comes back through the facility and starts at the speaker a moment after the
+    // stream turns running (later under PipeWire): the level is that of the steady echo.
+    check_level("echo_test", record_level("spk1.monitor", 1500ms, 1500ms));
 }
 
 TEST_F(Levels, VisitSound) {
