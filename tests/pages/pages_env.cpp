@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/flow.h"
+#include "gui/pages.h"
 #include "gui/window.h"
 #include "media/receive.h"
 
@@ -65,6 +66,17 @@ bool media_until(kestrin_video_station* vs, const std::function<bool()>& done, s
             return done();
         },
         limit);
+}
+
+void start_visit_media(kestrin_video_station* vs, int remote_vport, int remote_aport) {
+    vs->v.s1.vport = local_video_port;
+    vs->v.s1.aport = 0;
+    vs->v.s2.audioasvideo = 0;
+    vs->v.s2.vport = remote_vport;
+    vs->v.s2.aport = remote_aport;
+    vs->v.cam_running = 1;
+    video_clean_pipeline(&vs->v);
+    kestrin_gui_video_start(vs);
 }
 
 bool flow_until(kestrin_video_station* vs, const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -31,6 +31,9 @@ void pump_for(std::chrono::milliseconds span);
 // Runs the default main context and the receive pipeline's housekeeping (as each flow pass
 // does) until `done` holds or `limit` passes; false on time-out.
 bool media_until(kestrin_video_station* vs, const std::function<bool()>& done, std::chrono::milliseconds limit);
+// Starts the visit page's receive pipeline as the visit does, once the capture pipeline is set
+// up: the own picture looped back, the remote party's picture and sound on these ports.
+void start_visit_media(kestrin_video_station* vs, int remote_vport, int remote_aport);
 // Calls flow_step until `done` holds or `limit` passes (flow_step blocks at most about a
 // second at a time while no long poll runs: the window's clock wakes it).
 bool flow_until(kestrin_video_station* vs, const std::function<bool()>& done, std::chrono::milliseconds limit);

@@ -285,15 +285,8 @@ class InVisitPage : public VisitPages {
 protected:
     void start_visit(int remote_vport, int remote_aport) {
         cam_setup(&vs->c, 1);
-        vs->v.s1.vport = 9999;
-        vs->v.s1.aport = 0;
-        vs->v.s2.audioasvideo = 0;
-        vs->v.s2.vport = remote_vport;
-        vs->v.s2.aport = remote_aport;
-        vs->v.cam_running = 1;
         vs->c.running = 1;
-        video_clean_pipeline(&vs->v);
-        kestrin_gui_video_start(vs);
+        start_visit_media(vs, remote_vport, remote_aport);
         vs->lastrflow = kestrin_flow_video_lobby;
     }
     void TearDown() override {

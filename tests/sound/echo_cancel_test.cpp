@@ -111,14 +111,7 @@ protected:
         vs->c.voice_processing = processing ? 1 : 0;
         vs->c.audio_clients = "127.0.0.1:" + std::to_string(sent_port);
         ASSERT_EQ(cam_setup(&vs->c, 1), 1);
-        vs->v.s1.vport = 9999;
-        vs->v.s1.aport = 0;
-        vs->v.s2.audioasvideo = 0;
-        vs->v.s2.vport = far_vport;
-        vs->v.s2.aport = far_aport;
-        vs->v.cam_running = 1;
-        video_clean_pipeline(&vs->v);
-        kestrin_gui_video_start(vs);
+        start_visit_media(vs, far_vport, far_aport);
     }
     void stop() {
         if (!vs) return;

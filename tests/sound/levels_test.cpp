@@ -266,20 +266,9 @@ TEST_F(Levels, VisitSound) {
     ASSERT_NE(remote, nullptr);
     gst_element_set_state(remote, GST_STATE_PLAYING);
     cam_setup(&vs->c, 1);
-    vs->v.s1.vport = 9999;
-    vs->v.s1.aport = 0;
-    vs->v.s2.audioasvideo = 0;
-    vs->v.s2.vport = 47210;
-    vs->v.s2.aport = 47212;
-    vs->v.cam_running = 1;
-    video_clean_pipeline(&vs->v);
-    kestrin_gui_video_start(vs);
-    bool playing = pump_until(
-        [&] {
-            video_step_extra(&vs->v, vs);
-            return vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink != nullptr;
-        },
-        15s);
+    start_visit_media(vs, 47210, 47212);
+    bool playing =
+        media_until(vs, [&] { return vs->v.s2.state == stream_state::running && vs->v.s2.audio.sink != nullptr; }, 15s);
     ASSERT_TRUE(playing);
     check_level("visit", record_level("spk1.monitor", 1500ms, 700ms));
     gst_element_set_state(remote, GST_STATE_NULL);
